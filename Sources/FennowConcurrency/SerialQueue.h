@@ -1,0 +1,56 @@
+#pragma once
+
+// A serial dispatch queue: one worker thread running posted jobs one at a time, in posting order.
+//
+// post() never blocks. sync() runs a job on the queue and blocks the caller until it returns,
+// handing back its value or rethrowing its exception; called from a job of the same queue it runs
+// the job inline instead of deadlocking. The destructor lets already posted jobs finish and then
+// ends the worker; when the last reference is dropped by one of the queue's own jobs it does not
+// wait for itself, and the remaining jobs still run afterwards.
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "FennowConcurrency/AsyncStream.h"
+#include "FennowConcurrency/Task.h"
+
+namespace fennow {
+
+class SerialQueue {
+public:
+    using Job = std::function<void()>;
+
+    explicit SerialQueue(std::string label = {});
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+    ~SerialQueue();
+
+    // Queues `job`. A job must not throw: an escaping exception terminates the program.
+    void post(Job job);
+
+    // Runs `fn` on the queue, waits for it and returns its result (or rethrows what it threw).
+    template <typename F>
+    std::invoke_result_t<F> sync(F&& fn) {
+        using R = std::invoke_result_t<F>;
+        if (isCurrent()) return std::forward<F>(fn)();
+        auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+        std::future<R> result = task->get_future();
+        post([task] { (*task)(); });
+        return result.get();
+    }
+
+    // True when called from one of this queue's jobs.
+    bool isCurrent() const noexcept { return worker_.isCurrent(); }
+    const std::string& label() const noexcept { return label_; }
+
+private:
+    std::string label_;
+    std::shared_ptr<AsyncStream<Job>> jobs_;
+    Task worker_;
+};
+
+}  // namespace fennow
