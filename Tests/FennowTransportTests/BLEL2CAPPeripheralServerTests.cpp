@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FennowConcurrency/Task.h"
+#include "FennowPlatform/SimulatedBluetoothPeripheralStack.h"
+#include "FennowProtocol/FennowConstants.h"
+#include "FennowProtocol/FrameCodec.h"
+#include "FennowTransport/BLEL2CAPPeripheralServer.h"
+
+namespace fennow {
+namespace {
+
+using State = BluetoothManagerState;
+using Snapshot = SimulatedBluetoothRadio::Snapshot;
+using Bytes8 = std::vector<std::uint8_t>;
+
+const std::string kDeviceID = "mac-device-1";
+const std::string kService(FennowConstants::bleDefaultServiceUUID);
+const std::string kPSMChar(FennowConstants::blePSMCharacteristicUUID);
+const std::string kIDChar(FennowConstants::bleDeviceIDCharacteristicUUID);
+
+template <typename T>
+std::optional<T> nextWithin(const std::shared_ptr<AsyncStream<T>>& stream, std::chrono::seconds guard = std::chrono::seconds(10)) {
+    std::stop_source stop;
+    Task watchdog([stop, guard](std::stop_token token) mutable {
+        if (sleepFor(token, guard)) stop.request_stop();
+    });
+    auto value = stream->next(stop.get_token());
+    watchdog.cancel();
+    return value;
+}
+
+bool advertising(const Snapshot& s) { return s.advertisement.has_value(); }
+
+struct Fixture {
+    explicit Fixture(State initial = State::poweredOn)
+        : radio(SimulatedBluetoothRadio::create(initial)),
+          server(BLEL2CAPPeripheralServer::create(kDeviceID, kService, radio->factory())) {}
+    ~Fixture() { server->stop(); }
+
+    // Reads go through the server's queue; a read answered proves every callback posted before it ran.
+    SimulatedBluetoothRadio::ReadAnswer read(const std::string& uuid, std::size_t offset = 0) {
+        auto answer = radio->read(uuid, offset);
+        EXPECT_TRUE(answer.has_value()) << "no answer to a read of " << uuid;
+        return answer.value_or(SimulatedBluetoothRadio::ReadAnswer{});
+    }
+
+    std::shared_ptr<SimulatedBluetoothRadio> radio;
+    std::shared_ptr<BLEL2CAPPeripheralServer> server;
+};
+
+TEST(BLEL2CAPPeripheralServer, OffAtStartThenOnBuildsServicePublishesAndAdvertises) {
+    Fixture f(State::poweredOff);
+    f.server->start();
+    ASSERT_TRUE(f.radio->waitUntil([](const Snapshot& s) { return s.stacksCreated == 1; }));
+    f.read(kPSMChar);  // the initial state report has been handled
+    auto before = f.radio->snapshot();
+    EXPECT_TRUE(before.services.empty());
+    EXPECT_FALSE(before.advertisement);
+    EXPECT_EQ(before.publishRequests, 0);
+
+    f.radio->setState(State::poweredOn);
+    ASSERT_TRUE(f.radio->waitUntil(advertising));
+    auto s = f.radio->snapshot();
+    ASSERT_EQ(s.services.size(), 1u);
+    const auto& service = s.services[0];
+    EXPECT_EQ(service.uuid, kService);
+    EXPECT_TRUE(service.primary);
+    ASSERT_EQ(service.characteristics.size(), 2u);
+    EXPECT_EQ(service.characteristics[0].uuid, kIDChar);  // device id first
+    EXPECT_EQ(service.characteristics[0].fixedValue, Bytes8(kDeviceID.begin(), kDeviceID.end()));
+    EXPECT_EQ(service.characteristics[1].uuid, kPSMChar);
+    EXPECT_FALSE(service.characteristics[1].fixedValue);  // answered on each read
+    EXPECT_FALSE(s.lastPublishEncrypted);
+    EXPECT_EQ(s.advertisement->serviceUUIDs, std::vector<std::string>{kService});
+    EXPECT_EQ(s.advertisement->localName, "TalvixFennow");
+    EXPECT_EQ(f.server->publishedPSM(), 0x0081);
+    EXPECT_EQ(f.server->serviceUUID(), kService);
+}
+
+TEST(BLEL2CAPPeripheralServer, ReadsAnswerPSMDeviceIDAndOffsets) {
+    Fixture f;
+    f.radio->setPublishFailure(true);
+    f.server->start();
+    ASSERT_TRUE(f.radio->waitUntil([](const Snapshot& s) { return s.publishRequests == 1; }));
+    // Publishing failed: no advertising and the PSM reads as zero.
+    auto zero = f.read(kPSMChar);
+    EXPECT_EQ(zero.result, BluetoothATTResult::success);
+    EXPECT_EQ(zero.value, (Bytes8{0x00, 0x00}));
+    EXPECT_FALSE(f.radio->snapshot().advertisement);
+
+    // Power-cycle with publishing working: PSM 0x0081 is reported big-endian.
+    f.radio->setPublishFailure(false);
+    f.radio->setState(State::poweredOff);
+    f.radio->setState(State::poweredOn);
+    ASSERT_TRUE(f.radio->waitUntil(advertising));
+
+    const Bytes8 id(kDeviceID.begin(), kDeviceID.end());
+    struct Case {
+        std::string uuid;
+        std::size_t offset;
+        BluetoothATTResult result;
+        std::optional<Bytes8> value;
+    };
+    const Case cases[] = {
+        {kPSMChar, 0, BluetoothATTResult::success, Bytes8{0x00, 0x81}},
+        {kPSMChar, 1, BluetoothATTResult::success, Bytes8{0x81}},
+        {kPSMChar, 2, BluetoothATTResult::success, Bytes8{}},
+        {kPSMChar, 3, BluetoothATTResult::invalidOffset, std::nullopt},
+        {kIDChar, 0, BluetoothATTResult::success, id},
+        {kIDChar, 4, BluetoothATTResult::success, Bytes8(id.begin() + 4, id.end())},
+        {"9b7e4f10-4a3b-4c92-9e11-a6e7b2c1d002", 0, BluetoothATTResult::success, Bytes8{0x00, 0x81}},
+        {"0000180F-0000-1000-8000-00805F9B34FB", 0, BluetoothATTResult::attributeNotFound, std::nullopt},
+        {"not-a-uuid", 0, BluetoothATTResult::attributeNotFound, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto answer = f.read(c.uuid, c.offset);
+        EXPECT_EQ(answer.result, c.result) << c.uuid << " at " << c.offset;
+        EXPECT_EQ(answer.value, c.value) << c.uuid << " at " << c.offset;
+    }
+}
+
+TEST(BLEL2CAPPeripheralServer, PowerCycleRebuildsServiceAndReplacesPSM) {
+    Fixture f;
+    f.server->start();
+    ASSERT_TRUE(f.radio->waitUntil(advertising));
+    EXPECT_EQ(f.read(kPSMChar).value, (Bytes8{0x00, 0x81}));
+
+    f.radio->setState(State::poweredOff);
+    f.read(kPSMChar);  // the power-off report has been handled: nothing is torn down by the server
+    f.radio->setNextPSM(0x00C5);
+    f.radio->setState(State::poweredOn);
+    ASSERT_TRUE(f.radio->waitUntil(
+        [](const Snapshot& s) { return advertising(s) && s.publishedPSMs == std::vector<std::uint16_t>{0x00C5}; }));
+    auto s = f.radio->snapshot();
+    EXPECT_EQ(s.services.size(), 1u);
+    EXPECT_EQ(s.publishRequests, 2);
+    EXPECT_EQ(f.read(kPSMChar).value, (Bytes8{0x00, 0xC5}));
+    EXPECT_EQ(f.server->publishedPSM(), 0x00C5);
+}
+
+TEST(BLEL2CAPPeripheralServer, ChannelsArriveInOrderStartedAndDistinct) {
+    Fixture f;
+    auto channels = f.server->acceptedChannels();
+    EXPECT_EQ(channels, f.server->acceptedChannels());
+    f.server->start();
+    ASSERT_TRUE(f.radio->waitUntil(advertising));
+
+    // Failed and stream-less channels are dropped silently.
+    f.radio->openFailedChannel(std::string("link lost"));
+    f.radio->openFailedChannel(std::nullopt);
+
+    const int phoneA = f.radio->openChannel();
+    const int phoneB = f.radio->openChannel(23);
+    ASSERT_GE(phoneA, 0);
+    ASSERT_GE(phoneB, 0);
+    auto first = nextWithin(channels);
+    auto second = nextWithin(channels);
+    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE(second && *second);
+    EXPECT_NE(first->get(), second->get());
+    EXPECT_EQ((*first)->transportMode(), TransportMode::ble);
+    EXPECT_EQ((*second)->transportMode(), TransportMode::ble);
+    EXPECT_EQ(channels->bufferedCount(), 0u);
+
+    // Both are already started: frames the phone writes arrive on the matching connection.
+    auto frameFor = [](std::uint32_t stream) {
+        FennowFrame frame;
+        frame.messageType = MessageType::heartbeat;
+        frame.streamID = stream;
+        frame.payload = {'{', '}'};
+        return frame;
+    };
+    for (auto [fd, stream] : {std::pair{phoneA, 1u}, std::pair{phoneB, 2u}}) {
+        auto bytes = FrameCodec::encode(frameFor(stream));
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    auto a = nextWithin((*first)->incomingFrames());
+    auto b = nextWithin((*second)->incomingFrames());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->streamID, 1u);
+    EXPECT_EQ(b->streamID, 2u);
+
+    // The server keeps no hold on delivered connections: stop() leaves them open.
+    f.server->stop();
+    EXPECT_FALSE(nextWithin(channels).has_value());
+    EXPECT_FALSE((*first)->isClosed());
+    (*first)->close();
+    (*second)->close();
+    ::close(phoneA);
+    ::close(phoneB);
+}
+
+TEST(BLEL2CAPPeripheralServer, StopUnpublishesOnlyAPublishedPSM) {
+    {
+        Fixture f;
+        f.server->start();
+        ASSERT_TRUE(f.radio->waitUntil(advertising));
+        f.server->stop();
+        auto s = f.radio->snapshot();
+        EXPECT_EQ(s.unpublishedPSMs, std::vector<std::uint16_t>{0x0081});
+        EXPECT_FALSE(s.advertisement);
+        EXPECT_TRUE(s.services.empty());
+        EXPECT_TRUE(f.server->acceptedChannels()->isFinished());
+        EXPECT_EQ(f.server->publishedPSM(), 0);
+        // A later start creates no new stack and delivers nothing.
+        f.server->start();
+        EXPECT_EQ(f.radio->snapshot().stacksCreated, 1);
+    }
+    {
+        Fixture f;
+        f.radio->setPublishFailure(false, /*zeroPSM=*/true);
+        f.server->start();
+        ASSERT_TRUE(f.radio->waitUntil([](const Snapshot& s) { return s.publishRequests == 1; }));
+        f.read(kPSMChar);
+        EXPECT_FALSE(f.radio->snapshot().advertisement);
+        f.server->stop();
+        EXPECT_TRUE(f.radio->snapshot().unpublishedPSMs.empty());
+        EXPECT_TRUE(f.server->acceptedChannels()->isFinished());
+    }
+}
+
+TEST(BLEL2CAPPeripheralServer, RejectsAServiceTextThatIsNotAUUID) {
+    auto radio = SimulatedBluetoothRadio::create();
+    EXPECT_THROW(BLEL2CAPPeripheralServer::create(kDeviceID, "9B7E4F10", radio->factory()), std::invalid_argument);
+    EXPECT_THROW(BLEL2CAPPeripheralServer::create(kDeviceID, kService + "0", radio->factory()), std::invalid_argument);
+    EXPECT_EQ(BLEL2CAPPeripheralServer::create(kDeviceID, "9b7e4f10-4a3b-4c92-9e11-a6e7b2c1d001", radio->factory())
+                  ->serviceUUID(),
+              kService);
+}
+
+}  // namespace
+}  // namespace fennow
