@@ -1,0 +1,121 @@
+#pragma once
+// The on-disk media cache: one folder per local day, one file per transfer named "<id>_<name>", and
+// "index.json" listing what is there. The manager allocates destinations for incoming transfers,
+// records finished ones, lists, pins, evicts and clears them.
+//
+// Every operation runs under the manager's own lock, one at a time, and blocks its caller until it
+// is done (file-system work included). The in-memory list is the truth; "index.json" is rewritten
+// atomically after every change.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "FennowProtocol/FennowMessage.h"
+#include "FennowSync/MediaCacheRetentionPlanner.h"
+
+namespace fennow {
+
+/// One cached file.
+struct CachedMediaRecord {
+    std::string id;        // 8 lower-case hexadecimal digits
+    std::string path;      // absolute path of the cached file
+    std::string filename;  // the name the caller gave (the file on disk carries the sanitised form)
+    MediaKind kind = MediaKind::file;
+    std::uint64_t byteSize = 0;  // size when registered, 0 when unreadable
+    std::chrono::system_clock::time_point createdAt{};
+    bool isPinned = false;
+    MediaInjectAction injectAction = MediaInjectAction::none;
+    bool operator==(const CachedMediaRecord&) const = default;
+};
+
+/// A destination handed out for one incoming transfer.
+struct MediaCacheAllocation {
+    std::string id;
+    std::filesystem::path url;
+    std::string sanitizedFilename;
+    bool operator==(const MediaCacheAllocation&) const = default;
+};
+
+class MediaCacheManager {
+public:
+    /// Loads the index under `rootDirectory`; never fails and creates nothing. An index that exists
+    /// but cannot be read or decoded counts as empty; it is moved aside to "index.json.unreadable"
+    /// (or "index.json.unreadable.N") before the first save, never overwritten.
+    explicit MediaCacheManager(std::filesystem::path rootDirectory);
+    virtual ~MediaCacheManager() = default;
+
+    MediaCacheManager(const MediaCacheManager&) = delete;
+    MediaCacheManager& operator=(const MediaCacheManager&) = delete;
+
+    /// <caches>/<macAppBundleID>/media, where <caches> is $XDG_CACHE_HOME when it is absolute, else
+    /// the home folder from the password database followed by ".cache".
+    static std::filesystem::path defaultRootDirectory();
+    /// The same for a given $XDG_CACHE_HOME (absent when unset) and home folder.
+    static std::filesystem::path defaultRootDirectory(std::optional<std::string_view> xdgCacheHome, std::string_view home);
+
+    const std::filesystem::path& rootDirectory() const noexcept { return rootDirectory_; }
+    const std::filesystem::path& indexURL() const noexcept { return indexURL_; }
+
+    /// Creates the day folder of `date` (local time, mode 0700) and returns a fresh id, the
+    /// destination "<day>/<id>_<sanitised name>" and the sanitised name. No file is created. The
+    /// folder's error is thrown as std::system_error.
+    virtual MediaCacheAllocation allocateDestinationURL(const std::string& filename,
+                                                        std::chrono::system_clock::time_point date);
+
+    /// Records a finished file (replacing any record with the same id or path) at the front of the
+    /// list, unpinned, with its current size, and saves the index.
+    virtual CachedMediaRecord registerCompleted(const std::string& id, const std::filesystem::path& url,
+                                                const std::string& filename, MediaKind kind,
+                                                MediaInjectAction injectAction,
+                                                std::chrono::system_clock::time_point date);
+
+    /// At most `limit` records whose file still exists, newest `createdAt` first.
+    virtual std::vector<CachedMediaRecord> recentRecords(std::size_t limit);
+
+    /// Flips the pin of the first record with `id` and saves; none when no record has it.
+    virtual std::optional<CachedMediaRecord> togglePin(const std::string& id);
+
+    /// Drops records whose file is gone, deletes what the retention planner picks, removes stray
+    /// files in the day folders older than the age limit, saves, and returns the planner's list.
+    /// Only regular files under the root are ever deleted, never through a symbolic link.
+    virtual std::vector<std::string> evictIfNeeded(std::chrono::system_clock::time_point now, double ttlSeconds,
+                                                   std::uint64_t maxTotalBytes);
+
+    /// Deletes every unpinned record's file, keeps the pinned records in order, saves, and returns
+    /// the number of unpinned records.
+    virtual std::size_t clearUnpinned();
+
+    /// Sum of byteSize over all records.
+    virtual std::uint64_t totalCachedBytes();
+
+    /// A copy of the list, newest registration first.
+    std::vector<CachedMediaRecord> records();
+
+    /// "yyyy-MM-dd" of `date` in the current local time zone.
+    static std::string dayString(std::chrono::system_clock::time_point date);
+
+private:
+    enum class FileState { regular, missing, other, unknown };
+    enum class RemoveOutcome { removed, missing, refused, failed };
+
+    void loadIndex();
+    void saveIndex();
+    bool moveUnreadableIndexAside();
+    FileState fileState(const std::string& path) const;
+    RemoveOutcome removeFile(const std::string& path) const;
+    void removeStrayFiles(std::chrono::system_clock::time_point now, double ttlSeconds);
+
+    const std::filesystem::path rootDirectory_;
+    const std::filesystem::path indexURL_;
+    std::mutex mutex_;
+    std::vector<CachedMediaRecord> records_;
+    bool indexUnreadable_ = false;
+};
+
+}  // namespace fennow
