@@ -98,7 +98,8 @@ TEST(PinyinLexicon, PrefixSyllablesFromTheTableRankedByBestScore) {
 
 TEST(PinyinLexicon, ArbitraryBytesNeverCrash) {
     std::mt19937 random(12345);
-    const std::string alphabet = std::string("ab :,\t\n\r-+09\xC2\x85\xE2\x80\xA8", 20) + std::string(1, '\0');
+    static constexpr char kAlphabet[] = "ab :,\t\n\r-+09\xC2\x85\xE2\x80\xA8";
+    const std::string alphabet = std::string(kAlphabet, sizeof kAlphabet);  // with the NUL byte
     for (int round = 0; round < 300; ++round) {
         std::string text;
         const int length = static_cast<int>(random() % 200);

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -75,6 +76,27 @@ TEST(UserFrequencyStore, SavesTheNewestCountsPrivatelyAndReloadsThem) {
     UserFrequencyStore reloaded(file, 5000);
     EXPECT_EQ(reloaded.boost("ni hao", "\u4f60\u597d"), 20 * 500'000);
     EXPECT_TRUE(reloaded.hasSelections("xi an"));
+}
+
+TEST(UserFrequencyStore, ConcurrentSelectionsEndWithTheNewestCopyOnDisk) {
+    TempDir dir;
+    const auto file = dir.path() / "freq.json";
+    UserFrequencyStore store(file, 5000);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&store, t] {
+            const std::string word(1, static_cast<char>('A' + t));
+            for (int i = 0; i < 100; ++i) {
+                store.recordSelection("k", word);
+                EXPECT_GE(store.boost("k", word), 500'000);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    store.waitForPendingSaves();
+    EXPECT_EQ(readJson(file), (nlohmann::json{{"k\tA", 100}, {"k\tB", 100}, {"k\tC", 100}, {"k\tD", 100}}));
 }
 
 TEST(UserFrequencyStore, PrunesToMaxEntriesKeepingTheHighestCounts) {
