@@ -1,0 +1,29 @@
+#pragma once
+// Byte encodings used by identity, pairing and the handshake: strict standard base64, unpadded base64url and
+// lower-case hexadecimal.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "FennowProtocol/Bytes.h"
+
+namespace fennow::CryptoEncoding {
+
+/// Standard base64 ("+", "/", "=" padding), no line breaks.
+std::string base64Encode(ByteView bytes);
+
+/// Strict standard base64: only the alphabet, length a multiple of 4, at most two "=" and only at the end,
+/// no white space. Nullopt for anything else.
+std::optional<Bytes> base64Decode(std::string_view text);
+
+/// Standard base64 with "+" replaced by "-", "/" by "_" and every "=" removed.
+std::string base64URLEncode(ByteView bytes);
+
+/// Reverses `base64URLEncode`: "-" to "+", "_" to "/", "=" appended up to a multiple of 4, then strict decoding.
+std::optional<Bytes> base64URLDecode(std::string_view text);
+
+/// Two lower-case hexadecimal digits per byte, no separator.
+std::string hexLower(ByteView bytes);
+
+}  // namespace fennow::CryptoEncoding
