@@ -15,6 +15,12 @@ endfunction()
 
 function(fennow_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports these for inlined std::vector/std::string copies at -O2 that are in bounds
+    # (GCC bugs 105329, 105651, 107138); they stay warnings, not errors.
+    target_compile_options(${target} PRIVATE -Wno-error=array-bounds -Wno-error=stringop-overflow
+                                             -Wno-error=stringop-overread -Wno-error=restrict)
+  endif()
 endfunction()
 
 # fennow_module(NAME [DEPS lib...] [PRIVATE_DEPS lib...])
