@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace fennow {
 namespace {
 
@@ -252,6 +254,35 @@ TEST_F(LocalInputSessionTest, SelectionLearnsButNotTheRawFallback) {
     type(session, "ni");
     const auto learned = press(session, Kind::space);
     EXPECT_EQ(learned, Action::commit("\u5c3c"));  // one pick outranks a 500-point difference
+}
+
+TEST_F(LocalInputSessionTest, RandomKeysKeepTheSessionConsistent) {
+    auto session = makeSession(4);
+    std::mt19937 random(4242);
+    const std::vector<std::string> characters = {"n", "i", "h", "a", "o", "'", "1", "5", "0", ",", ".", "\"",
+                                                 "-", "=", "A", "#", "\u00e9", "\uFF13", "z", "x"};
+    for (int step = 0; step < 5000; ++step) {
+        IMEKeyInput input;
+        if (random() % 3 == 0) {
+            input = IMEKeyInput::key(static_cast<Kind>(1 + random() % 12));
+        } else {
+            input = IMEKeyInput::makeCharacter(characters[random() % characters.size()], random() % 8 == 0);
+        }
+        const auto action = session.handleKey(input, random() % 50 == 0);
+        if (action.kind == Action::Kind::updatePreedit) {
+            const auto& state = action.state;
+            ASSERT_TRUE(session.isComposing());
+            ASSERT_TRUE(state.candidates.empty() ||
+                        (state.selectedIndex >= 0 && state.selectedIndex < static_cast<int>(state.candidates.size())));
+            ASSERT_EQ(state, session.makePreeditState());
+        }
+        if (action.kind == Action::Kind::commit || action.kind == Action::Kind::clearPreedit) {
+            ASSERT_FALSE(session.isComposing());
+        }
+        if (random() % 200 == 0) {
+            session.toggleMode();
+        }
+    }
 }
 
 TEST(InputMode, Strings) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 namespace fennow {
 namespace {
 
@@ -171,6 +174,30 @@ TEST(PinyinEngine, SentenceDecodingPrefersLongerWords) {
     EXPECT_EQ(engine->viterbiDecode({tokens[0]}), std::nullopt);
     EXPECT_EQ(engine->viterbiDecode({{"wo", 0, 2}, {"zzz", 2, 5}}), std::nullopt);
     EXPECT_EQ(engine->convert("woaibeijing", 45).candidates.front().text, "\u6211\u7231\u5317\u4eac");
+}
+
+TEST(PinyinEngine, RandomInputKeepsTheCandidateInvariants) {
+    const auto engine = makeEngine(kSmallLexicon);
+    std::mt19937 random(777);
+    const std::string letters = "nihaozxsg'aenu";
+    for (int round = 0; round < 2000; ++round) {
+        std::string input;
+        const int length = static_cast<int>(random() % 30);
+        for (int i = 0; i < length; ++i) {
+            input.push_back(round % 4 == 0 ? static_cast<char>(random() & 0xFF) : letters[random() % letters.size()]);
+        }
+        const int maxCandidates = static_cast<int>(random() % 50);
+        const auto result = engine->convert(input, maxCandidates);
+        ASSERT_LE(result.candidates.size(), static_cast<std::size_t>(maxCandidates)) << input;
+        std::set<std::string> seen;
+        const auto normalized = result.segmentedDisplay.empty() ? 0u : input.size();
+        for (const auto& c : result.candidates) {
+            ASSERT_TRUE(seen.insert(c.text).second) << "duplicate " << c.text << " for " << input;
+            ASSERT_GE(c.consumedInputLength, 1) << input;
+            ASSERT_LE(static_cast<std::size_t>(c.consumedInputLength), std::max<std::size_t>(normalized, 1)) << input;
+            ASSERT_EQ(c.isRawFallback, c.text == input && c.pinyinKey.empty() && result.candidates.size() == 1);
+        }
+    }
 }
 
 // End to end with the lexicon the build generates.
