@@ -313,8 +313,12 @@ void MediaCacheManager::loadIndex() {
 
 bool MediaCacheManager::moveUnreadableIndexAside() {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::string aside = indexURL_.string() + std::string(kUnreadableSuffix);
-        if (attempt > 0) aside += "." + std::to_string(attempt);
+        std::string aside = indexURL_.string();
+        aside.append(kUnreadableSuffix);
+        if (attempt > 0) {
+            aside.push_back('.');
+            aside.append(std::to_string(attempt));
+        }
         if (::renameat2(AT_FDCWD, indexURL_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
         if (errno == ENOENT) return true;  // nothing left to keep
         if (errno != EEXIST) return false;

@@ -164,18 +164,19 @@ TEST_F(AssemblerTest, FailedProofsDeleteTheFile) {
         const char* name;
         Bytes sent;
         MediaBeginPayload begin;
-        MediaEndPayload end;
+        std::uint32_t endChunks;
+        std::string endDigest;
         MediaTransferError expected;
     };
     MediaBeginPayload wrongBeginDigest = beginFor(content);
     wrongBeginDigest.sha256 = upper(otherDigest);
     const Case cases[] = {
-        {"short", bytesOf("payload"), beginFor(content), {7, 1, digest}, MediaTransferError::byteCountMismatch(13, 7)},
-        {"chunk count", content, beginFor(content), {7, 2, digest}, MediaTransferError::chunkCountMismatch(2, 1)},
-        {"end digest", content, beginFor(content), {7, 1, otherDigest}, MediaTransferError::digestMismatch(digest, digest)},
-        {"begin digest", content, wrongBeginDigest, {7, 1, digest}, MediaTransferError::digestMismatch(otherDigest, digest)},
-        {"blank digest", content, beginFor(content), {7, 1, " " + digest}, MediaTransferError::digestMismatch(digest, digest)},
-        {"wrong bytes", bytesOf("payload bytez"), beginFor(content), {7, 1, digest},
+        {"short", bytesOf("payload"), beginFor(content), 1, digest, MediaTransferError::byteCountMismatch(13, 7)},
+        {"chunk count", content, beginFor(content), 2, digest, MediaTransferError::chunkCountMismatch(2, 1)},
+        {"end digest", content, beginFor(content), 1, otherDigest, MediaTransferError::digestMismatch(digest, digest)},
+        {"begin digest", content, wrongBeginDigest, 1, digest, MediaTransferError::digestMismatch(otherDigest, digest)},
+        {"blank digest", content, beginFor(content), 1, " " + digest, MediaTransferError::digestMismatch(digest, digest)},
+        {"wrong bytes", bytesOf("payload bytez"), beginFor(content), 1, digest,
          MediaTransferError::digestMismatch(digest, MediaTransferAssembler::sha256Hex(bytesOf("payload bytez")))},
     };
     for (const Case& c : cases) {
@@ -184,7 +185,7 @@ TEST_F(AssemblerTest, FailedProofsDeleteTheFile) {
         MediaTransferAssembler assembler(c.begin, path);
         assembler.appendChunk(7, c.sent);
         try {
-            assembler.finalize(c.end);
+            assembler.finalize(MediaEndPayload{7, c.endChunks, c.endDigest});
             ADD_FAILURE() << "no error";
         } catch (const MediaTransferError& e) {
             EXPECT_EQ(e, c.expected);

@@ -29,6 +29,14 @@ using std::chrono::seconds;
 
 const Clock::time_point t0 = Clock::time_point(seconds(1'800'000'000));  // 2027-01-15T08:00:00Z
 
+// Joins the pieces (plain appends: GCC 12 warns wrongly about "literal" + std::string at -O3).
+template <class... Pieces>
+std::string cat(const Pieces&... pieces) {
+    std::string out;
+    ((out.append(pieces)), ...);
+    return out;
+}
+
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -195,7 +203,7 @@ TEST_F(MediaCacheTest, RegisteringTheSameIdOrPathReplacesTheRecord) {
 TEST_F(MediaCacheTest, RecentRecordsAreTheNewestExistingFiles) {
     MediaCacheManager cache(root);
     std::vector<CachedMediaRecord> added;
-    for (int i = 0; i < 30; ++i) added.push_back(add(cache, "f" + std::to_string(i), 1, t0 + seconds(i)));
+    for (int i = 0; i < 30; ++i) added.push_back(add(cache, cat("f", std::to_string(i)), 1, t0 + seconds(i)));
     // Re-register an old one with an old date: it moves to the front of the list, not of the listing.
     cache.registerCompleted(added[0].id, added[0].path, "f0", MediaKind::image, MediaInjectAction::none, t0 - hours(1));
     fs::remove(added[29].path);  // vanished files are hidden, not removed from the index
@@ -314,7 +322,7 @@ TEST_F(MediaCacheTest, UndeletableFileKeepsItsRecordForTheNextSweep) {
 TEST_F(MediaCacheTest, ClearUnpinnedKeepsPinnedInOrder) {
     MediaCacheManager cache(root);
     std::vector<CachedMediaRecord> added;
-    for (int i = 0; i < 5; ++i) added.push_back(add(cache, "f" + std::to_string(i), 1, t0 + seconds(i)));
+    for (int i = 0; i < 5; ++i) added.push_back(add(cache, cat("f", std::to_string(i)), 1, t0 + seconds(i)));
     cache.togglePin(added[1].id);
     cache.togglePin(added[3].id);
     EXPECT_EQ(cache.clearUnpinned(), 3u);
@@ -347,7 +355,7 @@ TEST_F(MediaCacheTest, UnreadableIndexIsMovedAsideNotOverwritten) {
         EXPECT_TRUE(cache.records().empty());
         EXPECT_EQ(readText(root / "index.json"), c.content) << "loading never rewrites";
         add(cache, "new.png", 3, t0);
-        const fs::path aside = root / (n == 0 ? std::string("index.json.unreadable") : "index.json.unreadable." + std::to_string(n));
+        const fs::path aside = root / (n == 0 ? std::string("index.json.unreadable") : cat("index.json.unreadable.", std::to_string(n)));
         EXPECT_EQ(readText(aside), c.content);
         EXPECT_EQ(MediaCacheManager(root).records().size(), 1u);
         ++n;
@@ -395,7 +403,7 @@ TEST_F(MediaCacheTest, ConcurrentCallsAreSerialised) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
-                const auto r = add(cache, "t" + std::to_string(t) + "-" + std::to_string(i), 2, t0 + seconds(i));
+                const auto r = add(cache, cat("t", std::to_string(t), "-", std::to_string(i)), 2, t0 + seconds(i));
                 if (i % 3 == 0) cache.togglePin(r.id);
                 cache.recentRecords(5);
                 cache.totalCachedBytes();
