@@ -236,8 +236,10 @@ fs::path normalizedFolder(const fs::path& folder) {
 // MARK: - Construction and folders
 
 MediaCacheManager::MediaCacheManager(fs::path rootDirectory)
-    : rootDirectory_(normalizedFolder(rootDirectory)), indexURL_(rootDirectory_ / kIndexName) {
-    loadIndex();
+    : rootDirectory_(normalizedFolder(rootDirectory)),
+      indexURL_(rootDirectory_ / kIndexName),
+      queue_(std::string(FennowConstants::vendorPrefix) + ".media-cache") {
+    loadIndex();  // before the queue runs anything
 }
 
 fs::path MediaCacheManager::defaultRootDirectory(std::optional<std::string_view> xdgCacheHome, std::string_view home) {
@@ -450,7 +452,47 @@ void MediaCacheManager::removeStrayFiles(Clock::time_point now, double ttlSecond
 // MARK: - Operations
 
 MediaCacheAllocation MediaCacheManager::allocateDestinationURL(const std::string& filename, Clock::time_point date) {
-    std::lock_guard lock(mutex_);
+    return queue_.sync([&] { return allocate(filename, date); });
+}
+
+CachedMediaRecord MediaCacheManager::registerCompleted(const std::string& id, const fs::path& url,
+                                                       const std::string& filename, MediaKind kind,
+                                                       MediaInjectAction injectAction, Clock::time_point date) {
+    return queue_.sync([&] { return registerRecord(id, url, filename, kind, injectAction, date); });
+}
+
+std::vector<CachedMediaRecord> MediaCacheManager::recentRecords(std::size_t limit) {
+    return queue_.sync([&] { return recent(limit); });
+}
+
+std::optional<CachedMediaRecord> MediaCacheManager::togglePin(const std::string& id) {
+    return queue_.sync([&] { return toggle(id); });
+}
+
+std::vector<std::string> MediaCacheManager::evictIfNeeded(Clock::time_point now, double ttlSeconds,
+                                                          std::uint64_t maxTotalBytes) {
+    return queue_.sync([&] { return evict(now, ttlSeconds, maxTotalBytes); });
+}
+
+std::size_t MediaCacheManager::clearUnpinned() {
+    return queue_.sync([&] { return clear(); });
+}
+
+std::uint64_t MediaCacheManager::totalCachedBytes() {
+    return queue_.sync([&] {
+        std::uint64_t total = 0;
+        for (const CachedMediaRecord& r : records_) total = saturatingAdd(total, r.byteSize);
+        return total;
+    });
+}
+
+std::vector<CachedMediaRecord> MediaCacheManager::records() {
+    return queue_.sync([&] { return records_; });
+}
+
+// MARK: - The operations, on the queue
+
+MediaCacheAllocation MediaCacheManager::allocate(const std::string& filename, Clock::time_point date) {
     const fs::path dayFolder = rootDirectory_ / dayString(date);
     createFolders(dayFolder);
 
@@ -474,10 +516,9 @@ MediaCacheAllocation MediaCacheManager::allocateDestinationURL(const std::string
     return allocation;
 }
 
-CachedMediaRecord MediaCacheManager::registerCompleted(const std::string& id, const fs::path& url,
-                                                       const std::string& filename, MediaKind kind,
-                                                       MediaInjectAction injectAction, Clock::time_point date) {
-    std::lock_guard lock(mutex_);
+CachedMediaRecord MediaCacheManager::registerRecord(const std::string& id, const fs::path& url,
+                                                    const std::string& filename, MediaKind kind,
+                                                    MediaInjectAction injectAction, Clock::time_point date) {
     struct stat st{};
     const std::uint64_t size =
         ::stat(url.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -488,8 +529,7 @@ CachedMediaRecord MediaCacheManager::registerCompleted(const std::string& id, co
     return record;
 }
 
-std::vector<CachedMediaRecord> MediaCacheManager::recentRecords(std::size_t limit) {
-    std::lock_guard lock(mutex_);
+std::vector<CachedMediaRecord> MediaCacheManager::recent(std::size_t limit) const {
     std::vector<CachedMediaRecord> existing;
     for (const CachedMediaRecord& record : records_) {
         if (fileState(record.path) == FileState::regular) existing.push_back(record);
@@ -500,8 +540,7 @@ std::vector<CachedMediaRecord> MediaCacheManager::recentRecords(std::size_t limi
     return existing;
 }
 
-std::optional<CachedMediaRecord> MediaCacheManager::togglePin(const std::string& id) {
-    std::lock_guard lock(mutex_);
+std::optional<CachedMediaRecord> MediaCacheManager::toggle(const std::string& id) {
     const auto it = std::find_if(records_.begin(), records_.end(), [&](const auto& r) { return r.id == id; });
     if (it == records_.end()) return std::nullopt;
     it->isPinned = !it->isPinned;
@@ -510,9 +549,7 @@ std::optional<CachedMediaRecord> MediaCacheManager::togglePin(const std::string&
     return changed;
 }
 
-std::vector<std::string> MediaCacheManager::evictIfNeeded(Clock::time_point now, double ttlSeconds,
-                                                          std::uint64_t maxTotalBytes) {
-    std::lock_guard lock(mutex_);
+std::vector<std::string> MediaCacheManager::evict(Clock::time_point now, double ttlSeconds, std::uint64_t maxTotalBytes) {
     // Records whose file is gone, or is not a regular file under the root, are dropped (nothing is
     // deleted for them). A file that cannot be looked at just now keeps its record.
     std::erase_if(records_, [&](const CachedMediaRecord& r) {
@@ -537,8 +574,7 @@ std::vector<std::string> MediaCacheManager::evictIfNeeded(Clock::time_point now,
     return plan;
 }
 
-std::size_t MediaCacheManager::clearUnpinned() {
-    std::lock_guard lock(mutex_);
+std::size_t MediaCacheManager::clear() {
     std::size_t count = 0;
     std::erase_if(records_, [&](const CachedMediaRecord& r) {
         if (r.isPinned) return false;
@@ -547,18 +583,6 @@ std::size_t MediaCacheManager::clearUnpinned() {
     });
     saveIndex();
     return count;
-}
-
-std::uint64_t MediaCacheManager::totalCachedBytes() {
-    std::lock_guard lock(mutex_);
-    std::uint64_t total = 0;
-    for (const CachedMediaRecord& r : records_) total = saturatingAdd(total, r.byteSize);
-    return total;
-}
-
-std::vector<CachedMediaRecord> MediaCacheManager::records() {
-    std::lock_guard lock(mutex_);
-    return records_;
 }
 
 }  // namespace fennow

@@ -3,19 +3,19 @@
 // "index.json" listing what is there. The manager allocates destinations for incoming transfers,
 // records finished ones, lists, pins, evicts and clears them.
 //
-// Every operation runs under the manager's own lock, one at a time, and blocks its caller until it
-// is done (file-system work included). The in-memory list is the truth; "index.json" is rewritten
+// Every operation runs on the manager's own serial queue, one at a time in call order, and blocks
+// its caller until it is done (file-system work included). The in-memory list is the truth; "index.json" is rewritten
 // atomically after every change.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "FennowConcurrency/SerialQueue.h"
 #include "FennowProtocol/FennowMessage.h"
 #include "FennowSync/MediaCacheRetentionPlanner.h"
 
@@ -104,6 +104,15 @@ private:
     enum class FileState { regular, missing, other, unknown };
     enum class RemoveOutcome { removed, missing, refused, failed };
 
+    MediaCacheAllocation allocate(const std::string& filename, std::chrono::system_clock::time_point date);
+    CachedMediaRecord registerRecord(const std::string& id, const std::filesystem::path& url, const std::string& filename,
+                                     MediaKind kind, MediaInjectAction injectAction,
+                                     std::chrono::system_clock::time_point date);
+    std::vector<CachedMediaRecord> recent(std::size_t limit) const;
+    std::optional<CachedMediaRecord> toggle(const std::string& id);
+    std::vector<std::string> evict(std::chrono::system_clock::time_point now, double ttlSeconds,
+                                   std::uint64_t maxTotalBytes);
+    std::size_t clear();
     void loadIndex();
     void saveIndex();
     bool moveUnreadableIndexAside();
@@ -113,9 +122,9 @@ private:
 
     const std::filesystem::path rootDirectory_;
     const std::filesystem::path indexURL_;
-    std::mutex mutex_;
-    std::vector<CachedMediaRecord> records_;
+    std::vector<CachedMediaRecord> records_;  // touched only on queue_
     bool indexUnreadable_ = false;
+    SerialQueue queue_;  // last: destroyed first, while the state its jobs use is still there
 };
 
 }  // namespace fennow
