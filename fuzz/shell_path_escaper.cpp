@@ -1,7 +1,7 @@
 // fuzz-libs: FennowSync
 // Reads every escaped word back by the POSIX shell's quoting rules and checks that it gives the
 // original bytes as one word, with nothing the shell would expand: unquoted text holds only safe
-// bytes and no tilde prefix or leading "=", single-quoted text is literal, and double-quoted text
+// bytes, no "~" and no leading "=", single-quoted text is literal, and double-quoted text
 // holds nothing but a single quote.
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +37,7 @@ std::string readBackShellWord(std::string_view word) {
             i = close + 1;
         } else {
             check(safe[static_cast<unsigned char>(c)]);
-            if (c == '~') check(i > 0 && word[i - 1] != '=' && word[i - 1] != ':');
+            check(c != '~');
             if (c == '=') check(i > 0);
             out.push_back(c);
             ++i;

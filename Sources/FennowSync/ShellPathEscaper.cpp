@@ -16,17 +16,15 @@ constexpr std::array<bool, 256> makeAsciiSafeBytes() {
 
 constexpr std::array<bool, 256> kAsciiSafeBytes = makeAsciiSafeBytes();
 
-// A word of safe bytes can still be rewritten by the shell: a leading "~" or one right after
-// "=" or ":" is a tilde prefix (bash expands "name=~" even in arguments), and zsh replaces a
-// leading "=" by a command's path. Such words are quoted like any other.
+// A word of safe bytes can still be rewritten by a shell: "~" starts a tilde prefix at the start
+// of a word or after "=" or ":" (bash expands "name=~" even in arguments) and is a glob operator
+// anywhere under zsh's extended_glob ("a~b" means "a but not b"); zsh also replaces a leading "="
+// by a command's path. Such words are quoted like any other.
 bool needsQuoting(std::string_view path) {
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const unsigned char byte = static_cast<unsigned char>(path[i]);
-        if (!kAsciiSafeBytes[byte]) return true;
-        if (byte == '~' && (i == 0 || path[i - 1] == '=' || path[i - 1] == ':')) return true;
-        if (byte == '=' && i == 0) return true;
+    for (unsigned char byte : path) {
+        if (!kAsciiSafeBytes[byte] || byte == '~') return true;
     }
-    return false;
+    return !path.empty() && path.front() == '=';
 }
 
 } // namespace

@@ -18,8 +18,7 @@ public:
 
     // The path unchanged when every byte is safe and the shell would not expand it; "''" for the
     // empty path; otherwise the path between single quotes, each single quote inside written as
-    // '"'"'. A word that starts with "~" or "=", or has "~" right after "=" or ":", is quoted:
-    // shells expand those.
+    // '"'"'. A word holding "~" or starting with "=" is quoted too: shells expand those.
     static std::string escape(std::string_view path);
 
     // True when the path holds a control character: C0 (U+0000-U+001F), DEL (U+007F) or C1

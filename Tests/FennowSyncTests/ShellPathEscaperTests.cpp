@@ -35,9 +35,10 @@ TEST(ShellPathEscaper, EscapesOnlyWhatNeedsQuoting) {
     const Case cases[] = {
         {"", "''"},
         {"/home/u/Pictures/IMG_0001.jpg", "/home/u/Pictures/IMG_0001.jpg"},
-        {"/a~b=c,d:e+f@g-h", "/a~b=c,d:e+f@g-h"},
-        {"x~", "x~"},
-        // Tilde prefixes and a leading "=" would be expanded by the shell.
+        {"/a=b,c:d+e@f-g", "/a=b,c:d+e@f-g"},
+        // A tilde (a tilde prefix, or a zsh glob operator) and a leading "=" would be expanded by a shell.
+        {"x~", "'x~'"},
+        {"/tmp/a~b.png", "'/tmp/a~b.png'"},
         {"~/Pictures/a.png", "'~/Pictures/a.png'"},
         {"~root", "'~root'"},
         {"a=~/x", "'a=~/x'"},
