@@ -8,9 +8,12 @@
 // ends the worker; when the last reference is dropped by one of the queue's own jobs it does not
 // wait for itself, and the remaining jobs still run afterwards.
 
+#include <condition_variable>
+#include <exception>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -37,10 +40,38 @@ public:
     std::invoke_result_t<F> sync(F&& fn) {
         using R = std::invoke_result_t<F>;
         if (isCurrent()) return std::forward<F>(fn)();
-        auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
-        std::future<R> result = task->get_future();
-        post([task] { (*task)(); });
-        return result.get();
+        // The outcome lives on the caller's stack: the caller waits for it, takes it and frees
+        // it, so nothing of it (a thrown exception included) is released on the worker.
+        struct Outcome {
+            std::mutex mutex;
+            std::condition_variable done;
+            bool finished = false;
+            std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+            std::exception_ptr error;
+        } outcome;
+        post([&outcome, &fn] {
+            std::exception_ptr error;
+            std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    value.emplace(true);
+                } else {
+                    value.emplace(fn());
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(outcome.mutex);
+            outcome.value = std::move(value);
+            outcome.error = std::move(error);
+            outcome.finished = true;
+            outcome.done.notify_one();  // under the lock: the caller may free `outcome` right after
+        });
+        std::unique_lock lock(outcome.mutex);
+        outcome.done.wait(lock, [&] { return outcome.finished; });
+        if (outcome.error) std::rethrow_exception(std::move(outcome.error));
+        if constexpr (!std::is_void_v<R>) return std::move(*outcome.value);
     }
 
     // True when called from one of this queue's jobs.
