@@ -1,0 +1,42 @@
+#pragma once
+
+// The input method's end of the local IPC socket: connects to the companion's socket path and
+// keeps the current connection. Thread-safe.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "FennowTransport/UnixSocketPeerConnection.h"
+
+namespace fennow {
+
+class UnixSocketIPCClient {
+public:
+    explicit UnixSocketIPCClient(std::string socketPath, UnixSocketPeerOptions options = {});
+    UnixSocketIPCClient(const UnixSocketIPCClient&) = delete;
+    UnixSocketIPCClient& operator=(const UnixSocketIPCClient&) = delete;
+    // Closes the current connection.
+    ~UnixSocketIPCClient();
+
+    const std::string& socketPath() const noexcept { return socketPath_; }
+
+    // Connects a new socket, closes the previous connection (its stream ends) and returns the new
+    // one, already reading. Throws UnixSocketIPCError::socketError: "socket() failed: errno",
+    // "Socket path exceeds sun_path limit" or "connect() failed: errno".
+    std::shared_ptr<UnixSocketPeerConnection> connect();
+
+    // Drops and closes the current connection, if any.
+    void disconnect();
+
+    // The current connection (possibly already closed by the other end), or none.
+    std::shared_ptr<UnixSocketPeerConnection> peer() const;
+
+private:
+    const std::string socketPath_;
+    const UnixSocketPeerOptions options_;
+    mutable std::mutex lock_;  // guards peer_
+    std::shared_ptr<UnixSocketPeerConnection> peer_;
+};
+
+}  // namespace fennow

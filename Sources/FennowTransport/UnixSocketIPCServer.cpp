@@ -1,0 +1,280 @@
+#include "FennowTransport/UnixSocketIPCServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "FennowTransport/UnixSocketIPCError.h"
+#include "FennowTransport/UnixSocketSupport.h"
+
+namespace fennow {
+
+// The listening descriptor and a pipe that wakes the accept task. Closed when the accept task
+// and the server have both let go.
+struct UnixSocketIPCServer::Listener {
+    unixsocket::FileDescriptor socket;
+    int wakeRead = -1;
+    int wakeWrite = -1;
+
+    explicit Listener(int fd) : socket(fd) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            throw UnixSocketIPCError::socketError(unixsocket::errnoMessage("pipe() failed: ", errno));
+        }
+        wakeRead = ends[0];
+        wakeWrite = ends[1];
+    }
+    ~Listener() {
+        ::close(wakeRead);
+        ::close(wakeWrite);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    void wake() const {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeWrite, &byte, 1);
+    }
+};
+
+namespace {
+
+// Creates every missing folder of `folder` with mode 0700 (only the user may enter). Existing
+// folders are left as they are.
+void createFolders(const std::filesystem::path& folder) {
+    if (folder.empty()) return;
+    std::filesystem::path current;
+    for (const auto& part : folder) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) == 0) continue;
+        const int error = errno;
+        struct stat info {};
+        if (error == EEXIST && ::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        throw std::filesystem::filesystem_error("cannot create folder", current,
+                                                std::error_code(error == EEXIST ? ENOTDIR : error,
+                                                                std::generic_category()));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<UnixSocketIPCServer> UnixSocketIPCServer::create(std::string socketPath,
+                                                                 std::optional<std::string> expectedTeamIdentifier,
+                                                                 UnixSocketIPCServerOptions options) {
+    return std::shared_ptr<UnixSocketIPCServer>(
+        new UnixSocketIPCServer(std::move(socketPath), std::move(expectedTeamIdentifier), std::move(options)));
+}
+
+UnixSocketIPCServer::UnixSocketIPCServer(std::string socketPath, std::optional<std::string> expectedTeamIdentifier,
+                                         UnixSocketIPCServerOptions options)
+    : socketPath_(std::move(socketPath)),
+      expectedTeamIdentifier_(std::move(expectedTeamIdentifier)),
+      options_(std::move(options)),
+      identity_(options_.identity ? options_.identity : ProcessIdentity::system()) {}
+
+UnixSocketIPCServer::~UnixSocketIPCServer() {
+    bool started;
+    {
+        std::lock_guard lock(lock_);
+        started = listener_ != nullptr;
+    }
+    if (started) {
+        stop();
+    } else {
+        accepted_.finish();  // never listened: only wake any reader of acceptedPeers()
+    }
+    // acceptTask_ joins here (it has been cancelled and woken), or detaches on its own thread.
+}
+
+std::optional<std::string> UnixSocketIPCServer::currentProcessTeamIdentifier() {
+    return ProcessIdentity::system()->currentProcessTeamIdentifier();
+}
+
+std::shared_ptr<AsyncStream<UnixSocketIPCServer::Peer>> UnixSocketIPCServer::acceptedPeers() {
+    return accepted_.stream();
+}
+
+std::size_t UnixSocketIPCServer::clientCount() const {
+    std::lock_guard lock(lock_);
+    return clients_.size();
+}
+
+void UnixSocketIPCServer::start() {
+    acceptedPeers();  // the stream exists before the first connection can arrive
+    {
+        std::lock_guard lock(lock_);
+        if (listener_ || stopped_) throw std::logic_error("UnixSocketIPCServer::start() called twice");
+    }
+    createFolders(std::filesystem::path(socketPath_).parent_path());
+    ::unlink(socketPath_.c_str());  // a socket file left by an earlier run would block the bind
+
+    const int fd = unixsocket::makeSocket();
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (!unixsocket::makeAddress(socketPath_, address, length)) {
+        ::close(fd);
+        throw UnixSocketIPCError::socketError("Socket path exceeds sun_path limit");
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw UnixSocketIPCError::socketError(unixsocket::errnoMessage("bind() failed: ", error));
+    }
+    ::chmod(socketPath_.c_str(), 0600);
+    if (::listen(fd, 8) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw UnixSocketIPCError::socketError(unixsocket::errnoMessage("listen() failed: ", error));
+    }
+    unixsocket::setNonBlocking(fd);
+    auto listener = std::make_shared<Listener>(fd);  // owns fd from here on
+
+    Task task([weak = weak_from_this(), listener](std::stop_token stop) { acceptLoop(weak, listener, stop); });
+    bool stoppedMeanwhile;
+    {
+        std::lock_guard lock(lock_);
+        stoppedMeanwhile = stopped_;
+        if (!stoppedMeanwhile) {
+            listener_ = listener;
+            acceptTask_ = std::move(task);
+        }
+    }
+    if (stoppedMeanwhile) {
+        task.cancel();
+        listener->wake();
+    }
+}
+
+void UnixSocketIPCServer::acceptLoop(std::weak_ptr<UnixSocketIPCServer> weak, std::shared_ptr<Listener> listener,
+                                     std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        pollfd ready[2] = {{listener->socket.get(), POLLIN, 0}, {listener->wakeRead, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (stop.stop_requested() || ready[1].revents != 0) return;
+        std::chrono::steady_clock::duration pause{};
+        {
+            auto server = weak.lock();  // held for one pass only
+            if (!server) return;
+            if (!server->acceptPendingConnections(listener->socket.get())) pause = server->options_.acceptPause;
+        }
+        if (pause > decltype(pause)::zero()) sleepFor(stop, pause);
+    }
+}
+
+bool UnixSocketIPCServer::acceptPendingConnections(int listenFD) {
+    const bool checkTeam = expectedTeamIdentifier_.has_value() && !expectedTeamIdentifier_->empty();
+    while (true) {
+        const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) return true;  // nothing pending: the pass ends
+            // Out of descriptors (EMFILE, ENFILE) or memory, or anything unexpected: the pending
+            // connection stays readable, so pause instead of spinning on it.
+            return false;
+        }
+        if (!screen(fd, checkTeam)) {
+            ::close(fd);  // rejected before anything else sees it
+            continue;
+        }
+
+        // The close action removes the entry only while it still holds this very peer: the
+        // descriptor number may already belong to a newer peer by then.
+        auto self = std::make_shared<const UnixSocketPeerConnection*>(nullptr);
+        auto onClose = [weak = weak_from_this(), self](int closedFD) {
+            auto server = weak.lock();
+            if (!server) return;
+            Peer removed;  // released after the lock
+            {
+                std::lock_guard lock(server->lock_);
+                auto entry = server->clients_.find(closedFD);
+                if (entry != server->clients_.end() && entry->second.get() == *self) {
+                    removed = std::move(entry->second);
+                    server->clients_.erase(entry);
+                }
+            }
+        };
+        auto peer = UnixSocketPeerConnection::create(fd, std::move(onClose), options_.peer);
+        *self = peer.get();
+
+        bool stopped;
+        {
+            std::lock_guard lock(lock_);
+            stopped = stopped_;
+            if (!stopped) clients_[fd] = peer;
+        }
+        if (stopped) {  // stop() ran during this pass: it could not close this one
+            peer->close();
+            return true;
+        }
+        peer->startReading();
+        accepted_.yield(peer);
+    }
+}
+
+bool UnixSocketIPCServer::screen(int fd, bool checkTeam) const {
+    const auto credentials = identity_->peerCredentials(fd);
+    if (!credentials) return false;
+    if (credentials->userID != identity_->currentUserID()) return false;
+    if (checkTeam) {
+        const auto team = peerTeamIdentifier(fd);
+        if (!team || team->empty() || *team != *expectedTeamIdentifier_) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> UnixSocketIPCServer::peerTeamIdentifier(int fd) const {
+    const auto credentials = identity_->peerCredentials(fd);
+    if (!credentials || credentials->processID <= 0) return std::nullopt;
+    return identity_->teamIdentifier(credentials->processID);
+}
+
+void UnixSocketIPCServer::broadcast(const LocalIPCMessage& message) {
+    std::vector<Peer> peers;
+    {
+        std::lock_guard lock(lock_);
+        peers.reserve(clients_.size());
+        for (const auto& [fd, peer] : clients_) peers.push_back(peer);
+    }
+    for (const auto& peer : peers) {
+        try {
+            peer->send(message);
+        } catch (...) {
+            // Not framable, already closed, a write error, or a peer that stopped reading (that
+            // one has been closed and left clients_): the others are still served.
+        }
+    }
+}
+
+void UnixSocketIPCServer::stop() {
+    std::shared_ptr<Listener> listener;
+    std::map<int, Peer> peers;
+    {
+        std::lock_guard lock(lock_);
+        if (stopped_) return;
+        stopped_ = true;
+        listener = std::move(listener_);
+        peers = std::move(clients_);
+        clients_.clear();
+    }
+    // acceptTask_ no longer changes once stopped_ is set.
+    acceptTask_.cancel();
+    if (listener) listener->wake();  // the listening socket closes when the accept task lets go
+    listener.reset();
+    for (auto& [fd, peer] : peers) peer->close();
+    ::unlink(socketPath_.c_str());
+    accepted_.finish();
+}
+
+}  // namespace fennow

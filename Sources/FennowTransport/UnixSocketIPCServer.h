@@ -1,0 +1,109 @@
+#pragma once
+
+// The companion's end of the local IPC socket.
+//
+// start() binds a Unix-domain stream socket (mode 0600, in a folder created 0700) and accepts on
+// its own task. Every accepted peer is screened before anything else sees it: it must run under
+// this process's user id (SO_PEERCRED) and, when an expected team identifier is set, carry that
+// exact code-signing team identifier. A rejected peer is closed silently. Accepted peers are
+// already reading when they appear on acceptedPeers(); broadcast() writes one message to each
+// connected peer in turn. stop() ends everything for good.
+//
+// Create with create(); the accept task and the peers' close actions hold the server weakly.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "FennowConcurrency/AsyncStream.h"
+#include "FennowConcurrency/Task.h"
+#include "FennowPlatform/ProcessIdentity.h"
+#include "FennowProtocol/LocalIPCMessage.h"
+#include "FennowTransport/UnixSocketPeerConnection.h"
+
+namespace fennow {
+
+namespace unixsocket {
+class FileDescriptor;
+}
+
+struct UnixSocketIPCServerOptions {
+    // Passed to every accepted peer (the write-progress bound).
+    UnixSocketPeerOptions peer;
+    // How long accepting pauses when the process or system is out of descriptors.
+    std::chrono::steady_clock::duration acceptPause = std::chrono::milliseconds(100);
+    // Who we are and who the peers are; the platform's implementation when null.
+    std::shared_ptr<ProcessIdentity> identity;
+};
+
+class UnixSocketIPCServer : public std::enable_shared_from_this<UnixSocketIPCServer> {
+public:
+    using Peer = std::shared_ptr<UnixSocketPeerConnection>;
+
+    static std::shared_ptr<UnixSocketIPCServer> create(std::string socketPath,
+                                                       std::optional<std::string> expectedTeamIdentifier,
+                                                       UnixSocketIPCServerOptions options = {});
+    UnixSocketIPCServer(const UnixSocketIPCServer&) = delete;
+    UnixSocketIPCServer& operator=(const UnixSocketIPCServer&) = delete;
+    // Stops the server.
+    ~UnixSocketIPCServer();
+
+    // This program's code-signing team identifier; none on Linux.
+    static std::optional<std::string> currentProcessTeamIdentifier();
+
+    const std::string& socketPath() const noexcept { return socketPath_; }
+    const std::optional<std::string>& expectedTeamIdentifier() const noexcept { return expectedTeamIdentifier_; }
+
+    // Creates the folder, replaces a stale socket file, binds, listens and starts accepting.
+    // Throws std::filesystem::filesystem_error for the folder, or UnixSocketIPCError::socketError
+    // ("socket() failed: errno", "Socket path exceeds sun_path limit", "bind() failed: errno",
+    // "listen() failed: errno"); a failed start leaves nothing open. Call once.
+    void start();
+
+    // Accepted, screened and already reading peers, in accept order. Created on first access,
+    // ended by stop().
+    std::shared_ptr<AsyncStream<Peer>> acceptedPeers();
+
+    // Sends `message` to every connected peer, one after the other, each write finished before
+    // the next starts. Failures are ignored. Blocks the caller; never throws.
+    void broadcast(const LocalIPCMessage& message);
+
+    // Stops accepting, closes every peer, removes the socket file and ends acceptedPeers().
+    // Idempotent; the server is not started again.
+    void stop();
+
+    // Number of connected peers (peers leave when they close).
+    std::size_t clientCount() const;
+
+private:
+    struct Listener;
+
+    UnixSocketIPCServer(std::string socketPath, std::optional<std::string> expectedTeamIdentifier,
+                        UnixSocketIPCServerOptions options);
+
+    static void acceptLoop(std::weak_ptr<UnixSocketIPCServer> weak, std::shared_ptr<Listener> listener,
+                           std::stop_token stop);
+    // Accepts every pending connection. Returns false when accepting should pause.
+    bool acceptPendingConnections(int listenFD);
+    bool screen(int fd, bool checkTeam) const;
+    std::optional<std::string> peerTeamIdentifier(int fd) const;
+
+    const std::string socketPath_;
+    const std::optional<std::string> expectedTeamIdentifier_;
+    const UnixSocketIPCServerOptions options_;
+    const std::shared_ptr<ProcessIdentity> identity_;
+
+    mutable std::mutex lock_;  // guards listener_, clients_, stopped_
+    std::shared_ptr<Listener> listener_;
+    std::map<int, Peer> clients_;
+    bool stopped_ = false;
+
+    LazyAsyncStream<Peer> accepted_;
+    Task acceptTask_;
+};
+
+}  // namespace fennow
