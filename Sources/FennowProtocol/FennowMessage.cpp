@@ -309,4 +309,11 @@ FennowMessage FennowMessage::decode(const FennowFrame& frame) {
     throw JSONDecodingError("unknown message type");
 }
 
+FennowMessage FennowMessage::decode(FennowFrame&& frame) {
+    if (frame.messageType == MessageType::mediaChunk) {
+        return FennowMessage(MediaChunkPayload{frame.streamID, std::move(frame.payload)});
+    }
+    return decode(static_cast<const FennowFrame&>(frame));
+}
+
 }  // namespace fennow

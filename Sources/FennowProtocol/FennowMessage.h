@@ -363,6 +363,8 @@ public:
     /// The message of a frame, chosen by its message type; version and flags are not looked at.
     /// Throws JSONDecodingError.
     static FennowMessage decode(const FennowFrame& frame);
+    /// As above; a mediaChunk takes over the frame's payload instead of copying it.
+    static FennowMessage decode(FennowFrame&& frame);
 
     bool operator==(const FennowMessage&) const = default;
 

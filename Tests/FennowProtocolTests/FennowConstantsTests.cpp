@@ -60,7 +60,7 @@ TEST(FennowConstantsTest, SocketPathIgnoresHOMEAndUsesThePasswordDatabase) {
     }
     ScopedEnv xdg("XDG_DATA_HOME", nullptr);
     const passwd* pw = ::getpwuid(::getuid());
-    ASSERT_NE(pw, nullptr);
+    if (pw == nullptr) GTEST_SKIP() << "this user has no password database entry";
     std::string expected = pw->pw_dir;
     if (expected.back() != '/') expected += '/';
     EXPECT_EQ(C::macIPCSocketPath(), expected + ".local/share/TalvixFennow/ipc.sock");

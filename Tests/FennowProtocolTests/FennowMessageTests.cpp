@@ -168,6 +168,8 @@ TEST(FennowMessageTest, MediaChunkTravelsRawOnItsTransferStream) {
     EXPECT_EQ(frame.streamID, 42u);
     EXPECT_EQ(frame.payload, data);
     EXPECT_EQ(FennowMessage::decode(frame), FennowMessage::mediaChunk(42, data));
+    auto moved = frame;
+    EXPECT_EQ(FennowMessage::decode(std::move(moved)), FennowMessage::mediaChunk(42, data));
     // Other messages take the stream id and flags they are given.
     const auto other = FennowMessage::keyEvent({FennowKeyCode::tab, false}).encodeFrame(9, FrameFlags::ackRequired);
     EXPECT_EQ(other.streamID, 9u);
