@@ -17,9 +17,11 @@ function(fennow_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 reports these for inlined std::vector/std::string copies at -O2 that are in bounds
-    # (GCC bugs 105329, 105651, 107138); they stay warnings, not errors.
+    # and uninitialised-use paths through std::variant under the sanitizers (GCC bugs 105329,
+    # 105651, 107138, 107919); they stay warnings, not errors.
     target_compile_options(${target} PRIVATE -Wno-error=array-bounds -Wno-error=stringop-overflow
-                                             -Wno-error=stringop-overread -Wno-error=restrict)
+                                             -Wno-error=stringop-overread -Wno-error=restrict
+                                             -Wno-error=maybe-uninitialized)
   endif()
 endfunction()
 
