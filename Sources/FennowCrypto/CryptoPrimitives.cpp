@@ -112,18 +112,52 @@ PKey privateKeyFrom(ByteView raw) {
     return keyFromData(builder, EVP_PKEY_KEYPAIR, "P-256 private key");
 }
 
-/// A public key object from X||Y; the import refuses points that are not on the curve.
+/// A key object holding only the P-256 domain parameters; public keys are imported into copies of it (much
+/// cheaper than building the group from its name for every key).
+EVP_PKEY* domainParameters() {
+    static EVP_PKEY* const parameters = [] {
+        EVP_PKEY* key = nullptr;
+        char name[] = "prime256v1";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, name, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        PKeyContext ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+            EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
+            key = nullptr;
+        }
+        return key;
+    }();
+    if (parameters == nullptr) fail("P-256 parameters");
+    return parameters;
+}
+
+/// A public key object from X||Y; the import (EC_POINT_oct2point underneath) refuses coordinates >= p and points
+/// that are not on the curve.
 PKey publicKeyFrom(ByteView raw, const char* operation) {
     if (raw.size() != 2 * scalarSize) throw CryptoLibraryError(std::string(operation) + ": not 64 bytes");
     std::array<unsigned char, 1 + 2 * scalarSize> encoded{};
     encoded[0] = 0x04;
     std::copy(raw.begin(), raw.end(), encoded.begin() + 1);
-    ParamBuilder builder(OSSL_PARAM_BLD_new());
-    if (!builder || OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, curveName, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size()) != 1) {
+    PKey key(EVP_PKEY_new());
+    if (!key || EVP_PKEY_copy_parameters(key.get(), domainParameters()) != 1 ||
+        EVP_PKEY_set1_encoded_public_key(key.get(), encoded.data(), encoded.size()) != 1) {
         fail(operation);
     }
-    return keyFromData(builder, EVP_PKEY_PUBLIC_KEY, operation);
+    return key;
+}
+
+/// X||Y of a key object's public point.
+Bytes rawPublicKeyOf(EVP_PKEY* key) {
+    std::array<unsigned char, 1 + 2 * scalarSize> encoded{};
+    std::size_t encodedLength = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size(),
+                                        &encodedLength) != 1 ||
+        encodedLength != encoded.size() || encoded[0] != 0x04) {
+        fail("P-256 public key");
+    }
+    return Bytes(encoded.begin() + 1, encoded.end());
 }
 
 const unsigned char* nonNull(ByteView bytes) {
@@ -177,14 +211,7 @@ P256KeyPair p256GenerateKeyPair(bool compactRepresentable) {
     BIGNUM* rawD = nullptr;
     if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &rawD) != 1) fail("P-256 key generation");
     BigNum d(rawD);
-    std::array<unsigned char, 1 + 2 * scalarSize> encoded{};
-    std::size_t encodedLength = 0;
-    if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size(),
-                                        &encodedLength) != 1 ||
-        encodedLength != encoded.size() || encoded[0] != 0x04) {
-        fail("P-256 key generation");
-    }
-    Bytes publicKey(encoded.begin() + 1, encoded.end());
+    Bytes publicKey = rawPublicKeyOf(key.get());
     if (compactRepresentable) {
         BigNum y(BN_bin2bn(publicKey.data() + scalarSize, scalarSize, nullptr));
         BigNum negY(BN_new());
@@ -274,18 +301,38 @@ bool p256Verify(ByteView publicKeyRaw, ByteView signatureRaw, ByteView message) 
     }
 }
 
-Bytes p256SharedSecret(ByteView privateKeyRaw, ByteView peerPublicKeyRaw) {
-    PKey key = privateKeyFrom(privateKeyRaw);
-    PKey peer = publicKeyFrom(peerPublicKeyRaw, "P-256 peer public key");
-    PKeyContext ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+namespace {
+
+/// ECDH between parsed keys. The peer was imported through `publicKeyFrom`, which already refused points off the
+/// curve (P-256 has cofactor 1, so that is the whole check); the derive does not repeat it.
+Bytes deriveSharedSecret(EVP_PKEY* key, EVP_PKEY* peer) {
+    PKeyContext ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     std::size_t length = 0;
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) != 1 ||
         EVP_PKEY_derive(ctx.get(), nullptr, &length) != 1 || length != scalarSize) {
         fail("ECDH");
     }
     Bytes secret(length);
     if (EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1 || length != scalarSize) fail("ECDH");
     return secret;
+}
+
+}  // namespace
+
+Bytes p256SharedSecret(ByteView privateKeyRaw, ByteView peerPublicKeyRaw) {
+    PKey key = privateKeyFrom(privateKeyRaw);
+    PKey peer = publicKeyFrom(peerPublicKeyRaw, "P-256 peer public key");
+    return deriveSharedSecret(key.get(), peer.get());
+}
+
+P256EphemeralAgreement p256EphemeralAgreement(ByteView peerPublicKeyRaw) {
+    PKey peer = publicKeyFrom(peerPublicKeyRaw, "P-256 peer public key");
+    PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    if (!key) fail("P-256 key generation");
+    P256EphemeralAgreement agreement;
+    agreement.publicKeyRaw = rawPublicKeyOf(key.get());
+    agreement.sharedSecret = deriveSharedSecret(key.get(), peer.get());
+    return agreement;
 }
 
 }  // namespace fennow::CryptoPrimitives

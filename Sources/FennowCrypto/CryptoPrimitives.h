@@ -49,4 +49,13 @@ bool p256Verify(ByteView publicKeyRaw, ByteView signatureRaw, ByteView message);
 /// ECDH: the 32-byte X coordinate of the shared point.
 Bytes p256SharedSecret(ByteView privateKeyRaw, ByteView peerPublicKeyRaw);
 
+struct P256EphemeralAgreement {
+    Bytes publicKeyRaw;  // the fresh ephemeral public key (64 bytes)
+    Bytes sharedSecret;  // X coordinate of the shared point (32 bytes)
+};
+
+/// Parses the peer's 64-byte public key (throwing when it is not a curve point), then makes a fresh ephemeral
+/// key pair and agrees on a secret with it. The ephemeral private key never leaves this call.
+P256EphemeralAgreement p256EphemeralAgreement(ByteView peerPublicKeyRaw);
+
 }  // namespace fennow::CryptoPrimitives

@@ -1,5 +1,7 @@
 #include "FennowCrypto/MutualAuthHandshake.h"
 
+#include <cstring>
+
 #include "FennowCrypto/CryptoEncoding.h"
 #include "FennowCrypto/CryptoPrimitives.h"
 #include "FennowCrypto/FennowCryptoError.h"
@@ -8,8 +10,14 @@
 namespace fennow::MutualAuthHandshake {
 namespace {
 
-void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append(Bytes& out, const void* data, std::size_t size) {
+    if (size == 0) return;
+    const std::size_t offset = out.size();
+    out.resize(offset + size);
+    std::memcpy(out.data() + offset, data, size);
+}
+void append(Bytes& out, std::string_view text) { append(out, text.data(), text.size()); }
+void append(Bytes& out, ByteView bytes) { append(out, bytes.data(), bytes.size()); }
 
 constexpr std::size_t publicKeySize = 64;
 
@@ -66,9 +74,8 @@ ResponderResult respond(const AuthChallengePayload& challenge, const DeviceIdent
                                 trustedInitiatorPublicKeyRaw)) {
         throw FennowCryptoError::untrustedPeer(challenge.deviceID);
     }
-    CryptoPrimitives::p256CheckPublicKeyRaw(*initiatorEphemeral);
-    auto ephemeral = CryptoPrimitives::p256GenerateKeyPair(false);
-    const Bytes sharedSecret = CryptoPrimitives::p256SharedSecret(ephemeral.privateKeyRaw, *initiatorEphemeral);
+    // Parses the initiator's ephemeral key (its error passes through), then makes ours and agrees on the secret.
+    auto ephemeral = CryptoPrimitives::p256EphemeralAgreement(*initiatorEphemeral);
     const Bytes transcriptSignature = responderIdentity.sign(responseTranscript(
         challenge.deviceID, responderIdentity.deviceID(), *nonce, *initiatorEphemeral, ephemeral.publicKeyRaw));
 
@@ -79,7 +86,7 @@ ResponderResult respond(const AuthChallengePayload& challenge, const DeviceIdent
     authOk.accepted = true;
     authOk.transcriptSignatureB64 = CryptoEncoding::base64Encode(blob);
     authOk.reason = std::nullopt;
-    return {std::move(authOk), FennowSessionCipher(sharedSecret, pairingSecret, false)};
+    return {std::move(authOk), FennowSessionCipher(ephemeral.sharedSecret, pairingSecret, false)};
 }
 
 FennowSessionCipher finalizeInitiator(const InitiatorState& state, const AuthOkPayload& authOk,

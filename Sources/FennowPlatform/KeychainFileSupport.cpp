@@ -103,7 +103,10 @@ FileReadOutcome readWholeFile(const std::filesystem::path& file) {
 
 int writeFileAtomically(const std::filesystem::path& file, const std::vector<std::uint8_t>& data, bool replace) {
     const std::filesystem::path folder = file.parent_path();
-    std::string pattern = (folder / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+    std::string tempName = ".";
+    tempName += file.filename().string();
+    tempName += ".tmp-XXXXXX";
+    std::string pattern = (folder / tempName).string();
     // mkostemp creates the file with mode 0600 (less under a stricter umask): never readable by others.
     FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (fd.get() < 0) return errno;
