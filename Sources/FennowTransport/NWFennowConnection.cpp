@@ -1,0 +1,363 @@
+#include "FennowTransport/NWFennowConnection.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "FennowConcurrency/OnceContinuation.h"
+
+namespace fennow {
+
+namespace {
+
+constexpr std::size_t kMaximumReceiveLength = 65'536;
+constexpr double kMinimumClientTimeoutSeconds = 0.1;
+constexpr double kLongestWaitSeconds = 1e7;  // keeps the conversion to a duration finite
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool isPeerToPeerInterface(const std::string& name) {
+    const std::string lower = lowercased(name);
+    return lower.rfind("awdl", 0) == 0 || lower.rfind("llw", 0) == 0;
+}
+
+std::chrono::steady_clock::duration waitDuration(double seconds, double minimum) {
+    if (!(seconds >= minimum)) seconds = minimum;  // also catches NaN
+    seconds = std::min(seconds, kLongestWaitSeconds);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Ends a task without ever joining it: the task may be the caller's own thread, and close() must
+// not wait for anybody.
+void letGo(Task task) {
+    task.cancel();
+    task.detach();
+}
+
+}  // namespace
+
+std::shared_ptr<NWFennowConnection> NWFennowConnection::create(std::shared_ptr<NWConnection> connection,
+                                                               TransportMode transportMode, std::string queueLabel) {
+    return std::shared_ptr<NWFennowConnection>(
+        new NWFennowConnection(std::move(connection), transportMode, std::move(queueLabel)));
+}
+
+NWFennowConnection::NWFennowConnection(std::shared_ptr<NWConnection> connection, TransportMode transportMode,
+                                       std::string queueLabel)
+    : connection_(std::move(connection)), queueLabel_(std::move(queueLabel)), transportMode_(transportMode) {}
+
+NWFennowConnection::~NWFennowConnection() {
+    letGo(std::move(timeoutTask_));
+    letGo(std::move(authenticationDeadline_));
+    connection_->cancel();
+    frames_.finish();
+}
+
+// --- starting ----------------------------------------------------------------------------------
+
+void NWFennowConnection::startAndWaitUntilReady(double timeoutSeconds) {
+    if (isClosed()) throw FennowTransportError::connectionClosed();
+    auto once = std::make_shared<OnceContinuation<void>>();
+    std::weak_ptr<NWFennowConnection> weak = weak_from_this();
+
+    Task timeout([weak, once, delay = waitDuration(timeoutSeconds, kMinimumClientTimeoutSeconds)](std::stop_token stop) {
+        if (!sleepFor(stop, delay)) return;
+        auto self = weak.lock();
+        std::optional<std::string> description;
+        if (self) description = self->consumeLastWaitingErrorDescription();
+        once->resume(std::make_exception_ptr(FennowTransportError::connectionFailed(timeoutMessage(description))));
+        if (self) self->close();
+    });
+    Task previous;
+    {
+        std::lock_guard lock(lock_);
+        previous = std::move(timeoutTask_);
+        timeoutTask_ = std::move(timeout);
+        lastWaitingError_.reset();
+    }
+    letGo(std::move(previous));
+
+    installPathHandler();
+    connection_->setStateUpdateHandler([weak, once](const NWConnectionState& state) {
+        auto self = weak.lock();
+        if (!self) return;
+        switch (state.kind) {
+        case NWConnectionState::Kind::ready:
+            self->cancelTimeoutTask();
+            self->storeModeFromCurrentPath();
+            once->resume();
+            self->startReceiveLoop();
+            break;
+        case NWConnectionState::Kind::waiting: {
+            const NWError error = state.error.value_or(NWError::posix(EAGAIN));
+            if (isTerminalWaitingError(error, self->connection_->endpoint())) {
+                self->cancelTimeoutTask();
+                once->resume(std::make_exception_ptr(FennowTransportError::connectionFailed(error.localizedDescription())));
+                self->close();
+            } else {
+                std::lock_guard lock(self->lock_);
+                self->lastWaitingError_ = error;
+            }
+            break;
+        }
+        case NWConnectionState::Kind::failed: {
+            const NWError error = state.error.value_or(NWError::posix(EIO));
+            self->cancelTimeoutTask();
+            once->resume(std::make_exception_ptr(FennowTransportError::connectionFailed(error.localizedDescription())));
+            self->closeStream();
+            break;
+        }
+        case NWConnectionState::Kind::cancelled:
+            self->cancelTimeoutTask();
+            once->resume(std::make_exception_ptr(FennowTransportError::connectionClosed()));
+            self->closeStream();
+            break;
+        case NWConnectionState::Kind::setup:
+        case NWConnectionState::Kind::preparing:
+            break;
+        }
+    });
+
+    bool wasStarted = false;
+    {
+        std::lock_guard lock(lock_);
+        wasStarted = isStarted_;
+        isStarted_ = true;
+    }
+    if (!wasStarted) {
+        incomingFrames();
+        connection_->start(queueLabel_);
+    }
+    once->wait();
+}
+
+void NWFennowConnection::startAccepting() {
+    {
+        std::lock_guard lock(lock_);
+        if (isStarted_) return;
+        isStarted_ = true;
+    }
+    incomingFrames();
+    installPathHandler();
+    std::weak_ptr<NWFennowConnection> weak = weak_from_this();
+    connection_->setStateUpdateHandler([weak](const NWConnectionState& state) {
+        auto self = weak.lock();
+        if (!self) return;
+        switch (state.kind) {
+        case NWConnectionState::Kind::ready:
+            self->storeModeFromCurrentPath();
+            self->startReceiveLoop();
+            break;
+        case NWConnectionState::Kind::failed:
+        case NWConnectionState::Kind::cancelled:
+            self->closeStream();
+            break;
+        case NWConnectionState::Kind::setup:
+        case NWConnectionState::Kind::preparing:
+        case NWConnectionState::Kind::waiting:
+            break;
+        }
+    });
+    connection_->start(queueLabel_);
+}
+
+void NWFennowConnection::installPathHandler() {
+    std::weak_ptr<NWFennowConnection> weak = weak_from_this();
+    connection_->setPathUpdateHandler([weak](const NWPath& path) {
+        auto self = weak.lock();
+        if (!self) return;
+        const TransportMode mode = inferTransportMode(path);
+        std::lock_guard lock(self->lock_);
+        self->transportMode_ = mode;
+    });
+}
+
+void NWFennowConnection::storeModeFromCurrentPath() {
+    auto path = connection_->currentPath();
+    if (!path) return;
+    const TransportMode mode = inferTransportMode(path);
+    std::lock_guard lock(lock_);
+    transportMode_ = mode;
+}
+
+void NWFennowConnection::cancelTimeoutTask() {
+    Task task;
+    {
+        std::lock_guard lock(lock_);
+        task = std::move(timeoutTask_);
+    }
+    letGo(std::move(task));
+}
+
+std::optional<std::string> NWFennowConnection::consumeLastWaitingErrorDescription() {
+    std::lock_guard lock(lock_);
+    std::optional<NWError> error;
+    error.swap(lastWaitingError_);
+    if (!error) return std::nullopt;
+    return error->localizedDescription();
+}
+
+std::string NWFennowConnection::timeoutMessage(const std::optional<std::string>& description) {
+    if (!description || description->empty()) return "Connection handshake timed out.";
+    const std::string lower = lowercased(*description);
+    if (lower.find("policy") != std::string::npos || lower.find("-65570") != std::string::npos ||
+        lower.find("denied") != std::string::npos) {
+        return "Connection blocked or waiting (" + *description +
+               "). Allow Local Network access for Talvix Fennow in Settings.";
+    }
+    return "Connection timed out (" + *description + ").";
+}
+
+bool NWFennowConnection::isTerminalWaitingError(const NWError& error, const NWEndpoint& endpoint) {
+    if (error.domain == NWError::Domain::tls) return true;
+    return error.isPOSIX(ECONNREFUSED) && endpoint.isHostPort();
+}
+
+// --- transport mode ----------------------------------------------------------------------------
+
+TransportMode NWFennowConnection::transportMode() const {
+    auto path = connection_->currentPath();
+    std::lock_guard lock(lock_);
+    if (path) transportMode_ = inferTransportMode(path);
+    return transportMode_;
+}
+
+TransportMode NWFennowConnection::inferTransportMode(const std::optional<NWPath>& path) {
+    if (!path) return TransportMode::lan;
+    const std::optional<std::string> name = path->localInterfaceName ? path->localInterfaceName : path->remoteInterfaceName;
+    return inferTransportMode(name, path->availableInterfaceNames);
+}
+
+TransportMode NWFennowConnection::inferTransportMode(const std::optional<std::string>& endpointInterfaceName,
+                                                     const std::vector<std::string>& availableInterfaceNames) {
+    if (endpointInterfaceName) return isPeerToPeerInterface(*endpointInterfaceName) ? TransportMode::awdl : TransportMode::lan;
+    for (const auto& name : availableInterfaceNames) {
+        if (isPeerToPeerInterface(name)) return TransportMode::awdl;
+    }
+    return TransportMode::lan;
+}
+
+// --- frames ------------------------------------------------------------------------------------
+
+std::shared_ptr<AsyncStream<FennowFrame>> NWFennowConnection::incomingFrames() { return frames_.stream(); }
+
+void NWFennowConnection::startReceiveLoop() {
+    std::weak_ptr<NWFennowConnection> weak = weak_from_this();
+    connection_->receive(kMaximumReceiveLength, [weak](Bytes content, bool isComplete, std::optional<NWError> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!content.empty()) {
+            std::vector<FennowFrame> frames;
+            bool broken = false;
+            {
+                std::lock_guard lock(self->lock_);
+                try {
+                    frames = self->decoder_.append(content);
+                } catch (const FrameCodecError&) {
+                    broken = true;
+                }
+            }
+            if (broken) {
+                self->close();
+                return;
+            }
+            for (auto& frame : frames) self->frames_.yield(std::move(frame));
+        }
+        if (isComplete || error) {
+            self->closeStream();
+            return;
+        }
+        self->startReceiveLoop();
+    });
+}
+
+void NWFennowConnection::send(const FennowFrame& frame) {
+    Bytes bytes = FrameCodec::encode(frame);
+    if (isClosed()) throw FennowTransportError::connectionClosed();
+    auto once = std::make_shared<OnceContinuation<void>>();
+    connection_->send(std::move(bytes), [once](std::optional<NWError> error) {
+        if (!error) {
+            once->resume();
+        } else if (error->isPOSIX(ECANCELED)) {
+            once->resume(std::make_exception_ptr(FennowTransportError::connectionClosed()));
+        } else {
+            once->resume(std::make_exception_ptr(FennowTransportError::connectionFailed(error->localizedDescription())));
+        }
+    });
+    once->wait();
+    // The server's AUTH_OK is the last handshake frame: from here on the peer is authenticated.
+    if (frame.messageType == MessageType::authOk) markAuthenticated();
+}
+
+void NWFennowConnection::closeStream() {
+    {
+        std::lock_guard lock(lock_);
+        streamEnded_ = true;
+    }
+    frames_.finish();
+}
+
+void NWFennowConnection::close() {
+    Task timeout;
+    Task deadline;
+    {
+        std::lock_guard lock(lock_);
+        closed_ = true;
+        timeout = std::move(timeoutTask_);
+        deadline = std::move(authenticationDeadline_);
+    }
+    letGo(std::move(timeout));
+    letGo(std::move(deadline));
+    connection_->cancel();
+    closeStream();
+}
+
+bool NWFennowConnection::isClosed() const {
+    std::lock_guard lock(lock_);
+    return closed_ || streamEnded_;
+}
+
+// --- authentication bound ----------------------------------------------------------------------
+
+void NWFennowConnection::closeIfNotAuthenticatedWithin(std::chrono::steady_clock::duration limit) {
+    std::weak_ptr<NWFennowConnection> weak = weak_from_this();
+    Task deadline([weak, limit](std::stop_token stop) {
+        if (!sleepFor(stop, limit)) return;
+        auto self = weak.lock();
+        if (self && !self->isAuthenticated()) self->close();
+    });
+    Task previous;
+    {
+        std::lock_guard lock(lock_);
+        if (authenticated_ || closed_) {
+            previous = std::move(deadline);
+        } else {
+            previous = std::move(authenticationDeadline_);
+            authenticationDeadline_ = std::move(deadline);
+        }
+    }
+    letGo(std::move(previous));
+}
+
+void NWFennowConnection::markAuthenticated() {
+    Task deadline;
+    {
+        std::lock_guard lock(lock_);
+        authenticated_ = true;
+        deadline = std::move(authenticationDeadline_);
+    }
+    letGo(std::move(deadline));
+}
+
+bool NWFennowConnection::isAuthenticated() const {
+    std::lock_guard lock(lock_);
+    return authenticated_;
+}
+
+}  // namespace fennow

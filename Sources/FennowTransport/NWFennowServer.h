@@ -1,0 +1,117 @@
+#pragma once
+// The desktop's LAN entry point: a TCP listener whose TLS accepts only pre-shared keys, advertised
+// through DNS-SD (service type "_talvix-fennow._tcp", TXT "v" and "id") when a service name is
+// given. Every accepted socket becomes an NWFennowConnection, started on the server side and handed
+// out through acceptedConnections() before its TLS handshake has finished.
+//
+// Bounds on peers that never authenticate: each accepted connection must finish the session
+// handshake within `unauthenticatedTimeLimit` of its accept (TLS, waiting in the stream and the
+// handshake together) or it is closed; at most `maxUnauthenticatedConnections` may be pending at
+// once, newer ones are closed at accept. A connection nobody can take (stream not read yet is
+// fine, stream ended is not) is closed, and so is every connection still buffered when stop()
+// runs. TLS runs on each connection's own thread, so a silent or garbage-sending peer never
+// holds up accepting.
+//
+// When no DNS-SD daemon is reachable the listener still serves; the failure is reported through
+// advertisementStatus() and the advertisement handler, never as an error of the start.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FennowConcurrency/AsyncStream.h"
+#include "FennowConcurrency/Task.h"
+#include "FennowCrypto/TLSPSKMaterial.h"
+#include "FennowPlatform/DnsSd.h"
+#include "FennowTransport/NWFennowConnection.h"
+#include "FennowTransport/NWListener.h"
+
+namespace fennow {
+
+struct NWFennowServerOptions {
+    /// Where to advertise; DnsSd::system() (Avahi) when null.
+    std::shared_ptr<DnsSd> dnsSd;
+    /// From accept to the session handshake's AUTH_OK.
+    std::chrono::steady_clock::duration unauthenticatedTimeLimit = std::chrono::seconds(20);
+    std::size_t maxUnauthenticatedConnections = 8;
+};
+
+/// Where the DNS-SD advertisement stands.
+struct NWAdvertisementStatus {
+    enum class Kind { notAdvertised, pending, advertised, failed };
+    Kind kind = Kind::notAdvertised;
+    std::string serviceName;  // as advertised (a collision renames it)
+    std::string message;      // why it failed
+
+    bool operator==(const NWAdvertisementStatus&) const = default;
+};
+
+class NWFennowServer : public std::enable_shared_from_this<NWFennowServer> {
+public:
+    using Options = NWFennowServerOptions;
+    using AdvertisementHandler = std::function<void(const NWAdvertisementStatus&)>;
+
+    /// Builds the parameters (all keys, legacy raw identities included) and the listener on `port`
+    /// (0: any). Throws FennowTransportError::connectionFailed when the TLS setup is refused.
+    /// Without `bonjourServiceName` nothing is advertised and `deviceID` is unused.
+    static std::shared_ptr<NWFennowServer> create(const std::vector<TLSPSKMaterial>& pskMaterials, std::uint16_t port,
+                                                  bool includePeerToPeer,
+                                                  const std::optional<std::string>& bonjourServiceName,
+                                                  const std::optional<std::string>& deviceID, Options options = {});
+    static std::shared_ptr<NWFennowServer> create(const TLSPSKMaterial& pskMaterial, std::uint16_t port,
+                                                  bool includePeerToPeer,
+                                                  const std::optional<std::string>& bonjourServiceName,
+                                                  const std::optional<std::string>& deviceID, Options options = {});
+    ~NWFennowServer();
+
+    /// Starts listening and returns the port once ready. Throws FennowTransportError:
+    /// connectionFailed (time-out after max(timeoutSeconds, 0.5 s), or the listener failed, for
+    /// example "Address already in use"), invalidEndpoint (ready without a port), connectionClosed
+    /// (stopped while waiting).
+    std::uint16_t startAndWaitUntilReady(double timeoutSeconds);
+
+    /// Accepted, already started connections, in accept order; ends with stop().
+    std::shared_ptr<AsyncStream<std::shared_ptr<NWFennowConnection>>> acceptedConnections();
+
+    std::optional<std::uint16_t> listeningPort() const;
+
+    /// Stops listening, withdraws the advertisement, ends acceptedConnections() and closes every
+    /// connection still buffered in it. Connections already taken belong to their reader.
+    void stop();
+
+    NWAdvertisementStatus advertisementStatus() const;
+    /// Called (on the DNS-SD delivery queue) whenever the advertisement status changes.
+    void setAdvertisementHandler(AdvertisementHandler handler);
+
+    /// The message of a start that timed out, given the last waiting error's description.
+    static std::string timeoutMessage(const std::optional<std::string>& waitingErrorDescription);
+
+    /// The TXT record advertised: "v" = the protocol version, then "id" when a device id is given.
+    static DnsSdTxtRecord txtRecord(const std::optional<std::string>& deviceID);
+
+private:
+    NWFennowServer(std::shared_ptr<NWListener> listener, Options options, bool advertises);
+
+    void handleNewConnection(const std::shared_ptr<NWConnection>& platform);
+    void handleRegistration(const DnsSdRegistrationEvent& event);
+    void cancelStartupTimeout();
+    std::optional<std::string> consumeLastWaitingErrorDescription();
+
+    const std::shared_ptr<NWListener> listener_;
+    const Options options_;
+
+    mutable std::mutex lock_;
+    LazyAsyncStream<std::shared_ptr<NWFennowConnection>> accepted_;
+    Task startupTimeoutTask_;
+    std::optional<NWError> lastWaitingError_;
+    std::vector<std::weak_ptr<NWFennowConnection>> unauthenticated_;
+    NWAdvertisementStatus advertisement_;
+    AdvertisementHandler advertisementHandler_;
+};
+
+}  // namespace fennow

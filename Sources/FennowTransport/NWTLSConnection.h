@@ -1,0 +1,118 @@
+#pragma once
+// NWConnection over a non-blocking TCP socket with OpenSSL, one I/O thread per connection.
+//
+// All SSL calls of a connection run on its own thread (OpenSSL objects are not used from two
+// threads at once); send() and receive() only queue work and wake that thread through a pipe.
+// Client: resolve (getaddrinfo, or DNS-SD for a service endpoint), connect each address in turn,
+// TLS handshake; any failure before ready is reported as `waiting(error)` and retried after
+// `retryInterval` until cancelled. Accepted: TLS handshake on the given socket; any failure
+// before ready is `failed(error)`. After ready: end of stream (close_notify or a bare EOF) is a
+// receive with isComplete; any other error is `failed(error)`.
+//
+// The thread keeps the connection alive while it runs (until cancel() or a failure); the owner
+// cancels a connection it no longer wants.
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "FennowConcurrency/Task.h"
+#include "FennowTransport/NWConnection.h"
+#include "FennowTransport/NWSocket.h"
+
+struct ssl_st;
+
+namespace fennow {
+
+class NWTLSContext;
+
+class NWTLSConnection final : public NWConnection, public std::enable_shared_from_this<NWTLSConnection> {
+public:
+    static constexpr std::chrono::milliseconds defaultRetryInterval{1000};
+    static constexpr std::chrono::milliseconds serviceResolveTimeout{3000};
+
+    /// A client connection. Throws NWError when the TLS context cannot be built.
+    static std::shared_ptr<NWTLSConnection> makeClient(NWEndpoint endpoint, NWParameters parameters,
+                                                       std::shared_ptr<DnsSd> dnsSd,
+                                                       std::chrono::milliseconds retryInterval = defaultRetryInterval);
+    /// The server side of an accepted socket (ownership of `fd` passes to the connection).
+    static std::shared_ptr<NWTLSConnection> makeAccepted(int fd, NWEndpoint remote,
+                                                         std::shared_ptr<const NWTLSContext> context);
+
+    ~NWTLSConnection() override;
+
+    const NWEndpoint& endpoint() const override { return endpoint_; }
+    void setStateUpdateHandler(StateHandler handler) override;
+    void setPathUpdateHandler(PathHandler handler) override;
+    void start(const std::string& queueLabel) override;
+    void cancel() override;
+    std::optional<NWPath> currentPath() const override;
+    void send(Bytes content, SendCompletion completion) override;
+    void receive(std::size_t maximumLength, ReceiveCompletion completion) override;
+    std::optional<Bytes> presharedKeyIdentity() const override;
+
+    NWConnectionState state() const;
+
+private:
+    enum class Role { client, accepted };
+    enum class Outcome { ok, cancelled, error };
+
+    struct PendingSend {
+        Bytes content;
+        SendCompletion completion;
+    };
+    struct PendingReceive {
+        std::size_t maximumLength = 0;
+        ReceiveCompletion completion;
+    };
+
+    NWTLSConnection(Role role, NWEndpoint endpoint, std::shared_ptr<const NWTLSContext> context,
+                    std::shared_ptr<DnsSd> dnsSd, std::chrono::milliseconds retryInterval);
+
+    void run(const std::string& label);
+    Outcome establishClient();
+    Outcome resolveAndConnect(NWError& error);
+    Outcome handshake(NWError& error);
+    void dataLoop();
+    void endAfterFailure(const NWError& error);
+    void endCancelled();
+    void failPending(const NWError& error);
+    void closeSocket();
+
+    bool isCancelRequested() const;
+    bool waitForRetry();
+    void emitState(NWConnectionState state);
+    void wakeUnlessCurrent() const;
+
+    const Role role_;
+    const NWEndpoint endpoint_;
+    const std::shared_ptr<const NWTLSContext> context_;
+    const std::shared_ptr<DnsSd> dnsSd_;
+    const std::chrono::milliseconds retryInterval_;
+    NWWakePipe wake_;
+
+    // Owned by the I/O thread once started.
+    NWFileDescriptor socket_;
+    ssl_st* ssl_ = nullptr;
+    bool sawEndOfStream_ = false;
+
+    mutable std::mutex mutex_;
+    StateHandler stateHandler_;
+    PathHandler pathHandler_;
+    NWConnectionState state_;
+    std::optional<NWPath> path_;
+    std::optional<Bytes> identity_;
+    std::deque<PendingSend> sends_;
+    std::optional<PendingReceive> receive_;
+    bool started_ = false;
+    bool cancelRequested_ = false;
+    bool terminal_ = false;  // failed or cancelled: no more I/O
+    bool endOfStream_ = false;
+    Task task_;
+};
+
+}  // namespace fennow

@@ -1,0 +1,284 @@
+// NWFennowConnection's own rules, driven through a scripted platform connection: the client start
+// (time-out messages, terminal waiting errors), frame cutting of received chunks, sending and the
+// transport-mode rule.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "NWTestSupport.h"
+
+namespace fennow {
+namespace {
+
+using testing::endsGuarded;
+using testing::makeFrame;
+using testing::nextGuarded;
+
+// A platform connection whose states and received bytes the test decides.
+class ScriptedConnection final : public NWConnection {
+public:
+    explicit ScriptedConnection(NWEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+    ~ScriptedConnection() override {
+        if (script_.joinable()) script_.join();
+    }
+
+    // Runs on its own thread when the connection is started.
+    std::function<void(ScriptedConnection&)> onStart;
+    std::optional<NWPath> path;
+
+    const NWEndpoint& endpoint() const override { return endpoint_; }
+    void setStateUpdateHandler(StateHandler handler) override {
+        std::lock_guard lock(mutex_);
+        stateHandler_ = std::move(handler);
+    }
+    void setPathUpdateHandler(PathHandler) override {}
+    void start(const std::string&) override {
+        ++starts;
+        if (onStart) script_ = std::thread([this] { onStart(*this); });
+    }
+    void cancel() override {
+        if (cancels++ == 0) emit({NWConnectionState::Kind::cancelled, std::nullopt});
+    }
+    std::optional<NWPath> currentPath() const override { return path; }
+    void send(Bytes content, SendCompletion completion) override {
+        {
+            std::lock_guard lock(mutex_);
+            sent.push_back(std::move(content));
+        }
+        completion(cancels > 0 ? std::optional<NWError>(NWError::posix(ECANCELED)) : std::nullopt);
+    }
+    void receive(std::size_t, ReceiveCompletion completion) override {
+        std::lock_guard lock(mutex_);
+        receive_ = std::move(completion);
+    }
+
+    void emit(const NWConnectionState& state) {
+        StateHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = stateHandler_;
+        }
+        if (handler) handler(state);
+    }
+    // Hands `bytes` to the pending receive; false when none was pending.
+    bool deliver(Bytes bytes) {
+        ReceiveCompletion completion;
+        {
+            std::lock_guard lock(mutex_);
+            completion = std::exchange(receive_, nullptr);
+        }
+        if (!completion) return false;
+        completion(std::move(bytes), false, std::nullopt);
+        return true;
+    }
+
+    std::atomic<int> starts{0};
+    std::atomic<int> cancels{0};
+    std::vector<Bytes> sent;
+
+private:
+    NWEndpoint endpoint_;
+    std::mutex mutex_;
+    StateHandler stateHandler_;
+    ReceiveCompletion receive_;
+    std::thread script_;
+};
+
+std::string startFailure(const std::shared_ptr<NWFennowConnection>& connection, double timeout) {
+    try {
+        connection->startAndWaitUntilReady(timeout);
+    } catch (const FennowTransportError& error) {
+        return error.what();
+    }
+    return "(ready)";
+}
+
+struct Scripted {
+    std::shared_ptr<ScriptedConnection> platform;
+    std::shared_ptr<NWFennowConnection> connection;
+};
+
+Scripted makeScripted(NWEndpoint endpoint, std::function<void(ScriptedConnection&)> script) {
+    auto platform = std::make_shared<ScriptedConnection>(std::move(endpoint));
+    platform->onStart = std::move(script);
+    return {platform, NWFennowConnection::create(platform, TransportMode::lan, "test.nwconn")};
+}
+
+TEST(NWFennowConnectionStart, TimeOutMessageNamesTheLastWaitingError) {
+    struct Case {
+        const char* name;
+        NWEndpoint endpoint;
+        bool reportsWaiting;
+        NWError waiting;
+        std::string expected;
+    };
+    const auto hostPort = NWEndpoint::hostPort("192.0.2.1", 4000);
+    const auto service = NWEndpoint::service("Desk", "_talvix-fennow._tcp");
+    const std::vector<Case> cases = {
+        {"nothing reported", hostPort, false, NWError{}, "Connection handshake timed out."},
+        {"unreachable", hostPort, true, NWError::posix(ENETUNREACH), "Connection timed out (Network is unreachable)."},
+        {"policy, kept as written", hostPort, true, NWError::dns(0, "kDNSServiceErr_PolicyDenied"),
+         "Connection blocked or waiting (kDNSServiceErr_PolicyDenied). Allow Local Network access for Talvix Fennow "
+         "in Settings."},
+        {"refused on a service waits", service, true, NWError::posix(ECONNREFUSED),
+         "Connection timed out (Connection refused)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = makeScripted(c.endpoint, [c](ScriptedConnection& p) {
+            p.emit({NWConnectionState::Kind::preparing, std::nullopt});
+            if (c.reportsWaiting) {
+                NWConnectionState waiting;
+                waiting.kind = NWConnectionState::Kind::waiting;
+                waiting.error = c.waiting;
+                p.emit(waiting);
+            }
+        });
+        EXPECT_EQ(startFailure(s.connection, 0.1), c.expected);
+        EXPECT_GE(s.platform->cancels.load(), 1) << "a timed-out connection is closed";
+        EXPECT_TRUE(testing::endsGuarded(s.connection->incomingFrames()));
+    }
+}
+
+TEST(NWFennowConnectionStart, TerminalErrorsEndTheWaitAtOnce) {
+    struct Case {
+        const char* name;
+        NWConnectionState::Kind kind;
+        NWError error;  // unused for cancelled
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"refused on host and port", NWConnectionState::Kind::waiting, NWError::posix(ECONNREFUSED), "Connection refused"},
+        {"TLS error while waiting", NWConnectionState::Kind::waiting, NWError::tls(1, "TLS error: tlsv1 alert decrypt error"),
+         "TLS error: tlsv1 alert decrypt error"},
+        {"failed", NWConnectionState::Kind::failed, NWError::posix(ECONNRESET), "Connection reset by peer"},
+        {"cancelled", NWConnectionState::Kind::cancelled, NWError{}, "Connection was closed before handshake completed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A long time-out: only the terminal state can end this wait in time for the guard.
+        auto s = makeScripted(NWEndpoint::hostPort("127.0.0.1", 4000), [c](ScriptedConnection& p) {
+            NWConnectionState state;
+            state.kind = c.kind;
+            if (c.kind != NWConnectionState::Kind::cancelled) state.error = c.error;
+            p.emit(state);
+        });
+        EXPECT_EQ(startFailure(s.connection, 300), c.expected);
+        EXPECT_TRUE(testing::endsGuarded(s.connection->incomingFrames()));
+    }
+}
+
+TEST(NWFennowConnectionStart, ReadyReturnsOnceAndLaterEventsAreIgnored) {
+    auto s = makeScripted(NWEndpoint::hostPort("127.0.0.1", 4000), [](ScriptedConnection& p) {
+        p.emit({NWConnectionState::Kind::ready, std::nullopt});
+        p.emit({NWConnectionState::Kind::waiting, NWError::posix(ECONNREFUSED)});
+    });
+    EXPECT_EQ(startFailure(s.connection, 300), "(ready)");
+    EXPECT_EQ(s.platform->starts.load(), 1);
+}
+
+class NWFennowConnectionFrames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform = std::make_shared<ScriptedConnection>(NWEndpoint::hostPort("127.0.0.1", 1));
+        connection = NWFennowConnection::create(platform, TransportMode::lan, "test.nwconn");
+        connection->startAccepting();
+        connection->startAccepting();
+        platform->emit({NWConnectionState::Kind::ready, std::nullopt});
+        frames = connection->incomingFrames();
+    }
+
+    std::shared_ptr<ScriptedConnection> platform;
+    std::shared_ptr<NWFennowConnection> connection;
+    std::shared_ptr<AsyncStream<FennowFrame>> frames;
+};
+
+TEST_F(NWFennowConnectionFrames, CutsFramesOutOfChunksInOrder) {
+    EXPECT_EQ(platform->starts.load(), 1) << "a second startAccepting starts nothing";
+    const auto first = makeFrame(MessageType::heartbeat, {1, 2, 3});
+    const auto second = makeFrame(MessageType::textCommit, Bytes(100, 7));
+    const auto third = makeFrame(MessageType::mediaChunk, Bytes(5000, 9), 42);
+
+    Bytes both = FrameCodec::encode(first);
+    const Bytes encodedSecond = FrameCodec::encode(second);
+    both.insert(both.end(), encodedSecond.begin(), encodedSecond.end());
+    ASSERT_TRUE(platform->deliver(both));
+    EXPECT_EQ(nextGuarded(frames), first);
+    EXPECT_EQ(nextGuarded(frames), second);
+
+    const Bytes encodedThird = FrameCodec::encode(third);
+    const std::size_t cut = 20;
+    ASSERT_TRUE(platform->deliver(Bytes(encodedThird.begin(), encodedThird.begin() + cut)));
+    EXPECT_EQ(frames->bufferedCount(), 0u);
+    ASSERT_TRUE(platform->deliver(Bytes(encodedThird.begin() + cut, encodedThird.end())));
+    EXPECT_EQ(nextGuarded(frames), third);
+}
+
+TEST_F(NWFennowConnectionFrames, BadMagicClosesAndDropsTheWholeChunk) {
+    Bytes chunk = FrameCodec::encode(makeFrame(MessageType::heartbeat, {1}));
+    chunk.insert(chunk.end(), {0x51, 0x59, 1, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(platform->deliver(chunk));
+    EXPECT_TRUE(endsGuarded(frames));
+    EXPECT_GE(platform->cancels.load(), 1);
+    EXPECT_TRUE(connection->isClosed());
+}
+
+TEST_F(NWFennowConnectionFrames, SendEncodesAndClosedConnectionsRefuse) {
+    const auto frame = makeFrame(MessageType::heartbeat, {4, 5});
+    connection->send(frame);
+    ASSERT_EQ(platform->sent.size(), 1u);
+    EXPECT_EQ(platform->sent[0], FrameCodec::encode(frame));
+
+    EXPECT_THROW(connection->send(makeFrame(MessageType::mediaChunk, Bytes(1'048'577, 0))), FrameCodecError);
+    EXPECT_EQ(platform->sent.size(), 1u) << "nothing is sent for a frame that cannot be encoded";
+
+    connection->close();
+    connection->close();
+    EXPECT_EQ(platform->cancels.load(), 2);
+    try {
+        connection->send(frame);
+        ADD_FAILURE() << "send after close succeeded";
+    } catch (const FennowTransportError& error) {
+        EXPECT_EQ(error.kind(), FennowTransportError::Kind::connectionClosed);
+    }
+}
+
+TEST(NWFennowConnectionRules, TransportModeFromInterfaceNames) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        std::optional<std::string> endpoint;
+        Names available;
+        TransportMode expected;
+    };
+    const Case cases[] = {
+        {"AWDL0", {}, TransportMode::awdl},
+        {"llw0", {}, TransportMode::awdl},
+        {"en0", {"awdl0", "en0"}, TransportMode::lan},
+        {"lo", {"lo", "eth0"}, TransportMode::lan},
+        {std::nullopt, {"en0", "awdl0"}, TransportMode::awdl},
+        {std::nullopt, {"en0"}, TransportMode::lan},
+        {std::nullopt, {}, TransportMode::lan},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NWFennowConnection::inferTransportMode(c.endpoint, c.available), c.expected)
+            << c.endpoint.value_or("(none)");
+    }
+    EXPECT_EQ(NWFennowConnection::inferTransportMode(std::optional<NWPath>()), TransportMode::lan);
+    EXPECT_EQ(NWFennowConnection::inferTransportMode(NWPath{std::nullopt, "awdl0", {"en0"}}), TransportMode::awdl);
+    EXPECT_EQ(NWFennowConnection::inferTransportMode(NWPath{"eth0", "awdl0", {"awdl0"}}), TransportMode::lan);
+}
+
+TEST(NWFennowConnectionRules, ServerTimeOutMessages) {
+    EXPECT_EQ(NWFennowServer::timeoutMessage(std::nullopt),
+              "Local network listener timed out. Check System Settings > Privacy & Security > Local Network.");
+    EXPECT_EQ(NWFennowServer::timeoutMessage("PolicyDenied"),
+              "Local network listener timed out (PolicyDenied). Check System Settings > Privacy & Security > Local "
+              "Network.");
+}
+
+}  // namespace
+}  // namespace fennow
