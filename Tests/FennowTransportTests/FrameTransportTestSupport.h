@@ -81,6 +81,16 @@ public:
 
     void writeFrame(const FennowFrame& frame) { write(FrameCodec::encode(frame)); }
 
+    /// Several frames in one write: they reach the other side before it can react to any.
+    void writeFrames(const std::vector<FennowFrame>& frames) {
+        Bytes all;
+        for (const FennowFrame& frame : frames) {
+            const Bytes bytes = FrameCodec::encode(frame);
+            all.insert(all.end(), bytes.begin(), bytes.end());
+        }
+        write(all);
+    }
+
     /// Reads what is there (waiting up to the guard for the first byte); empty at end of stream.
     Bytes readSome() {
         pollfd p{fd_, POLLIN, 0};
