@@ -90,6 +90,22 @@ bool SecretServiceKeychain::serviceAnswers() {
         report("probe", error);
         return false;
     }
+    // A service whose default collection is missing or locked cannot store anything without a prompt (a
+    // headless session, a keyring never unlocked): it does not count as answering.
+    std::unique_ptr<void, ObjectDeleter> collection(secret_collection_for_alias_sync(
+        static_cast<SecretService*>(service.get()), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+    if (error) {
+        report("default collection lookup", error);
+        return false;
+    }
+    if (!collection) {
+        emitKeychainDiagnostic("the Secret Service has no default collection");
+        return false;
+    }
+    if (secret_collection_get_locked(static_cast<SecretCollection*>(collection.get()))) {
+        emitKeychainDiagnostic("the Secret Service's default collection is locked");
+        return false;
+    }
     return true;
 }
 

@@ -13,8 +13,9 @@ class SecretServiceKeychain final : public Keychain {
 public:
     SecretServiceKeychain();
 
-    /// True when a Secret Service answers on the session bus (a read of an item that does not exist completes
-    /// without an error).
+    /// True when a Secret Service answers on the session bus: a read of an item that does not exist completes
+    /// without an error, and its default collection exists and is unlocked (so items can be stored without a
+    /// prompt).
     static bool serviceAnswers();
 
     KeychainReadResult read(const KeychainItemKey& key) override;

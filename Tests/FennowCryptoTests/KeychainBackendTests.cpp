@@ -266,5 +266,58 @@ TEST(SecretServiceKeychain, DefaultSelectionPicksItAndRemembersIt) {
     EXPECT_EQ(again.kind, KeychainBackendKind::secretService);
 }
 
+// MARK: - With a Secret Service that cannot serve (run-secret-service-tests.sh: a daemon whose keyring was never
+// unlocked, then no session bus at all)
+
+std::string unavailableMode() {
+    const char* mode = std::getenv("FENNOW_TEST_SECRET_SERVICE_UNAVAILABLE");
+    return mode ? mode : "";
+}
+
+#define REQUIRE_UNAVAILABLE_MODE()                                                               \
+    do {                                                                                         \
+        if (unavailableMode() != "locked" && unavailableMode() != "unreachable") {               \
+            const char* why = "FENNOW_TEST_SECRET_SERVICE_UNAVAILABLE is not locked/unreachable"; \
+            if (envFlag("FENNOW_REQUIRE_SECRET_SERVICE")) FAIL() << why;                          \
+            GTEST_SKIP() << why;                                                                 \
+        }                                                                                        \
+    } while (false)
+
+TEST(SecretServiceUnavailable, FirstUseFallsBackToTheFileStore) {
+    REQUIRE_UNAVAILABLE_MODE();
+    EXPECT_FALSE(SecretServiceKeychain::serviceAnswers());
+    auto environment = KeychainSelectionEnvironment::standard();
+    ASSERT_TRUE(environment.has_value());
+    std::error_code ignored;
+    fs::remove(environment->choiceFile, ignored);
+    auto selection = selectDefaultKeychain();
+    EXPECT_EQ(selection.kind, KeychainBackendKind::fileStore);
+    const auto result = KeychainDeviceIdentityStore::loadOrCreateWithSource(*selection.keychain, uniqueService("id"),
+                                                                              "device-identity-p256");
+    EXPECT_EQ(result.source, KeychainDeviceIdentityStore::Source::created);
+    EXPECT_EQ(modeOf(environment->fileStoreFolder), 0700u);
+    fs::remove(environment->choiceFile, ignored);
+}
+
+TEST(SecretServiceUnavailable, RememberedSecretServiceIsNeverReplacedSilently) {
+    REQUIRE_UNAVAILABLE_MODE();
+    auto environment = KeychainSelectionEnvironment::standard();
+    ASSERT_TRUE(environment.has_value());
+    fs::create_directories(environment->choiceFile.parent_path());
+    { std::ofstream(environment->choiceFile) << "secret-service\n"; }
+    auto selection = selectDefaultKeychain();
+    EXPECT_EQ(selection.kind, KeychainBackendKind::secretService);
+    EXPECT_TRUE(selection.remembered);
+    const KeychainItemKey key{uniqueService("id"), "device-identity-p256", std::nullopt};
+    if (unavailableMode() == "unreachable") {
+        EXPECT_TRUE(selection.keychain->read(key).isFailed());
+    }
+    const auto result = KeychainDeviceIdentityStore::loadOrCreateWithSource(*selection.keychain, key.service, key.account);
+    EXPECT_TRUE(result.source == KeychainDeviceIdentityStore::Source::temporary ||
+                result.source == KeychainDeviceIdentityStore::Source::createdNotStored);
+    std::error_code ignored;
+    fs::remove(environment->choiceFile, ignored);
+}
+
 }  // namespace
 }  // namespace fennow

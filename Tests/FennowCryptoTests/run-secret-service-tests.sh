@@ -20,40 +20,67 @@ chmod 700 "$HOME" "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL || true
 
 export FENNOW_TESTS_BINARY="$tests_binary"
-export FENNOW_TEST_SECRET_SERVICE=1
 export FENNOW_REQUIRE_SECRET_SERVICE=1
 
-set +e
-dbus-run-session -- sh -c '
-    echo -n pw | gnome-keyring-daemon --foreground --unlock --components=secrets >"$HOME/keyring.log" 2>&1 &
-    PID=$!
-    # Wait until the daemon owns the Secret Service name (so nothing gets bus-activated in its place).
-    tries=0
-    until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-            org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 100 ] || ! kill -0 "$PID" 2>/dev/null; then
-            echo "gnome-keyring-daemon did not come up" >&2
-            cat "$HOME/keyring.log" >&2
-            kill "$PID" 2>/dev/null
-            exit 1
-        fi
-        sleep 0.1
-    done
-    "$FENNOW_TESTS_BINARY" --gtest_filter="SecretServiceKeychain.*" >"$HOME/tests.log" 2>&1
-    RC=$?
-    kill "$PID" 2>/dev/null
-    wait "$PID" 2>/dev/null
-    cat "$HOME/tests.log"
-    if [ "$RC" -eq 0 ] && grep -q "SKIPPED" "$HOME/tests.log"; then
+# Checks a gtest log: the run passed and nothing was skipped.
+check_log() {
+    if [ "$1" -eq 0 ] && grep -q "SKIPPED" "$2"; then
         echo "Secret Service tests were skipped" >&2
-        RC=1
+        return 1
     fi
-    if [ "$RC" -eq 0 ] && ! grep -q "PASSED  \] [1-9]" "$HOME/tests.log"; then
+    if [ "$1" -eq 0 ] && ! grep -q "PASSED  \] [1-9]" "$2"; then
         echo "no Secret Service test ran" >&2
-        RC=1
+        return 1
     fi
-    exit "$RC"
-'
+    return "$1"
+}
+
+# Phase 1: an unlocked keyring. Phase 2: a daemon whose keyring was never unlocked (nothing can be stored
+# without a prompt).
+for phase in unlocked locked; do
+    set +e
+    FENNOW_PHASE="$phase" dbus-run-session -- sh -c '
+        if [ "$FENNOW_PHASE" = unlocked ]; then
+            echo -n pw | gnome-keyring-daemon --foreground --unlock --components=secrets >"$HOME/keyring.log" 2>&1 &
+            PID=$!
+            export FENNOW_TEST_SECRET_SERVICE=1
+            filter="SecretServiceKeychain.*"
+        else
+            gnome-keyring-daemon --foreground --components=secrets >"$HOME/keyring.log" 2>&1 </dev/null &
+            PID=$!
+            export FENNOW_TEST_SECRET_SERVICE_UNAVAILABLE=locked
+            filter="SecretServiceUnavailable.*"
+        fi
+        # Wait until the daemon owns the Secret Service name (so nothing gets bus-activated in its place).
+        tries=0
+        until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+                org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do
+            tries=$((tries + 1))
+            if [ "$tries" -gt 100 ] || ! kill -0 "$PID" 2>/dev/null; then
+                echo "gnome-keyring-daemon did not come up" >&2
+                cat "$HOME/keyring.log" >&2
+                kill "$PID" 2>/dev/null
+                exit 1
+            fi
+            sleep 0.1
+        done
+        "$FENNOW_TESTS_BINARY" --gtest_filter="$filter" >"$HOME/tests-$FENNOW_PHASE.log" 2>&1
+        RC=$?
+        kill "$PID" 2>/dev/null
+        wait "$PID" 2>/dev/null
+        exit "$RC"
+    '
+    rc=$?
+    set -e
+    cat "$HOME/tests-$phase.log"
+    check_log "$rc" "$HOME/tests-$phase.log" || exit 1
+done
+
+# Phase 3: no session bus at all.
+set +e
+DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" FENNOW_TEST_SECRET_SERVICE_UNAVAILABLE=unreachable \
+    "$tests_binary" --gtest_filter="SecretServiceUnavailable.*" >"$HOME/tests-unreachable.log" 2>&1
 rc=$?
-exit "$rc"
+set -e
+cat "$HOME/tests-unreachable.log"
+check_log "$rc" "$HOME/tests-unreachable.log"
