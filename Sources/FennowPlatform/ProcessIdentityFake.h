@@ -4,7 +4,11 @@
 // replaceable, and team identifiers chosen by the test. Thread-safe: the server asks from its
 // accept thread while the test changes the answers.
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "FennowPlatform/ProcessIdentity.h"
 
