@@ -74,14 +74,16 @@ DnsSdTxtRecord txtFromAvahi(AvahiStringList* list) {
         avahi_free(key);
         avahi_free(value);
     }
-    // Avahi keeps its lists newest first; give them back in record order.
+    // Avahi builds received lists by adding to the front: give them back in wire order.
     std::reverse(record.begin(), record.end());
     return record;
 }
 
 AvahiStringList* txtToAvahi(const DnsSdTxtRecord& record) {
+    // Avahi writes its lists to the wire last entry first: adding in record order (each addition
+    // goes to the front) puts the record on the wire in order.
     AvahiStringList* list = nullptr;
-    for (auto it = record.rbegin(); it != record.rend(); ++it) {
+    for (auto it = record.begin(); it != record.end(); ++it) {
         list = avahi_string_list_add_pair_arbitrary(
             list, it->first.c_str(), reinterpret_cast<const std::uint8_t*>(it->second.data()), it->second.size());
     }

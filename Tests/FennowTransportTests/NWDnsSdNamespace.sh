@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Runs the DNS-SD tests (NWDnsSdAvahi.*) against a real avahi-daemon that can only ever multicast
+# on the loopback interface of a network namespace made for this run, with a private system bus.
+# Everything started here is a child of this script, stopped by pid; state lives under a temp dir.
+#
+# Usage: NWDnsSdNamespace.sh <FennowTransportTests executable>
+# Exit code 77 (a skip for ctest) when not root or a tool is missing.
+set -euo pipefail
+
+TESTS="$1"
+if [ "$(id -u)" -ne 0 ]; then
+    echo "NWDnsSdNamespace: needs root for ip netns; skipped"
+    exit 77
+fi
+for tool in ip dbus-daemon avahi-daemon avahi-browse flock; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "NWDnsSdNamespace: $tool not installed; skipped"
+        exit 77
+    fi
+done
+
+# avahi-daemon keeps its pid file in the shared /run: one run at a time on this machine.
+exec 9>/tmp/fennow-dnssd-test.lock
+flock -w 300 9
+
+T=$(mktemp -d)
+NS="fennow-mdns-$$"
+BUS_PID=""
+AVAHI_PID=""
+
+cleanup() {
+    if [ -n "$AVAHI_PID" ]; then
+        kill "$AVAHI_PID" 2>/dev/null || true
+        wait "$AVAHI_PID" 2>/dev/null || true
+    fi
+    if [ -n "$BUS_PID" ]; then
+        kill "$BUS_PID" 2>/dev/null || true
+        wait "$BUS_PID" 2>/dev/null || true
+    fi
+    ip netns del "$NS" 2>/dev/null || true
+    rm -rf "$T"
+}
+trap cleanup EXIT
+
+ip netns add "$NS"
+ip netns exec "$NS" ip link set lo up
+
+dbus-daemon --config-file=/usr/share/dbus-1/system.conf --address="unix:path=$T/system_bus_socket" \
+    --nofork --nopidfile --print-address=1 >"$T/bus-address" 2>"$T/bus.log" &
+BUS_PID=$!
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$T/system_bus_socket"
+for _ in $(seq 100); do
+    [ -s "$T/bus-address" ] && break
+    sleep 0.05
+done
+
+cat >"$T/avahi.conf" <<EOF
+[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=lo
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+EOF
+
+ip netns exec "$NS" avahi-daemon -f "$T/avahi.conf" --no-drop-root --no-chroot --no-rlimits >"$T/avahi.log" 2>&1 &
+AVAHI_PID=$!
+for _ in $(seq 200); do
+    grep -q "Server startup complete" "$T/avahi.log" && break
+    if ! kill -0 "$AVAHI_PID" 2>/dev/null; then
+        echo "NWDnsSdNamespace: avahi-daemon did not start:"
+        cat "$T/avahi.log"
+        exit 1
+    fi
+    sleep 0.05
+done
+grep -q "Server startup complete" "$T/avahi.log" || { cat "$T/avahi.log"; exit 1; }
+
+# The gtest cases check the advertisement with NWFennowClient and with avahi-browse -rtp.
+status=0
+FENNOW_DNSSD_DAEMON=1 ip netns exec "$NS" "$TESTS" --gtest_filter='NWDnsSdAvahi.*' || status=$?
+
+# An independent look after the tests: nothing of ours may be left on the network.
+leftover=$(ip netns exec "$NS" avahi-browse -tp _talvix-fennow._tcp || true)
+if [ -n "$leftover" ]; then
+    echo "NWDnsSdNamespace: services left behind:"
+    echo "$leftover"
+    status=1
+fi
+exit "$status"
