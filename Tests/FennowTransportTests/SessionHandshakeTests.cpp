@@ -412,6 +412,23 @@ TEST_F(SessionHandshakeTest, AHeartbeatRightAfterTheChallengeReachesTheSessionCh
     out.session->channel->close();
 }
 
+TEST_F(SessionHandshakeTest, AFrameAnnouncingAnOversizedPayloadEndsTheHandshakeWithoutWaiting) {
+    auto [mine, theirs] = makeSocketPair();
+    RawPeer phonePeer(theirs);
+    auto connection = StreamFrameConnection::create(mine, mine, TransportMode::ble, "test.server");
+    connection->start();
+    Background server([&] { return runServer(connection, window, now, true); });
+    phonePeer.writeFrame(helloFrame());
+    ASSERT_TRUE(phonePeer.readFrame().has_value());  // the server's HELLO
+    Bytes header = FrameCodec::encode(frameOf(pairRequest()));
+    header.resize(FennowConstants::frameHeaderSize);
+    header[10] = 0x00, header[11] = 0x10, header[12] = 0x00, header[13] = 0x01;  // 1,048,577 bytes to follow
+    phonePeer.write(header);
+    Outcome out = server.join();
+    EXPECT_EQ(out.what, kFailed + "Connection closed before auth/pair");
+    EXPECT_TRUE(connection->isClosed());
+}
+
 // MARK: - Guard: PIN guessing and replayed challenges
 
 TEST_F(SessionHandshakeTest, FiveFailedChecksLockTheWindowUntilANewOneOpens) {
