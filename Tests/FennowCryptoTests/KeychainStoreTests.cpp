@@ -223,7 +223,10 @@ TEST_F(KeychainStoreTest, ConcurrentOperationsAreSerialised) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&store, t] {
             for (int i = 0; i < 25; ++i) {
-                store.upsert(record("t" + std::to_string(t) + "-" + std::to_string(i), i));
+                std::string id = std::to_string(t);
+                id += '-';
+                id += std::to_string(i);
+                store.upsert(record(id, i));
                 (void)store.allDevices();
             }
         });
