@@ -33,6 +33,9 @@ using std::chrono::system_clock;
 const std::string kPhoneID = "2F1C7A9E-PHONE";
 const std::string kMacID = "6d3e2b5a-0c1f-4a7b-9e8d-1234567890ab";
 const std::string kFailed = "Authentication handshake failed: ";
+// A time limit for tests that expect it to pass: long enough that the steps before the stall
+// finish first even on a loaded machine, short enough to keep the tests quick.
+constexpr std::chrono::milliseconds kShortLimit{400};
 
 // What a handshake call produced: the session, or the error's kind and description.
 struct Outcome {
@@ -593,7 +596,7 @@ TEST_F(SessionHandshakeTest, SilentPeersFailAtTheTimeLimitWithTheWaitingStepsFai
         auto connection = StreamFrameConnection::create(mine, mine, TransportMode::ble, "test.silent");
         connection->start();
         if (c.sendHello) phonePeer.writeFrame(helloFrame());
-        Outcome out = capture([&] { return runServer(connection, window, now, true, 50ms); });
+        Outcome out = capture([&] { return runServer(connection, window, now, true, kShortLimit); });
         EXPECT_EQ(out.what, c.expected);
         EXPECT_TRUE(connection->isClosed());  // the limit closed the transport
         if (c.sendHello) {
@@ -609,7 +612,7 @@ TEST_F(SessionHandshakeTest, SilentPeersFailAtTheTimeLimitWithTheWaitingStepsFai
     connection->start();
     Outcome out = capture([&] {
         return FennowSessionHandshake::performClientPairing(connection, phone, "Pocket", window, std::nullopt,
-                                                            phoneStore, true, 50ms);
+                                                            phoneStore, true, kShortLimit);
     });
     EXPECT_EQ(out.what, kFailed + "Missing server HELLO");
 }
@@ -658,7 +661,7 @@ TEST_F(SessionHandshakeTest, AStoreThatDoesNotAnswerCannotHoldTheHandshakePastIt
         for (const FennowFrame& f : c.script(*this)) phonePeer.writeFrame(f);
         Outcome out = capture([&] {
             return FennowSessionHandshake::handleServerHandshake(connection, mac, "Studio Mac", window, stalled, now,
-                                                                 true, guard, 50ms);
+                                                                 true, guard, kShortLimit);
         });
         EXPECT_EQ(out.what, kFailed + "Paired-device store did not answer in time");
         EXPECT_TRUE(connection->isClosed());
