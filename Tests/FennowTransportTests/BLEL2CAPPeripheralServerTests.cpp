@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,10 +12,13 @@
 #include <vector>
 
 #include "FennowConcurrency/Task.h"
+#include "FennowCrypto/InMemoryPairedDeviceStore.h"
+#include "FennowCrypto/PairingQRCodePayload.h"
 #include "FennowPlatform/SimulatedBluetoothPeripheralStack.h"
 #include "FennowProtocol/FennowConstants.h"
 #include "FennowProtocol/FrameCodec.h"
 #include "FennowTransport/BLEL2CAPPeripheralServer.h"
+#include "FennowTransport/FennowSessionHandshake.h"
 
 namespace fennow {
 namespace {
@@ -227,6 +231,53 @@ TEST(BLEL2CAPPeripheralServer, StopUnpublishesOnlyAPublishedPSM) {
         EXPECT_TRUE(f.radio->snapshot().unpublishedPSMs.empty());
         EXPECT_TRUE(f.server->acceptedChannels()->isFinished());
     }
+}
+
+
+TEST(BLEL2CAPPeripheralServer, PairsAndExchangesSealedMessagesOverAnAcceptedChannel) {
+    using namespace std::chrono_literals;
+    Fixture f;
+    f.server->start();
+    ASSERT_TRUE(f.radio->waitUntil(advertising));
+
+    DeviceIdentity mac{kDeviceID};
+    DeviceIdentity phone{"PHONE-7"};
+    auto macStore = std::make_shared<InMemoryPairedDeviceStore>();
+    auto phoneStore = std::make_shared<InMemoryPairedDeviceStore>();
+    ServerHandshakeGuard guard;
+    const auto now = std::chrono::system_clock::now();
+    const auto window = PairingQRCodePayload::generate(mac, "Studio", now, 120);
+
+    // The phone opens the channel at a small MTU, so frames cross in many writes.
+    const int phoneFD = f.radio->openChannel(64);
+    ASSERT_GE(phoneFD, 0);
+    auto phoneTransport = StreamFrameConnection::create(phoneFD, phoneFD, TransportMode::ble, "test.phone", 64);
+    phoneTransport->start();
+    auto phoneSide = std::async(std::launch::async, [&] {
+        return FennowSessionHandshake::performClientPairing(phoneTransport, phone, "Pocket", window, std::nullopt,
+                                                            phoneStore, true, 10s);
+    });
+    auto accepted = nextWithin(f.server->acceptedChannels());
+    ASSERT_TRUE(accepted && *accepted);
+    auto macSession = FennowSessionHandshake::handleServerHandshake(*accepted, mac, "Studio", window, macStore, now,
+                                                                    true, guard, 10s);
+    auto phoneSession = phoneSide.get();
+
+    EXPECT_EQ(macSession.peerRecord.deviceID, "PHONE-7");
+    EXPECT_TRUE(macSession.channel->isSealing());
+    EXPECT_TRUE(phoneSession.channel->isSealing());
+    EXPECT_EQ(macSession.channel->transportMode(), TransportMode::ble);
+
+    const auto fromPhone = FennowMessage::heartbeat({42, TransportMode::ble});
+    const auto fromMac = FennowMessage::utteranceCommitted({7, CommitReason::controlKey});
+    phoneSession.channel->send(fromPhone);
+    macSession.channel->send(fromMac);
+    EXPECT_EQ(nextWithin(macSession.channel->incomingMessages()), fromPhone);
+    EXPECT_EQ(nextWithin(phoneSession.channel->incomingMessages()), fromMac);
+
+    phoneSession.channel->close();
+    EXPECT_FALSE(nextWithin(macSession.channel->incomingMessages()).has_value());
+    macSession.channel->close();
 }
 
 TEST(BLEL2CAPPeripheralServer, RejectsAServiceTextThatIsNotAUUID) {
