@@ -89,11 +89,16 @@ std::vector<DiscoveredFennowHost> NWFennowClient::hostsFromBrowseResults(const s
 
 std::shared_ptr<NWFennowClient::HostListStream> NWFennowClient::browseBonjourHosts(bool) {
     auto session = std::make_shared<BrowseSession>();
-    // When the last reader lets go of the stream, its browse ends with it.
-    std::shared_ptr<HostListStream> stream(new HostListStream(), [session](HostListStream* ended) {
-        session->end(false);
-        delete ended;
-    });
+    // When the last reader lets go of the stream, its browse ends with it. The deleter gives up its
+    // session at once: it lives on in the control block, which the session's weak reference keeps.
+    struct EndBrowse {
+        mutable std::shared_ptr<BrowseSession> session;
+        void operator()(HostListStream* ended) const {
+            if (auto owner = std::move(session)) owner->end(false);
+            delete ended;
+        }
+    };
+    std::shared_ptr<HostListStream> stream(new HostListStream(), EndBrowse{session});
     session->stream = stream;
 
     std::weak_ptr<BrowseSession> weakSession = session;

@@ -1,5 +1,6 @@
 #include "FennowTransport/NWListener.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -19,6 +20,8 @@ namespace {
 constexpr int kBacklog = 128;
 // A full descriptor table pauses accepting this long instead of spinning.
 constexpr std::chrono::milliseconds kDescriptorPause{100};
+
+std::atomic<std::size_t> gRunningThreads{0};
 
 }  // namespace
 
@@ -56,10 +59,13 @@ void NWListener::start(const std::string& queueLabel) {
         if (started_ || cancelRequested_) return;
         started_ = true;
     }
-    task_ = Task([self = shared_from_this(), queueLabel](std::stop_token) {
+    ++gRunningThreads;
+    task_ = Task([self = shared_from_this(), queueLabel](std::stop_token) mutable {
         const std::string name = queueLabel.size() > 15 ? queueLabel.substr(queueLabel.size() - 15) : queueLabel;
         pthread_setname_np(pthread_self(), name.c_str());
         self->run();
+        self.reset();
+        --gRunningThreads;
     });
 }
 
@@ -73,6 +79,8 @@ void NWListener::cancel() {
     }
     if (started) wake_.wake();
 }
+
+std::size_t NWListener::runningThreadCount() { return gRunningThreads.load(); }
 
 std::optional<std::uint16_t> NWListener::port() const {
     std::lock_guard lock(mutex_);

@@ -70,6 +70,9 @@ public:
     std::optional<std::uint16_t> port() const;
     const std::optional<Service>& service() const { return service_; }
 
+    /// Listener threads that have not finished yet (for diagnostics and tests).
+    static std::size_t runningThreadCount();
+
 private:
     NWListener(std::shared_ptr<const NWTLSContext> context, std::uint16_t port, std::shared_ptr<DnsSd> dnsSd);
 

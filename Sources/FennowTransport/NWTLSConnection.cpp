@@ -1,5 +1,6 @@
 #include "FennowTransport/NWTLSConnection.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -22,6 +24,8 @@ namespace fennow {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 65'536;
+
+std::atomic<std::size_t> gRunningThreads{0};
 
 void nameCurrentThread(const std::string& label) {
     // Thread names hold 15 bytes: keep the distinctive end of the label.
@@ -114,9 +118,13 @@ void NWTLSConnection::start(const std::string& queueLabel) {
         if (started_ || cancelRequested_) return;
         started_ = true;
     }
-    task_ = Task([self = shared_from_this(), queueLabel](std::stop_token) {
+    ++gRunningThreads;
+    task_ = Task([self = shared_from_this(), queueLabel](std::stop_token) mutable {
         nameCurrentThread(queueLabel);
         self->run(queueLabel);
+        self.reset();
+        OPENSSL_thread_stop();  // this thread's OpenSSL state (random generators, error queue)
+        --gRunningThreads;
     });
 }
 
@@ -157,6 +165,8 @@ std::optional<Bytes> NWTLSConnection::presharedKeyIdentity() const {
     std::lock_guard lock(mutex_);
     return identity_;
 }
+
+std::size_t NWTLSConnection::runningThreadCount() { return gRunningThreads.load(); }
 
 NWConnectionState NWTLSConnection::state() const {
     std::lock_guard lock(mutex_);

@@ -57,6 +57,9 @@ public:
 
     NWConnectionState state() const;
 
+    /// I/O threads of all connections that have not finished yet (for diagnostics and tests).
+    static std::size_t runningThreadCount();
+
 private:
     enum class Role { client, accepted };
     enum class Outcome { ok, cancelled, error };

@@ -19,11 +19,17 @@ using testing::makeFrame;
 using testing::nextGuarded;
 
 // A platform connection whose states and received bytes the test decides.
-class ScriptedConnection final : public NWConnection {
+class ScriptedConnection final : public NWConnection, public std::enable_shared_from_this<ScriptedConnection> {
 public:
     explicit ScriptedConnection(NWEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
     ~ScriptedConnection() override {
-        if (script_.joinable()) script_.join();
+        if (!script_.joinable()) return;
+        // The script's own thread may drop the last reference (through a handler).
+        if (script_.get_id() == std::this_thread::get_id()) {
+            script_.detach();
+        } else {
+            script_.join();
+        }
     }
 
     // Runs on its own thread when the connection is started.
@@ -38,7 +44,8 @@ public:
     void setPathUpdateHandler(PathHandler) override {}
     void start(const std::string&) override {
         ++starts;
-        if (onStart) script_ = std::thread([this] { onStart(*this); });
+        // The script keeps the connection alive while it runs.
+        if (onStart) script_ = std::thread([self = shared_from_this()] { self->onStart(*self); });
     }
     void cancel() override {
         if (cancels++ == 0) emit({NWConnectionState::Kind::cancelled, std::nullopt});
@@ -139,8 +146,9 @@ TEST(NWFennowConnectionStart, TimeOutMessageNamesTheLastWaitingError) {
             }
         });
         EXPECT_EQ(startFailure(s.connection, 0.1), c.expected);
-        EXPECT_GE(s.platform->cancels.load(), 1) << "a timed-out connection is closed";
+        // The caller is resumed first, then the connection closed: wait for the end of its frames.
         EXPECT_TRUE(testing::endsGuarded(s.connection->incomingFrames()));
+        EXPECT_GE(s.platform->cancels.load(), 1) << "a timed-out connection is closed";
     }
 }
 

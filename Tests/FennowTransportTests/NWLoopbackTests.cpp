@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "FennowTransport/NWListener.h"
 #include "FennowTransport/NWTLSConnection.h"
 #include "FennowTransport/NWTLSHelper.h"
 #include "NWTestSupport.h"
@@ -21,6 +22,23 @@ using testing::RawPeer;
 using testing::RunningServer;
 
 constexpr double kLongTimeout = 30;  // long enough that only the behaviour under test ends a wait
+
+// Every connection and listener thread ends once its owner let go: none may outlive the tests
+// (a stuck one would show here, and the process must not exit under a thread still using OpenSSL).
+class NWThreadsEndEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const auto deadline = std::chrono::steady_clock::now() + testing::kGuard;
+        while ((NWTLSConnection::runningThreadCount() > 0 || NWListener::runningThreadCount() > 0) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(NWTLSConnection::runningThreadCount(), 0u);
+        EXPECT_EQ(NWListener::runningThreadCount(), 0u);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kThreadsEnd =
+    ::testing::AddGlobalTestEnvironment(new NWThreadsEndEnvironment);
 
 std::string connectFailure(const std::string& host, std::uint16_t port, const TLSPSKMaterial& material,
                            double timeout = kLongTimeout) {
@@ -260,16 +278,11 @@ TEST(NWLoopbackBounds, FloodBeyondTheBoundIsClosedAtAccept) {
     EXPECT_EQ(running.server->acceptedConnections()->bufferedCount(), 0u) << "refused ones are never handed out";
 
     admitted.front()->closeNow();  // its TLS handshake fails, which frees a slot
-    std::shared_ptr<NWFennowConnection> next;
-    std::vector<std::unique_ptr<RawPeer>> late;
-    for (int attempt = 0; attempt < 50 && !next; ++attempt) {
-        late.push_back(testing::rawConnect(running.port));
-        auto accepted = running.server->acceptedConnections();
-        pollfd p{late.back()->fd(), POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) continue;  // closed at accept: the slot was not free yet
-        next = testing::nextGuarded(accepted).value_or(nullptr);
-    }
-    EXPECT_NE(next, nullptr);
+    EXPECT_TRUE(endsGuarded(pending.front()->incomingFrames()));
+    auto late = testing::rawConnect(running.port);
+    auto next = nextGuarded(running.server->acceptedConnections());
+    ASSERT_TRUE(next.has_value());
+    EXPECT_NE(*next, nullptr);
 }
 
 }  // namespace
