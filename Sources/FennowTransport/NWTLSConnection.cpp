@@ -450,6 +450,17 @@ void NWTLSConnection::dataLoop() {
             const int result = SSL_read_ex(ssl_, buffer.data(), wanted, &got);
             const int sslError = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
             const int savedErrno = errno;
+            // One TLS record holds at most 16 KiB: gather what is already readable into the same
+            // delivery (stops at the first record that has not fully arrived).
+            while (result == 1 && got < wanted) {
+                std::size_t more = 0;
+                ERR_clear_error();
+                if (SSL_read_ex(ssl_, buffer.data() + got, wanted - got, &more) != 1) {
+                    ERR_clear_error();  // the next pass sees the same condition again
+                    break;
+                }
+                got += more;
+            }
             if (result == 1 || sslError == SSL_ERROR_ZERO_RETURN) {
                 ReceiveCompletion completion;
                 {
