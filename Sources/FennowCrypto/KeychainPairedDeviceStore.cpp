@@ -127,7 +127,12 @@ void KeychainPairedDeviceStore::reload() {
         return;
     }
     auto outcome = loadMap();
-    if (!outcome.loaded) return;
+    if (!outcome.loaded) {
+        // What is stored is unknown again (unreadable, or undecodable without a backup): keep the list in memory
+        // and write nothing over the item until it can be read; the next write merges into it then.
+        loaded_ = false;
+        return;
+    }
     cache_ = std::move(outcome.records);
     removedWhileUnloaded_.clear();
     loaded_ = true;

@@ -204,6 +204,33 @@ TEST_F(KeychainStoreTest, UnreadableListIsMergedOnceItCanBeRead) {
     EXPECT_EQ(store.allDevices().size(), 2u);
 }
 
+TEST_F(KeychainStoreTest, ReloadThatCannotReadTheListNeverLetsAWriteReplaceIt) {
+    KeychainPairedDeviceStore store(keychain, pairedService, pairedAccount);
+    store.upsert(record("a", 1));
+    ASSERT_TRUE(store.isLoaded());
+
+    // The item turns undecodable behind the store's back and cannot be backed up.
+    const Bytes garbage = bytesOf("garbage");
+    keychain->put(pairedKey(), garbage);
+    keychain->setWriteFailureForAccount("paired-devices-v1.unreadable");
+    store.reload();
+    EXPECT_FALSE(store.isLoaded());
+    store.upsert(record("b", 2));
+    EXPECT_EQ(keychain->peek(pairedKey()), garbage);
+    EXPECT_EQ(store.allDevices().size(), 2u);
+
+    // A reload whose read fails keeps the list in memory and writes nothing either.
+    keychain->put(pairedKey(), bytesOf(PairedDeviceRecord::encodeList({record("a", 1)})));
+    KeychainPairedDeviceStore other(keychain, pairedService, pairedAccount);
+    ASSERT_TRUE(other.isLoaded());
+    keychain->setReadFailure(KeychainStatus::notAvailable);
+    const auto writes = keychain->writeCount();
+    other.reload();
+    other.upsert(record("c", 3));
+    EXPECT_EQ(keychain->writeCount(), writes);
+    EXPECT_EQ(other.allDevices().size(), 2u);
+}
+
 TEST_F(KeychainStoreTest, GroupedListWithoutFallbackOnceFound) {
     keychain->put(pairedKey(), bytesOf(PairedDeviceRecord::encodeList({record("plain", 1)})));
     {
