@@ -167,6 +167,10 @@ IMESessionAction LocalInputSession::handleKey(const IMEKeyInput& key, bool capsL
     const int count = static_cast<int>(currentResult_.candidates.size());
     switch (key.kind) {
         case Kind::space:
+            if (count == 0) {
+                // Only chosen text is left: insert it with the letters as typed, and the space goes on.
+                return IMESessionAction::commitAndPassthrough(commitRawAndReset().value_or(""));
+            }
             return selectCandidate(selectedIndex_);
         case Kind::enter:
             return IMESessionAction::commit(commitRawAndReset().value_or(""));

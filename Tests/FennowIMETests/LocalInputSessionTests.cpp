@@ -117,6 +117,19 @@ TEST_F(LocalInputSessionTest, BackspaceRemovesLettersThenChosenText) {
     EXPECT_EQ(press(session, Kind::backspace), Action::notHandled());
 }
 
+TEST_F(LocalInputSessionTest, SpaceWithOnlyChosenTextLeftCommitsItAndPassesTheSpace) {
+    auto session = makeSession();
+    type(session, "nihao");
+    key(session, "2");  // 你, "hao" left
+    for (int i = 0; i < 3; ++i) {
+        press(session, Kind::backspace);
+    }
+    ASSERT_TRUE(session.isComposing());
+    EXPECT_EQ(press(session, Kind::space), Action::commitAndPassthrough("\u4f60"));
+    EXPECT_FALSE(session.isComposing());
+    EXPECT_EQ(key(session, ","), Action::commit("\uFF0C"));
+}
+
 TEST_F(LocalInputSessionTest, DigitsSelectOnTheCurrentPage) {
     auto session = makeSession(3);
     const auto shown = type(session, "ni");  // 你 尼 泥 逆 腻
