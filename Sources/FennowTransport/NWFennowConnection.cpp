@@ -33,6 +33,17 @@ std::chrono::steady_clock::duration waitDuration(double seconds, double minimum)
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// The outcome of a wait: nothing for success, else the error to throw. Errors travel as values and
+// are thrown afresh on the waiting thread, so no exception object is shared between threads.
+using WaitOutcome = std::optional<FennowTransportError>;
+using OutcomeSlot = OnceContinuation<WaitOutcome>;
+
+WaitOutcome failure(FennowTransportError error) { return WaitOutcome(std::move(error)); }
+
+void waitAndRethrow(OutcomeSlot& slot) {
+    if (auto error = slot.wait()) throw *error;
+}
+
 // Ends a task without ever joining it: the task may be the caller's own thread, and close() must
 // not wait for anybody.
 void letGo(Task task) {
@@ -63,7 +74,7 @@ NWFennowConnection::~NWFennowConnection() {
 
 void NWFennowConnection::startAndWaitUntilReady(double timeoutSeconds) {
     if (isClosed()) throw FennowTransportError::connectionClosed();
-    auto once = std::make_shared<OnceContinuation<void>>();
+    auto once = std::make_shared<OutcomeSlot>();
     std::weak_ptr<NWFennowConnection> weak = weak_from_this();
 
     Task timeout([weak, once, delay = waitDuration(timeoutSeconds, kMinimumClientTimeoutSeconds)](std::stop_token stop) {
@@ -71,7 +82,7 @@ void NWFennowConnection::startAndWaitUntilReady(double timeoutSeconds) {
         auto self = weak.lock();
         std::optional<std::string> description;
         if (self) description = self->consumeLastWaitingErrorDescription();
-        once->resume(std::make_exception_ptr(FennowTransportError::connectionFailed(timeoutMessage(description))));
+        once->resume(failure(FennowTransportError::connectionFailed(timeoutMessage(description))));
         if (self) self->close();
     });
     Task previous;
@@ -91,14 +102,14 @@ void NWFennowConnection::startAndWaitUntilReady(double timeoutSeconds) {
         case NWConnectionState::Kind::ready:
             self->cancelTimeoutTask();
             self->storeModeFromCurrentPath();
-            once->resume();
+            once->resume(WaitOutcome());
             self->startReceiveLoop();
             break;
         case NWConnectionState::Kind::waiting: {
             const NWError error = state.error.value_or(NWError::posix(EAGAIN));
             if (isTerminalWaitingError(error, self->connection_->endpoint())) {
                 self->cancelTimeoutTask();
-                once->resume(std::make_exception_ptr(FennowTransportError::connectionFailed(error.localizedDescription())));
+                once->resume(failure(FennowTransportError::connectionFailed(error.localizedDescription())));
                 self->close();
             } else {
                 std::lock_guard lock(self->lock_);
@@ -109,13 +120,13 @@ void NWFennowConnection::startAndWaitUntilReady(double timeoutSeconds) {
         case NWConnectionState::Kind::failed: {
             const NWError error = state.error.value_or(NWError::posix(EIO));
             self->cancelTimeoutTask();
-            once->resume(std::make_exception_ptr(FennowTransportError::connectionFailed(error.localizedDescription())));
+            once->resume(failure(FennowTransportError::connectionFailed(error.localizedDescription())));
             self->closeStream();
             break;
         }
         case NWConnectionState::Kind::cancelled:
             self->cancelTimeoutTask();
-            once->resume(std::make_exception_ptr(FennowTransportError::connectionClosed()));
+            once->resume(failure(FennowTransportError::connectionClosed()));
             self->closeStream();
             break;
         case NWConnectionState::Kind::setup:
@@ -134,7 +145,7 @@ void NWFennowConnection::startAndWaitUntilReady(double timeoutSeconds) {
         incomingFrames();
         connection_->start(queueLabel_);
     }
-    once->wait();
+    waitAndRethrow(*once);
 }
 
 void NWFennowConnection::startAccepting() {
@@ -280,17 +291,17 @@ void NWFennowConnection::startReceiveLoop() {
 void NWFennowConnection::send(const FennowFrame& frame) {
     Bytes bytes = FrameCodec::encode(frame);
     if (isClosed()) throw FennowTransportError::connectionClosed();
-    auto once = std::make_shared<OnceContinuation<void>>();
+    auto once = std::make_shared<OutcomeSlot>();
     connection_->send(std::move(bytes), [once](std::optional<NWError> error) {
         if (!error) {
-            once->resume();
+            once->resume(WaitOutcome());
         } else if (error->isPOSIX(ECANCELED)) {
-            once->resume(std::make_exception_ptr(FennowTransportError::connectionClosed()));
+            once->resume(failure(FennowTransportError::connectionClosed()));
         } else {
-            once->resume(std::make_exception_ptr(FennowTransportError::connectionFailed(error->localizedDescription())));
+            once->resume(failure(FennowTransportError::connectionFailed(error->localizedDescription())));
         }
     });
-    once->wait();
+    waitAndRethrow(*once);
     // The server's AUTH_OK is the last handshake frame: from here on the peer is authenticated.
     if (frame.messageType == MessageType::authOk) markAuthenticated();
 }

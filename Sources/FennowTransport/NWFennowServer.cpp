@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <variant>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,10 @@ std::chrono::steady_clock::duration startTimeout(double seconds) {
     seconds = std::min(seconds, kLongestWaitSeconds);
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
+
+// The port, or the error to throw on the waiting thread (errors travel as values, so no exception
+// object is shared between threads).
+using StartOutcome = std::variant<std::uint16_t, FennowTransportError>;
 
 void letGo(Task task) {
     task.cancel();
@@ -85,7 +90,7 @@ std::string NWFennowServer::timeoutMessage(const std::optional<std::string>& des
 
 std::uint16_t NWFennowServer::startAndWaitUntilReady(double timeoutSeconds) {
     acceptedConnections();
-    auto once = std::make_shared<OnceContinuation<std::uint16_t>>();
+    auto once = std::make_shared<OnceContinuation<StartOutcome>>();
     std::weak_ptr<NWFennowServer> weak = weak_from_this();
 
     Task timeout([weak, once, delay = startTimeout(timeoutSeconds)](std::stop_token stop) {
@@ -94,7 +99,7 @@ std::uint16_t NWFennowServer::startAndWaitUntilReady(double timeoutSeconds) {
         std::optional<std::string> description;
         if (self) description = self->consumeLastWaitingErrorDescription();
         if (self) self->listener_->cancel();
-        once->resume(std::make_exception_ptr(FennowTransportError::connectionFailed(timeoutMessage(description))));
+        once->resume(StartOutcome(FennowTransportError::connectionFailed(timeoutMessage(description))));
     });
     Task previous;
     {
@@ -112,9 +117,9 @@ std::uint16_t NWFennowServer::startAndWaitUntilReady(double timeoutSeconds) {
             if (self) self->cancelStartupTimeout();
             const auto port = self ? self->listener_->port() : std::nullopt;
             if (port) {
-                once->resume(*port);
+                once->resume(StartOutcome(*port));
             } else {
-                once->resume(std::make_exception_ptr(FennowTransportError::invalidEndpoint()));
+                once->resume(StartOutcome(FennowTransportError::invalidEndpoint()));
             }
             break;
         }
@@ -130,12 +135,12 @@ std::uint16_t NWFennowServer::startAndWaitUntilReady(double timeoutSeconds) {
                 self->cancelStartupTimeout();
                 self->listener_->cancel();
             }
-            once->resume(std::make_exception_ptr(FennowTransportError::connectionFailed(description)));
+            once->resume(StartOutcome(FennowTransportError::connectionFailed(description)));
             break;
         }
         case NWListenerState::Kind::cancelled:
             if (self) self->cancelStartupTimeout();
-            once->resume(std::make_exception_ptr(FennowTransportError::connectionClosed()));
+            once->resume(StartOutcome(FennowTransportError::connectionClosed()));
             break;
         case NWListenerState::Kind::setup:
             break;
@@ -153,7 +158,9 @@ std::uint16_t NWFennowServer::startAndWaitUntilReady(double timeoutSeconds) {
         if (auto self = weak.lock()) self->handleRegistration(event);
     });
     listener_->start(kServerQueueLabel);
-    return once->wait();
+    StartOutcome outcome = once->wait();
+    if (auto* error = std::get_if<FennowTransportError>(&outcome)) throw *error;
+    return std::get<std::uint16_t>(outcome);
 }
 
 void NWFennowServer::handleNewConnection(const std::shared_ptr<NWConnection>& platform) {

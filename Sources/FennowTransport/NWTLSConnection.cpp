@@ -121,6 +121,7 @@ void NWTLSConnection::start(const std::string& queueLabel) {
     ++gRunningThreads;
     task_ = Task([self = shared_from_this(), queueLabel](std::stop_token) mutable {
         nameCurrentThread(queueLabel);
+        self->ioThread_ = std::this_thread::get_id();
         self->run(queueLabel);
         self.reset();
         OPENSSL_thread_stop();  // this thread's OpenSSL state (random generators, error queue)
@@ -212,7 +213,7 @@ void NWTLSConnection::receive(std::size_t maximumLength, ReceiveCompletion compl
 
 void NWTLSConnection::wakeUnlessCurrent() const {
     // The I/O thread looks at its queues after every completion; only other threads must wake it.
-    if (!task_.isCurrent()) wake_.wake();
+    if (ioThread_.load() != std::this_thread::get_id()) wake_.wake();
 }
 
 bool NWTLSConnection::isCancelRequested() const {

@@ -12,6 +12,7 @@
 // The thread keeps the connection alive while it runs (until cancel() or a failure); the owner
 // cancels a connection it no longer wants.
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "FennowConcurrency/Task.h"
 #include "FennowTransport/NWConnection.h"
@@ -115,6 +117,7 @@ private:
     bool cancelRequested_ = false;
     bool terminal_ = false;  // failed or cancelled: no more I/O
     bool endOfStream_ = false;
+    std::atomic<std::thread::id> ioThread_{};  // set by the I/O thread itself
     Task task_;
 };
 
