@@ -69,6 +69,25 @@ std::unique_ptr<SecretValue, ValueDeleter> valueFor(const std::vector<std::uint8
         reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()), "application/octet-stream"));
 }
 
+/// Called when a lookup found no secret. A lookup also comes back empty, without an error, when a matching item
+/// exists but stays locked (its unlock prompt could not be shown or was dismissed): a search, which lists locked
+/// items too and loads no secret, tells that apart from a missing item.
+KeychainReadResult absentOrLocked(GHashTable* attributes) {
+    GError* error = nullptr;
+    std::unique_ptr<void, ObjectDeleter> service(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+    if (!service) {
+        return KeychainReadResult::makeFailed(error ? report("connection", error) : KeychainStatus::notAvailable);
+    }
+    GList* items = secret_service_search_sync(static_cast<SecretService*>(service.get()), itemSchema(), attributes,
+                                              SECRET_SEARCH_NONE, nullptr, &error);
+    if (error) return KeychainReadResult::makeFailed(report("search", error));
+    if (items == nullptr) return KeychainReadResult::makeNotFound();
+    g_list_free_full(items, g_object_unref);
+    emitKeychainDiagnostic("secret service read failed: the item is locked");
+    return KeychainReadResult::makeFailed(KeychainStatus::interactionNotAllowed);
+}
+
 }  // namespace
 
 SecretServiceKeychain::SecretServiceKeychain() = default;
@@ -117,7 +136,7 @@ KeychainReadResult SecretServiceKeychain::read(const KeychainItemKey& key) {
     std::unique_ptr<SecretValue, ValueDeleter> value(
         secret_password_lookupv_binary_sync(itemSchema(), attributes.get(), nullptr, &error));
     if (error) return KeychainReadResult::makeFailed(report("read", error));
-    if (!value) return KeychainReadResult::makeNotFound();
+    if (!value) return absentOrLocked(attributes.get());
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes);

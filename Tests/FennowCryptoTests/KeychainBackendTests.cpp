@@ -266,6 +266,26 @@ TEST(SecretServiceKeychain, DefaultSelectionPicksItAndRemembersIt) {
     EXPECT_EQ(again.kind, KeychainBackendKind::secretService);
 }
 
+// Locks the default collection for the rest of the daemon's life (it cannot be unlocked without a prompt): keep
+// this the last test of the suite.
+TEST(SecretServiceKeychain, LockedItemIsAFailedReadNeverAbsent) {
+    REQUIRE_SECRET_SERVICE();
+    SecretServiceKeychain keychain;
+    const KeychainItemKey key{uniqueService("locked"), "device-identity-p256", std::nullopt};
+    const Bytes stored = bytesOf("stored");
+    ASSERT_EQ(keychain.add(key, stored), KeychainStatus::success);
+    ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets"
+                          " --method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/aliases/default']\""
+                          " >/dev/null"),
+              0);
+    // The unlock prompt cannot be shown here, so the item stays locked.
+    EXPECT_TRUE(keychain.read(key).isFailed());
+    EXPECT_TRUE(keychain.read({uniqueService("never-stored"), "account", std::nullopt}).isNotFound());
+    // The identity store then runs with a temporary identity and writes nothing over the item.
+    const auto result = KeychainDeviceIdentityStore::loadOrCreateWithSource(keychain, key.service, key.account);
+    EXPECT_EQ(result.source, KeychainDeviceIdentityStore::Source::temporary);
+}
+
 // MARK: - With a Secret Service that cannot serve (run-secret-service-tests.sh: a daemon whose keyring was never
 // unlocked, then no session bus at all)
 
