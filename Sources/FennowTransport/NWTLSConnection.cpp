@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +122,12 @@ void NWTLSConnection::start(const std::string& queueLabel) {
     ++gRunningThreads;
     task_ = Task([self = shared_from_this(), queueLabel](std::stop_token) mutable {
         nameCurrentThread(queueLabel);
+        // OpenSSL writes with write(2): a peer that went away must give EPIPE here, never a
+        // SIGPIPE that ends the process (programs ignore it too; a library must not rely on that).
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         self->ioThread_ = std::this_thread::get_id();
         self->run(queueLabel);
         self.reset();

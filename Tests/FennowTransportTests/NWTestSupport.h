@@ -131,6 +131,7 @@ inline std::uint16_t closedPort() {
 class ChildProcess {
 public:
     explicit ChildProcess(const std::vector<std::string>& argv) {
+        ::signal(SIGPIPE, SIG_IGN);  // a child that already exited must not end the test program
         int in[2];
         int out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
