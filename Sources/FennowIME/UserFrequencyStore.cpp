@@ -199,6 +199,7 @@ void UserFrequencyStore::recordSelection(std::string_view syllables, std::string
         return;
     }
     Counts copy;
+    std::uint64_t generation = 0;
     {
         std::lock_guard guard(lock_);
         std::string key = makeKey(syllables, word);
@@ -233,8 +234,9 @@ void UserFrequencyStore::recordSelection(std::string_view syllables, std::string
             rebuildSyllableIndex();
         }
         copy = counts_;
+        generation = ++generation_;
     }
-    persistAsync(std::move(copy));
+    persistAsync(std::move(copy), generation);
 }
 
 std::int64_t UserFrequencyStore::boost(std::string_view syllables, std::string_view word) const {
@@ -262,12 +264,18 @@ UserFrequencyStore::Counts UserFrequencyStore::counts() const {
     return counts_;
 }
 
-void UserFrequencyStore::persistAsync(Counts copy) {
+void UserFrequencyStore::persistAsync(Counts copy, std::uint64_t generation) {
     if (!storageURL_) {
         return;
     }
     {
         std::lock_guard guard(writerMutex_);
+        // Two selections on different threads may hand their copies over in the opposite order
+        // to the one they were taken in: the older copy must not replace the newer one.
+        if (generation <= queuedGeneration_) {
+            return;
+        }
+        queuedGeneration_ = generation;
         pendingSave_ = std::move(copy);  // an older copy not yet written is superseded
         if (!writer_.joinable()) {
             writer_ = std::jthread([this](std::stop_token stop) { writerLoop(stop); });

@@ -63,12 +63,14 @@ public:
     static constexpr std::int64_t maxBoostedSelections = 200;
 
 private:
-    void persistAsync(Counts copy);
+    // `generation` orders the copies: one older than a copy already handed over is skipped.
+    void persistAsync(Counts copy, std::uint64_t generation);
     void writerLoop(std::stop_token stop);
     void rebuildSyllableIndex();
 
     mutable std::mutex lock_;
     Counts counts_;
+    std::uint64_t generation_ = 0;  // counts copies taken for saving
     StringMap<std::int64_t> keysPerSyllables_;  // syllables -> number of keys with them
     std::optional<std::filesystem::path> storageURL_;
     int maxEntries_;
@@ -77,6 +79,7 @@ private:
     std::condition_variable_any writerWake_;
     std::condition_variable writerIdle_;
     std::optional<Counts> pendingSave_;
+    std::uint64_t queuedGeneration_ = 0;  // the newest copy handed to the writer
     bool writing_ = false;
     std::jthread writer_;
 };

@@ -79,24 +79,32 @@ TEST(UserFrequencyStore, SavesTheNewestCountsPrivatelyAndReloadsThem) {
 }
 
 TEST(UserFrequencyStore, ConcurrentSelectionsEndWithTheNewestCopyOnDisk) {
-    TempDir dir;
-    const auto file = dir.path() / "freq.json";
-    UserFrequencyStore store(file, 5000);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&store, t] {
-            const std::string word(1, static_cast<char>('A' + t));
-            for (int i = 0; i < 100; ++i) {
-                store.recordSelection("k", word);
-                EXPECT_GE(store.boost("k", word), 500'000);
-            }
-        });
+    // Copies handed to the writer out of order must not leave an older copy as the last write;
+    // the window is narrow, so several rounds.
+    for (int round = 0; round < 30; ++round) {
+        TempDir dir;
+        const auto file = dir.path() / "freq.json";
+        UserFrequencyStore store(file, 5000);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&store, t] {
+                const std::string word(1, static_cast<char>('A' + t));
+                for (int i = 0; i < 50; ++i) {
+                    store.recordSelection("k", word);
+                    EXPECT_GE(store.boost("k", word), 500'000);
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        store.waitForPendingSaves();
+        nlohmann::json expected = nlohmann::json::object();
+        for (int t = 0; t < 8; ++t) {
+            expected[std::string("k\t") + static_cast<char>('A' + t)] = 50;
+        }
+        ASSERT_EQ(readJson(file), expected) << "round " << round;
     }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    store.waitForPendingSaves();
-    EXPECT_EQ(readJson(file), (nlohmann::json{{"k\tA", 100}, {"k\tB", 100}, {"k\tC", 100}, {"k\tD", 100}}));
 }
 
 TEST(UserFrequencyStore, PrunesToMaxEntriesKeepingTheHighestCounts) {
