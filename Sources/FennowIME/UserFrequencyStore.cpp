@@ -302,9 +302,8 @@ void UserFrequencyStore::writerLoop(std::stop_token stop) {
             json[key] = count;
         }
         const std::string bytes = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (createPrivateFolders(storageURL_->parent_path())) {
-            writeFileAtomically(*storageURL_, bytes);
-        }
+        createPrivateFolders(storageURL_->parent_path());  // a failure shows in the write below
+        writeFileAtomically(*storageURL_, bytes);
         {
             std::lock_guard lk(writerMutex_);
             writing_ = false;

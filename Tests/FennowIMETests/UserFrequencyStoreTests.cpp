@@ -163,6 +163,19 @@ TEST(UserFrequencyStore, UnwritableLocationKeepsLearningInMemory) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST(UserFrequencyStore, FileNameWithoutFolderIsWrittenInTheWorkingFolder) {
+    TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    {
+        UserFrequencyStore store(std::filesystem::path("freq.json"), 10);
+        store.recordSelection("a", "A");
+        store.waitForPendingSaves();
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(readJson(dir.path() / "freq.json"), (nlohmann::json{{"a\tA", 1}}));
+}
+
 TEST(UserFrequencyStore, DefaultLocationFollowsTheDataFolder) {
     {
         ScopedEnv env("XDG_DATA_HOME", "/tmp/fennow-data");
