@@ -54,10 +54,17 @@ void NWListener::setServiceRegistrationUpdateHandler(ServiceRegistrationHandler 
 }
 
 void NWListener::start(const std::string& queueLabel) {
+    bool cancelledBeforeStart = false;
     {
         std::lock_guard lock(mutex_);
-        if (started_ || cancelRequested_) return;
+        if (started_) return;
         started_ = true;
+        cancelledBeforeStart = cancelRequested_;
+    }
+    if (cancelledBeforeStart) {
+        // Nothing will ever run: say so at once instead of leaving a start to its time-out.
+        emitState({NWListenerState::Kind::cancelled, std::nullopt});
+        return;
     }
     ++gRunningThreads;
     task_ = Task([self = shared_from_this(), queueLabel](std::stop_token) mutable {

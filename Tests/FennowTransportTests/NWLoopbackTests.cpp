@@ -189,7 +189,7 @@ TEST(NWLoopback, GarbageOverTLSClosesTheConnection) {
     client->close();
 }
 
-TEST(NWLoopback, ListenerPortInUseFailsTheStart) {
+TEST(NWLoopback, ListenerPortInUseOrStoppedFailsTheStart) {
     const auto material = materialFor(1);
     RunningServer first = RunningServer::start({material});
     auto second = NWFennowServer::create({material}, first.port, false, std::nullopt, std::nullopt,
@@ -202,6 +202,17 @@ TEST(NWLoopback, ListenerPortInUseFailsTheStart) {
         EXPECT_STREQ(error.what(), NWError::posix(EADDRINUSE).localizedDescription().c_str());
     }
     second->stop();
+
+    auto stopped = NWFennowServer::create({material}, 0, false, std::nullopt, std::nullopt,
+                                          NWFennowServerOptions{InMemoryDnsSd::create()});
+    stopped->stop();
+    try {
+        stopped->startAndWaitUntilReady(30);
+        ADD_FAILURE() << "a stopped listener started";
+    } catch (const FennowTransportError& error) {
+        EXPECT_EQ(error.kind(), FennowTransportError::Kind::connectionClosed);
+    }
+    EXPECT_TRUE(stopped->acceptedConnections()->isFinished());
 }
 
 TEST(NWLoopback, StopEndsTheStreamAndClosesWhatWasNotTaken) {
