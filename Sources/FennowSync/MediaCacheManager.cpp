@@ -208,6 +208,15 @@ bool writeAtomically(const fs::path& target, std::string_view bytes) {
     return true;
 }
 
+// A directory stream over a close-on-exec duplicate of `fd` (the caller keeps `fd`); null on failure.
+DIR* openDirectoryStream(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return nullptr;
+    DIR* stream = ::fdopendir(copy);
+    if (stream == nullptr) ::close(copy);
+    return stream;
+}
+
 // A day folder's name: "dddd-dd-dd".
 bool isDayFolderName(std::string_view name) {
     if (name.size() != 10 || name[4] != '-' || name[7] != '-') return false;
@@ -415,7 +424,7 @@ void MediaCacheManager::removeStrayFiles(Clock::time_point now, double ttlSecond
 
     FileDescriptor rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!rootFd.valid()) return;
-    DIR* rootDir = ::fdopendir(::dup(rootFd.get()));
+    DIR* rootDir = openDirectoryStream(rootFd.get());
     if (rootDir == nullptr) return;
     std::vector<std::string> dayFolders;
     while (const dirent* entry = ::readdir(rootDir)) {
@@ -426,7 +435,7 @@ void MediaCacheManager::removeStrayFiles(Clock::time_point now, double ttlSecond
     for (const std::string& day : dayFolders) {
         FileDescriptor dayFd(::openat(rootFd.get(), day.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dayFd.valid()) continue;  // not a real folder (a link, a file): left alone
-        DIR* dayDir = ::fdopendir(::dup(dayFd.get()));
+        DIR* dayDir = openDirectoryStream(dayFd.get());
         if (dayDir == nullptr) continue;
         std::vector<std::string> names;
         while (const dirent* entry = ::readdir(dayDir)) {
