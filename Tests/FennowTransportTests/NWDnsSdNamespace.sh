@@ -84,6 +84,38 @@ grep -q "Server startup complete" "$T/avahi.log" || { cat "$T/avahi.log"; exit 1
 status=0
 FENNOW_DNSSD_DAEMON=1 ip netns exec "$NS" "$TESTS" --gtest_filter='NWDnsSdAvahi.*' || status=$?
 
+# The daemon goes away and comes back while a listener advertises and a client browses: the
+# advertisement must be registered again and the browse must find it again.
+start_avahi() {
+    : >"$T/avahi.log"
+    ip netns exec "$NS" avahi-daemon -f "$T/avahi.conf" --no-drop-root --no-chroot --no-rlimits >"$T/avahi.log" 2>&1 &
+    AVAHI_PID=$!
+    for _ in $(seq 200); do
+        grep -q "Server startup complete" "$T/avahi.log" && return 0
+        kill -0 "$AVAHI_PID" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "NWDnsSdNamespace: avahi-daemon did not start:"
+    cat "$T/avahi.log"
+    return 1
+}
+FENNOW_DNSSD_DAEMON=1 FENNOW_DNSSD_RESTART_DIR="$T" ip netns exec "$NS" "$TESTS" \
+    --gtest_filter='NWDnsSdAvahiRestart.*' &
+RESTART_TEST_PID=$!
+for _ in $(seq 400); do
+    [ -e "$T/advertised" ] && break
+    kill -0 "$RESTART_TEST_PID" 2>/dev/null || break
+    sleep 0.05
+done
+if [ -e "$T/advertised" ]; then
+    kill "$AVAHI_PID"
+    wait "$AVAHI_PID" 2>/dev/null || true
+    AVAHI_PID=""
+    sleep 0.5
+    start_avahi || status=1
+fi
+wait "$RESTART_TEST_PID" || status=$?
+
 # An independent look after the tests: nothing of ours may be left on the network.
 leftover=$(ip netns exec "$NS" avahi-browse -tp _talvix-fennow._tcp || true)
 if [ -n "$leftover" ]; then

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <future>
 
 #include "FennowPlatform/AvahiDnsSd.h"
@@ -236,6 +240,50 @@ TEST_F(NWDnsSdAvahi, AdvertiseBrowseResolveConnectAndWithdraw) {
     EXPECT_TRUE(waitForHosts(stream, [](const HostList& list) { return list.empty(); }));
     client->stopBrowsing();
     EXPECT_TRUE(testing::endsGuarded(stream));
+}
+
+// Run by NWDnsSdNamespace.sh, which restarts the daemon once this test says it is advertised.
+TEST(NWDnsSdAvahiRestart, AdvertisementAndBrowseComeBackWithTheDaemon) {
+    const char* directory = std::getenv("FENNOW_DNSSD_RESTART_DIR");
+    if (directory == nullptr || std::getenv("FENNOW_DNSSD_DAEMON") == nullptr) {
+        GTEST_SKIP() << "needs NWDnsSdNamespace.sh to restart its avahi-daemon";
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<NWAdvertisementStatus::Kind> seen;
+    NWFennowServerOptions options;
+    options.dnsSd = DnsSd::system();
+    RunningServer desk = RunningServer::start({materialFor(6)}, options, "Fennow Restart Desk", "device-restart");
+    desk.server->setAdvertisementHandler([&](const NWAdvertisementStatus& status) {
+        std::lock_guard lock(mutex);
+        seen.push_back(status.kind);
+        changed.notify_all();
+    });
+    ASSERT_EQ(settledAdvertisement(desk.server).kind, NWAdvertisementStatus::Kind::advertised);
+
+    auto client = NWFennowClient::create();
+    auto stream = client->browseBonjourHosts(true);
+    const auto hasDesk = [](const HostList& list) {
+        const auto* host = findHost(list, "Fennow Restart Desk");
+        return host != nullptr && host->deviceID == std::string("device-restart");
+    };
+    ASSERT_TRUE(waitForHosts(stream, hasDesk));
+
+    { std::ofstream(std::string(directory) + "/advertised") << "1"; }  // the script restarts the daemon now
+    {
+        std::unique_lock lock(mutex);
+        const auto lostThenBack = [&] {
+            const auto lost = std::find(seen.begin(), seen.end(), NWAdvertisementStatus::Kind::failed);
+            return lost != seen.end() && std::find(lost, seen.end(), NWAdvertisementStatus::Kind::advertised) != seen.end();
+        };
+        EXPECT_TRUE(changed.wait_for(lock, 3 * testing::kGuard, lostThenBack)) << "registered again";
+    }
+    EXPECT_TRUE(waitForHosts(stream, [](const HostList& list) { return list.empty(); })) << "gone with the daemon";
+    EXPECT_TRUE(waitForHosts(stream, hasDesk)) << "found again by the restarted browse";
+    desk.server->setAdvertisementHandler(nullptr);
+    desk.server->stop();
+    EXPECT_TRUE(waitForHosts(stream, [](const HostList& list) { return list.empty(); })) << "withdrawn by stop()";
+    client->stopBrowsing();
 }
 
 }  // namespace
