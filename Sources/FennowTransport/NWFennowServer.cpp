@@ -75,10 +75,7 @@ NWFennowServer::NWFennowServer(std::shared_ptr<NWListener> listener, Options opt
     if (advertises) advertisement_ = {NWAdvertisementStatus::Kind::pending, listener_->service()->name, {}};
 }
 
-NWFennowServer::~NWFennowServer() {
-    letGo(std::move(startupTimeoutTask_));
-    listener_->cancel();
-}
+NWFennowServer::~NWFennowServer() { stop(); }
 
 std::string NWFennowServer::timeoutMessage(const std::optional<std::string>& description) {
     if (description) {
@@ -199,6 +196,7 @@ void NWFennowServer::handleRegistration(const DnsSdRegistrationEvent& event) {
     AdvertisementHandler handler;
     {
         std::lock_guard lock(lock_);
+        if (stopped_) return;  // a late event of the withdrawn advertisement
         advertisement_ = status;
         handler = advertisementHandler_;
     }
@@ -234,6 +232,7 @@ void NWFennowServer::stop() {
         std::lock_guard lock(lock_);
         timeout = std::move(startupTimeoutTask_);
         lastWaitingError_.reset();
+        stopped_ = true;
         advertisement_ = {};
         advertisementHandler_ = nullptr;
     }

@@ -81,7 +81,8 @@ public:
     std::optional<std::uint16_t> listeningPort() const;
 
     /// Stops listening, withdraws the advertisement, ends acceptedConnections() and closes every
-    /// connection still buffered in it. Connections already taken belong to their reader.
+    /// connection still buffered in it. Connections already taken belong to their reader. The
+    /// destructor does the same.
     void stop();
 
     NWAdvertisementStatus advertisementStatus() const;
@@ -111,6 +112,7 @@ private:
     std::optional<NWError> lastWaitingError_;
     std::vector<std::weak_ptr<NWFennowConnection>> unauthenticated_;
     NWAdvertisementStatus advertisement_;
+    bool stopped_ = false;
     AdvertisementHandler advertisementHandler_;
 };
 
