@@ -173,6 +173,25 @@ TEST(NWLoopback, RefusedStalledAndCancelledClientStarts) {
     EXPECT_EQ(failure, "Connection was closed before handshake completed.");
 }
 
+TEST(NWLoopback, SendingToAPeerThatLeftFails) {
+    const auto material = materialFor(1);
+    RunningServer running = RunningServer::start({material});
+    auto client = NWFennowClient::connect("127.0.0.1", running.port, material, false, kLongTimeout);
+    auto server = running.accept();
+    ASSERT_NE(server, nullptr);
+    client->close();
+
+    bool failed = false;
+    for (int i = 0; i < 64 && !failed; ++i) {
+        try {
+            server->send(makeFrame(MessageType::mediaChunk, Bytes(1'048'576, 1)));
+        } catch (const FennowTransportError&) {
+            failed = true;
+        }
+    }
+    EXPECT_TRUE(failed);
+}
+
 TEST(NWLoopback, GarbageOverTLSClosesTheConnection) {
     const auto material = materialFor(1);
     RunningServer running = RunningServer::start({material});
