@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "FennowConcurrency/Task.h"
 #include "FennowCrypto/InMemoryPairedDeviceStore.h"
 #include "FennowCrypto/PairingQRCodePayload.h"
 #include "FennowPlatform/SimulatedBluetoothPeripheralStack.h"
@@ -19,6 +18,7 @@
 #include "FennowProtocol/FrameCodec.h"
 #include "FennowTransport/BLEL2CAPPeripheralServer.h"
 #include "FennowTransport/FennowSessionHandshake.h"
+#include "FrameTransportTestSupport.h"
 
 namespace fennow {
 namespace {
@@ -31,17 +31,6 @@ const std::string kDeviceID = "mac-device-1";
 const std::string kService(FennowConstants::bleDefaultServiceUUID);
 const std::string kPSMChar(FennowConstants::blePSMCharacteristicUUID);
 const std::string kIDChar(FennowConstants::bleDeviceIDCharacteristicUUID);
-
-template <typename T>
-std::optional<T> nextWithin(const std::shared_ptr<AsyncStream<T>>& stream, std::chrono::seconds guard = std::chrono::seconds(10)) {
-    std::stop_source stop;
-    Task watchdog([stop, guard](std::stop_token token) mutable {
-        if (sleepFor(token, guard)) stop.request_stop();
-    });
-    auto value = stream->next(stop.get_token());
-    watchdog.cancel();
-    return value;
-}
 
 bool advertising(const Snapshot& s) { return s.advertisement.has_value(); }
 
@@ -167,8 +156,8 @@ TEST(BLEL2CAPPeripheralServer, ChannelsArriveInOrderStartedAndDistinct) {
     const int phoneB = f.radio->openChannel(23);
     ASSERT_GE(phoneA, 0);
     ASSERT_GE(phoneB, 0);
-    auto first = nextWithin(channels);
-    auto second = nextWithin(channels);
+    auto first = testing::nextGuarded(channels);
+    auto second = testing::nextGuarded(channels);
     ASSERT_TRUE(first && *first);
     ASSERT_TRUE(second && *second);
     EXPECT_NE(first->get(), second->get());
@@ -188,15 +177,15 @@ TEST(BLEL2CAPPeripheralServer, ChannelsArriveInOrderStartedAndDistinct) {
         auto bytes = FrameCodec::encode(frameFor(stream));
         ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
-    auto a = nextWithin((*first)->incomingFrames());
-    auto b = nextWithin((*second)->incomingFrames());
+    auto a = testing::nextGuarded((*first)->incomingFrames());
+    auto b = testing::nextGuarded((*second)->incomingFrames());
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->streamID, 1u);
     EXPECT_EQ(b->streamID, 2u);
 
     // The server keeps no hold on delivered connections: stop() leaves them open.
     f.server->stop();
-    EXPECT_FALSE(nextWithin(channels).has_value());
+    EXPECT_FALSE(testing::nextGuarded(channels).has_value());
     EXPECT_FALSE((*first)->isClosed());
     (*first)->close();
     (*second)->close();
@@ -257,7 +246,7 @@ TEST(BLEL2CAPPeripheralServer, PairsAndExchangesSealedMessagesOverAnAcceptedChan
         return FennowSessionHandshake::performClientPairing(phoneTransport, phone, "Pocket", window, std::nullopt,
                                                             phoneStore, true, 10s);
     });
-    auto accepted = nextWithin(f.server->acceptedChannels());
+    auto accepted = testing::nextGuarded(f.server->acceptedChannels());
     ASSERT_TRUE(accepted && *accepted);
     auto macSession = FennowSessionHandshake::handleServerHandshake(*accepted, mac, "Studio", window, macStore, now,
                                                                     true, guard, 10s);
@@ -272,11 +261,11 @@ TEST(BLEL2CAPPeripheralServer, PairsAndExchangesSealedMessagesOverAnAcceptedChan
     const auto fromMac = FennowMessage::utteranceCommitted({7, CommitReason::controlKey});
     phoneSession.channel->send(fromPhone);
     macSession.channel->send(fromMac);
-    EXPECT_EQ(nextWithin(macSession.channel->incomingMessages()), fromPhone);
-    EXPECT_EQ(nextWithin(phoneSession.channel->incomingMessages()), fromMac);
+    EXPECT_EQ(testing::nextGuarded(macSession.channel->incomingMessages()), fromPhone);
+    EXPECT_EQ(testing::nextGuarded(phoneSession.channel->incomingMessages()), fromMac);
 
     phoneSession.channel->close();
-    EXPECT_FALSE(nextWithin(macSession.channel->incomingMessages()).has_value());
+    EXPECT_FALSE(testing::nextGuarded(macSession.channel->incomingMessages()).has_value());
     macSession.channel->close();
 }
 
