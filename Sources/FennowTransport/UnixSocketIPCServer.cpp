@@ -175,7 +175,8 @@ void UnixSocketIPCServer::acceptLoop(std::weak_ptr<UnixSocketIPCServer> weak, st
 bool UnixSocketIPCServer::acceptPendingConnections(int listenFD) {
     const bool checkTeam = expectedTeamIdentifier_.has_value() && !expectedTeamIdentifier_->empty();
     while (true) {
-        const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+        // Non-blocking from the start: a broadcast can reach the peer before its reader starts.
+        const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             const int error = errno;
             if (error == EINTR || error == ECONNABORTED) continue;
