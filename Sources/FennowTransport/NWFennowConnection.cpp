@@ -166,6 +166,10 @@ void NWFennowConnection::startAccepting() {
             self->startReceiveLoop();
             break;
         case NWConnectionState::Kind::failed:
+            // Nothing more can come: let go of the carrier's thread and the deadline now rather
+            // than when the owner gets round to it (a flood of failing peers must not pile up).
+            self->close();
+            break;
         case NWConnectionState::Kind::cancelled:
             self->closeStream();
             break;

@@ -287,6 +287,26 @@ TEST(NWLoopbackBounds, SilentAndGarbagePeersNeverBlockOthers) {
     client->close();
 }
 
+// A peer whose TLS handshake fails gives up its carrier at once, thread included, even while
+// its owner is busy elsewhere: failing peers cannot pile up until their time runs out.
+TEST(NWLoopbackBounds, AFailedHandshakeLetsGoOfItsCarrierAtOnce) {
+    NWFennowServerOptions options;
+    options.unauthenticatedTimeLimit = std::chrono::seconds(60);  // never reached here
+    RunningServer running = RunningServer::start({materialFor(1)}, options);
+    auto garbage = testing::rawConnect(running.port);
+    garbage->write(Bytes(600, 0xEE));
+    EXPECT_TRUE(garbage->seesEndOfStream());
+    const auto failed = running.accept();
+    ASSERT_NE(failed, nullptr);
+    auto platform = std::static_pointer_cast<NWTLSConnection>(failed->connection());
+    const auto deadline = std::chrono::steady_clock::now() + testing::kGuard;
+    while (platform->state().kind != NWConnectionState::Kind::cancelled && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(platform->state().kind, NWConnectionState::Kind::cancelled);
+    EXPECT_TRUE(failed->isClosed());
+}
+
 // A flood: beyond the bound, new connections are closed at accept; a slot frees when one ends.
 TEST(NWLoopbackBounds, FloodBeyondTheBoundIsClosedAtAccept) {
     NWFennowServerOptions options;
