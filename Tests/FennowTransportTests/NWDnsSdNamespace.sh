@@ -27,8 +27,13 @@ T=$(mktemp -d)
 NS="fennow-mdns-$$"
 BUS_PID=""
 AVAHI_PID=""
+RESTART_TEST_PID=""
 
 cleanup() {
+    if [ -n "$RESTART_TEST_PID" ]; then
+        kill "$RESTART_TEST_PID" 2>/dev/null || true
+        wait "$RESTART_TEST_PID" 2>/dev/null || true
+    fi
     if [ -n "$AVAHI_PID" ]; then
         kill "$AVAHI_PID" 2>/dev/null || true
         wait "$AVAHI_PID" 2>/dev/null || true
@@ -115,6 +120,7 @@ if [ -e "$T/advertised" ]; then
     start_avahi || status=1
 fi
 wait "$RESTART_TEST_PID" || status=$?
+RESTART_TEST_PID=""
 
 # An independent look after the tests: nothing of ours may be left on the network.
 leftover=$(ip netns exec "$NS" avahi-browse -tp _talvix-fennow._tcp || true)
