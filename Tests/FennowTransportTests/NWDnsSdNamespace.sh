@@ -12,16 +12,12 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "NWDnsSdNamespace: needs root for ip netns; skipped"
     exit 77
 fi
-for tool in ip dbus-daemon avahi-daemon avahi-browse flock; do
+for tool in ip dbus-daemon avahi-daemon avahi-browse; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "NWDnsSdNamespace: $tool not installed; skipped"
         exit 77
     fi
 done
-
-# avahi-daemon keeps its pid file in the shared /run: one run at a time on this machine.
-exec 9>/tmp/fennow-dnssd-test.lock
-flock -w 300 9
 
 T=$(mktemp -d)
 NS="fennow-mdns-$$"
@@ -72,8 +68,16 @@ publish-hinfo=no
 publish-workstation=no
 EOF
 
-ip netns exec "$NS" avahi-daemon -f "$T/avahi.conf" --no-drop-root --no-chroot --no-rlimits >"$T/avahi.log" 2>&1 &
-AVAHI_PID=$!
+# The daemon gets a /run of its own (ip netns exec gives each command a private mount namespace),
+# so its pid file and socket stay under this run's state and a daemon of the machine is never
+# seen or touched. The pid is the daemon's: ip and sh both exec into it.
+launch_avahi() {
+    ip netns exec "$NS" sh -c 'mount -t tmpfs -o mode=0755 fennow-run /run &&
+        exec avahi-daemon -f "$1" --no-drop-root --no-chroot --no-rlimits' sh "$T/avahi.conf" >"$T/avahi.log" 2>&1 &
+    AVAHI_PID=$!
+}
+
+launch_avahi
 for _ in $(seq 200); do
     grep -q "Server startup complete" "$T/avahi.log" && break
     if ! kill -0 "$AVAHI_PID" 2>/dev/null; then
@@ -92,9 +96,7 @@ FENNOW_DNSSD_DAEMON=1 ip netns exec "$NS" "$TESTS" --gtest_filter='NWDnsSdAvahi.
 # The daemon goes away and comes back while a listener advertises and a client browses: the
 # advertisement must be registered again and the browse must find it again.
 start_avahi() {
-    : >"$T/avahi.log"
-    ip netns exec "$NS" avahi-daemon -f "$T/avahi.conf" --no-drop-root --no-chroot --no-rlimits >"$T/avahi.log" 2>&1 &
-    AVAHI_PID=$!
+    launch_avahi
     for _ in $(seq 200); do
         grep -q "Server startup complete" "$T/avahi.log" && return 0
         kill -0 "$AVAHI_PID" 2>/dev/null || break
