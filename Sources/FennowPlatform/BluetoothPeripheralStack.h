@@ -81,6 +81,8 @@ public:
                                                std::optional<std::string> error) = 0;
 };
 
+/// Destroying a stack withdraws everything it still has: its published channels, its services
+/// and its advertisement.
 class BluetoothPeripheralStack {
 public:
     virtual ~BluetoothPeripheralStack() = default;

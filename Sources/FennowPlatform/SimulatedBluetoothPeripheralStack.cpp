@@ -12,6 +12,20 @@ public:
     Stack(std::weak_ptr<SimulatedBluetoothRadio> radio, std::weak_ptr<BluetoothPeripheralDelegate> delegate)
         : radio_(std::move(radio)), delegate_(std::move(delegate)) {}
 
+    // Like a real stack going away: the newest stack's channels, services and advertisement vanish.
+    ~Stack() override {
+        auto radio = radio_.lock();
+        if (!radio) return;
+        {
+            std::lock_guard lock(radio->mutex_);
+            if (!radio->current_.expired()) return;  // a newer stack owns the radio now
+            radio->snapshot_.publishedPSMs.clear();
+            radio->snapshot_.services.clear();
+            radio->snapshot_.advertisement.reset();
+        }
+        radio->changed();
+    }
+
     std::shared_ptr<BluetoothPeripheralDelegate> delegate() const { return delegate_.lock(); }
 
     BluetoothManagerState state() const override {
@@ -49,7 +63,17 @@ public:
             }
         }
         radio->changed();
-        if (auto d = delegate()) d->peripheralDidPublishL2CAPChannel(psm, error);
+        auto deliver = [delegate = delegate_, psm, error] {
+            if (auto d = delegate.lock()) d->peripheralDidPublishL2CAPChannel(psm, error);
+        };
+        {
+            std::lock_guard lock(radio->mutex_);
+            if (radio->holdPublishCallbacks_) {
+                radio->heldPublishCallbacks_.push_back(std::move(deliver));
+                return;
+            }
+        }
+        deliver();
     }
 
     void unpublishL2CAPChannel(std::uint16_t psm) override {
@@ -157,6 +181,21 @@ void SimulatedBluetoothRadio::setPublishFailure(bool fail, bool zeroPSM) {
     std::lock_guard lock(mutex_);
     publishFails_ = fail;
     publishZeroPSM_ = zeroPSM;
+}
+
+void SimulatedBluetoothRadio::holdPublishCallbacks() {
+    std::lock_guard lock(mutex_);
+    holdPublishCallbacks_ = true;
+}
+
+void SimulatedBluetoothRadio::releasePublishCallbacks() {
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(mutex_);
+        holdPublishCallbacks_ = false;
+        held.swap(heldPublishCallbacks_);
+    }
+    for (auto& deliver : held) deliver();
 }
 
 SimulatedBluetoothRadio::Snapshot SimulatedBluetoothRadio::snapshot() const {

@@ -54,6 +54,11 @@ public:
     /// Makes every later publish fail with an error (true) or report PSM 0 (`zeroPSM`).
     void setPublishFailure(bool fail, bool zeroPSM = false);
 
+    /// While held, publish results are kept back (the channel is published, the callback waits);
+    /// releasing delivers them in order. Lets a test land a publish callback after another event.
+    void holdPublishCallbacks();
+    void releasePublishCallbacks();
+
     Snapshot snapshot() const;
     /// Waits until `predicate` holds for the snapshot; false on time-out.
     bool waitUntil(const std::function<bool(const Snapshot&)>& predicate,
@@ -87,6 +92,8 @@ private:
     bool publishZeroPSM_ = false;
     std::uint64_t nextRequestID_ = 1;
     std::map<std::uint64_t, std::optional<ReadAnswer>> answers_;
+    bool holdPublishCallbacks_ = false;
+    std::vector<std::function<void()>> heldPublishCallbacks_;
 };
 
 }  // namespace fennow

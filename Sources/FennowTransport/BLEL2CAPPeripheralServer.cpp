@@ -108,7 +108,7 @@ BLEL2CAPPeripheralServer::BLEL2CAPPeripheralServer(PrivateTag, std::string devic
       stackFactory_(std::move(stackFactory)),
       queue_(queueLabel(".fennow.ble.peripheral")) {}
 
-BLEL2CAPPeripheralServer::~BLEL2CAPPeripheralServer() = default;
+BLEL2CAPPeripheralServer::~BLEL2CAPPeripheralServer() { acceptedChannels_.finish(); }
 
 std::shared_ptr<AsyncStream<std::shared_ptr<StreamFrameConnection>>> BLEL2CAPPeripheralServer::acceptedChannels() {
     return acceptedChannels_.stream();
@@ -151,9 +151,13 @@ void BLEL2CAPPeripheralServer::stop() {
         isAdvertising_ = false;
     }
     if (stack) {
-        if (psm != 0) stack->unpublishL2CAPChannel(psm);
-        stack->stopAdvertising();
-        stack->removeAllServices();
+        // On the queue, so a service rebuild already running there finishes before the teardown
+        // instead of adding its service to the released stack afterwards.
+        queue_.sync([&] {
+            if (psm != 0) stack->unpublishL2CAPChannel(psm);
+            stack->stopAdvertising();
+            stack->removeAllServices();
+        });
     }
     acceptedChannels_.finish();
 }
@@ -191,7 +195,8 @@ void BLEL2CAPPeripheralServer::handlePublished(std::uint16_t psm, const std::opt
     std::shared_ptr<BluetoothPeripheralStack> stack;
     {
         std::lock_guard lock(lock_);
-        if (!peripheralManager_) return;  // stopped meanwhile
+        // After stop() the stack is released; releasing it drops what it published.
+        if (!peripheralManager_) return;
         publishedPSM_ = psm;
         if (isAdvertising_) return;
         isAdvertising_ = true;

@@ -31,6 +31,7 @@ public:
     /// std::invalid_argument otherwise. Starts nothing.
     static std::shared_ptr<BLEL2CAPPeripheralServer> create(std::string deviceID, std::string_view serviceUUIDString,
                                                             BluetoothPeripheralStackFactory stackFactory);
+    /// Finishes acceptedChannels() if stop() never ran, so no reader waits forever.
     ~BLEL2CAPPeripheralServer();
 
     /// Creates the accepted-channel stream and the stack (once). The stack reports its power state;

@@ -38,7 +38,9 @@ struct Fixture {
     explicit Fixture(State initial = State::poweredOn)
         : radio(SimulatedBluetoothRadio::create(initial)),
           server(BLEL2CAPPeripheralServer::create(kDeviceID, kService, radio->factory())) {}
-    ~Fixture() { server->stop(); }
+    ~Fixture() {
+        if (server) server->stop();
+    }
 
     // Reads go through the server's queue; a read answered proves every callback posted before it ran.
     SimulatedBluetoothRadio::ReadAnswer read(const std::string& uuid, std::size_t offset = 0) {
@@ -267,6 +269,30 @@ TEST(BLEL2CAPPeripheralServer, PairsAndExchangesSealedMessagesOverAnAcceptedChan
     phoneSession.channel->close();
     EXPECT_FALSE(testing::nextGuarded(macSession.channel->incomingMessages()).has_value());
     macSession.channel->close();
+}
+
+TEST(BLEL2CAPPeripheralServer, APublishReportedAfterStopLeavesNothingBehind) {
+    Fixture f;
+    f.radio->holdPublishCallbacks();
+    f.server->start();
+    ASSERT_TRUE(f.radio->waitUntil([](const Snapshot& s) { return s.publishedPSMs.size() == 1; }));
+    f.server->stop();  // the stack has published 0x0081, the server has not heard of it yet
+    f.radio->releasePublishCallbacks();
+    f.server.reset();  // the server's queue has run the late report by the time it is gone
+    auto s = f.radio->snapshot();
+    EXPECT_TRUE(s.publishedPSMs.empty());
+    EXPECT_TRUE(s.services.empty());
+    EXPECT_FALSE(s.advertisement);
+}
+
+TEST(BLEL2CAPPeripheralServer, DroppingTheServerWithoutStopEndsTheChannelStream) {
+    auto radio = SimulatedBluetoothRadio::create();
+    auto server = BLEL2CAPPeripheralServer::create(kDeviceID, kService, radio->factory());
+    auto channels = server->acceptedChannels();
+    server->start();
+    server.reset();
+    EXPECT_FALSE(testing::nextGuarded(channels).has_value());
+    EXPECT_TRUE(channels->isFinished());
 }
 
 TEST(BLEL2CAPPeripheralServer, RejectsAServiceTextThatIsNotAUUID) {
