@@ -217,6 +217,8 @@ void StreamFrameConnection::writeAll(const Bytes& bytes) {
         }
     }
     if (failure == 0) return;
+    // A write cut short by close() (its shutdown breaks the pipe) reports the close.
+    if (isClosed()) throw FennowTransportError::connectionClosed();
     // Part of the frame may be on the wire: the stream is out of step, so end it.
     if (written > 0) close();
     throw FennowTransportError::connectionFailed(errnoText(failure));
