@@ -76,18 +76,19 @@ TEST_F(UnixSocketIPCServerTest, PathLimitIs103BytesOnBothEnds) {
         std::string p = dir.path() + "/";
         return p + std::string(length - p.size(), 's');
     };
-    const std::string fits = pathOfLength(103);
-    auto server = UnixSocketIPCServer::create(fits, std::nullopt);
-    server->start();
-    UnixSocketIPCClient(fits).connect();
-    EXPECT_TRUE(nextWithin(server->acceptedPeers()).has_value());
-
+    // The refusals first, while no connection of this test is still closing its descriptors.
     const std::string tooLong = pathOfLength(104);
     const auto descriptors = testing::openDescriptorCount();
     auto refused = UnixSocketIPCServer::create(tooLong, std::nullopt);
     EXPECT_EQ(socketErrorOf([&] { refused->start(); }), "Socket path exceeds sun_path limit");
     EXPECT_EQ(socketErrorOf([&] { UnixSocketIPCClient(tooLong).connect(); }), "Socket path exceeds sun_path limit");
     EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+
+    const std::string fits = pathOfLength(103);
+    auto server = UnixSocketIPCServer::create(fits, std::nullopt);
+    server->start();
+    UnixSocketIPCClient(fits).connect();
+    EXPECT_TRUE(nextWithin(server->acceptedPeers()).has_value());
 }
 
 TEST_F(UnixSocketIPCServerTest, BindFailureNamesErrno) {
