@@ -63,7 +63,7 @@ TEST(CryptoPrimitives, ECDHMatchesRFC5903Vector) {
 }
 
 TEST(CryptoPrimitives, GCMOpenMatchesPublishedVector) {
-    // AES-256-GCM test case 16 of the GCM specification (96-bit IV, associated data).
+    // AES-256-GCM published test case 16 for GCM (96-bit IV, associated data).
     FennowSessionCipher::Key key{};
     const Bytes keyBytes = hexBytes("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
     std::copy(keyBytes.begin(), keyBytes.end(), key.begin());
