@@ -1,4 +1,5 @@
 #include "FennowSync/ShellPathEscaper.h"
+#include "FennowSync/SyncText.h"
 
 #include <cstdint>
 
@@ -52,37 +53,11 @@ std::string ShellPathEscaper::escape(std::string_view path) {
 bool ShellPathEscaper::containsControlCharacter(std::string_view path) {
     std::size_t i = 0;
     while (i < path.size()) {
-        const unsigned char b0 = static_cast<unsigned char>(path[i]);
-        if (b0 < 0x20 || b0 == 0x7F) return true;
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t cp = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            length = 2;
-            cp = b0 & 0x1Fu;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            length = 3;
-            cp = b0 & 0x0Fu;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4;
-            cp = b0 & 0x07u;
-        } else {
-            return true;  // a continuation byte without a lead, or a byte never used in UTF-8
-        }
-        if (i + length > path.size()) return true;
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned char b = static_cast<unsigned char>(path[i + k]);
-            if ((b & 0xC0) != 0x80) return true;
-            cp = (cp << 6) | (b & 0x3Fu);
-        }
-        const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-        const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-        if (overlong || surrogate || cp > 0x10FFFF) return true;
-        if (cp >= 0x80 && cp <= 0x9F) return true;  // C1
-        i += length;
+        const auto scalar = SyncText::decodeScalar(path, i);
+        if (!scalar) return true;  // ill-formed: a lone 0x80-0x9F byte reads as a C1 control elsewhere
+        const std::uint32_t cp = scalar->codePoint;
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) return true;  // C0, DEL, C1
+        i += scalar->length;
     }
     return false;
 }

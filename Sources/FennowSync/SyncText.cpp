@@ -53,45 +53,47 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b) {
 
 } // namespace
 
+std::optional<DecodedScalar> decodeScalar(std::string_view text, std::size_t offset) {
+    const unsigned char b0 = static_cast<unsigned char>(text[offset]);
+    if (b0 < 0x80) return DecodedScalar{b0, 1};
+    std::size_t length = 0;
+    std::uint32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+        cp = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        cp = b0 & 0x0Fu;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        cp = b0 & 0x07u;
+    } else {
+        return std::nullopt;  // a continuation byte without a lead, or a byte never used in UTF-8
+    }
+    if (offset + length > text.size()) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+        const unsigned char b = static_cast<unsigned char>(text[offset + k]);
+        if ((b & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
+    const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+    if (overlong || surrogate || cp > 0x10FFFF) return std::nullopt;
+    return DecodedScalar{cp, length};
+}
+
 std::size_t utf16Length(std::string_view text) {
     std::size_t units = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        const unsigned char b0 = static_cast<unsigned char>(text[i]);
-        std::size_t length = 1;
-        std::uint32_t cp = b0;
-        bool wellFormed = true;
-        if (b0 >= 0x80) {
-            if (b0 >= 0xC2 && b0 <= 0xDF) {
-                length = 2;
-                cp = b0 & 0x1Fu;
-            } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-                length = 3;
-                cp = b0 & 0x0Fu;
-            } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-                length = 4;
-                cp = b0 & 0x07u;
-            } else {
-                wellFormed = false;
-            }
-            if (wellFormed && i + length > text.size()) wellFormed = false;
-            for (std::size_t k = 1; wellFormed && k < length; ++k) {
-                const unsigned char b = static_cast<unsigned char>(text[i + k]);
-                if ((b & 0xC0) != 0x80) wellFormed = false;
-                cp = (cp << 6) | (b & 0x3Fu);
-            }
-            if (wellFormed && ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                               (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-                wellFormed = false;
-            }
-        }
-        if (!wellFormed) {
+        const auto scalar = decodeScalar(text, i);
+        if (!scalar) {
             units += 1;  // one U+FFFD per ill-formed byte
             i += 1;
             continue;
         }
-        units += cp >= 0x10000 ? 2 : 1;
-        i += length;
+        units += scalar->codePoint >= 0x10000 ? 2 : 1;
+        i += scalar->length;
     }
     return units;
 }

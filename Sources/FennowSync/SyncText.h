@@ -4,11 +4,22 @@
 // ill-formed bytes count as U+FFFD.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace fennow::SyncText {
+
+struct DecodedScalar {
+    std::uint32_t codePoint = 0;
+    std::size_t length = 0;  // bytes
+};
+
+// The well-formed UTF-8 sequence starting at text[offset] (offset < text.size()); none for a
+// stray continuation byte, a cut-off sequence, an overlong form, a surrogate or a value past
+// U+10FFFF.
+std::optional<DecodedScalar> decodeScalar(std::string_view text, std::size_t offset);
 
 // Length in UTF-16 code units.
 std::size_t utf16Length(std::string_view text);
