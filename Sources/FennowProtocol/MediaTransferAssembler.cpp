@@ -156,14 +156,16 @@ std::filesystem::path MediaTransferAssembler::finalize(const MediaEndPayload& en
     if (isFinalized_) throwErrno(EBADF, "finalize " + destinationURL_.string());
 
     // Close; on Linux the descriptor is released even when close reports an error.
+    // Finalised from here on, even when the close fails: a second call must not pass the checks
+    // and hand out the path of the deleted file.
     const int fd = fileHandle_;
     fileHandle_ = -1;
+    isFinalized_ = true;
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
         const int error = errno;
         deleteFile();
         throwErrno(error, "close " + destinationURL_.string());
     }
-    isFinalized_ = true;
 
     if (receivedBytes_ != metadata_.totalBytes) {
         deleteFile();
