@@ -16,18 +16,7 @@ UnixSocketIPCClient::UnixSocketIPCClient(std::string socketPath, UnixSocketPeerO
 UnixSocketIPCClient::~UnixSocketIPCClient() { disconnect(); }
 
 std::shared_ptr<UnixSocketPeerConnection> UnixSocketIPCClient::connect() {
-    const int fd = unixsocket::makeSocket();
-    sockaddr_un address{};
-    socklen_t length = 0;
-    if (!unixsocket::makeAddress(socketPath_, address, length)) {
-        ::close(fd);
-        throw UnixSocketIPCError::socketError("Socket path exceeds sun_path limit");
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw UnixSocketIPCError::socketError(unixsocket::errnoMessage("connect() failed: ", error));
-    }
+    const int fd = unixsocket::makeSocketAttachedTo(socketPath_, ::connect, "connect() failed: ");
     auto peer = UnixSocketPeerConnection::create(fd, {}, options_);
     std::shared_ptr<UnixSocketPeerConnection> previous;
     {

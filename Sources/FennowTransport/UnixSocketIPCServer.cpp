@@ -116,18 +116,7 @@ void UnixSocketIPCServer::start() {
     createFolders(std::filesystem::path(socketPath_).parent_path());
     ::unlink(socketPath_.c_str());  // a socket file left by an earlier run would block the bind
 
-    const int fd = unixsocket::makeSocket();
-    sockaddr_un address{};
-    socklen_t length = 0;
-    if (!unixsocket::makeAddress(socketPath_, address, length)) {
-        ::close(fd);
-        throw UnixSocketIPCError::socketError("Socket path exceeds sun_path limit");
-    }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw UnixSocketIPCError::socketError(unixsocket::errnoMessage("bind() failed: ", error));
-    }
+    const int fd = unixsocket::makeSocketAttachedTo(socketPath_, ::bind, "bind() failed: ");
     ::chmod(socketPath_.c_str(), 0600);
     if (::listen(fd, 8) != 0) {
         const int error = errno;

@@ -32,6 +32,23 @@ int makeSocket() {
     return fd;
 }
 
+int makeSocketAttachedTo(const std::string& path, int (*attach)(int, const sockaddr*, socklen_t),
+                         const char* failurePrefix) {
+    const int fd = makeSocket();
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (!makeAddress(path, address, length)) {
+        ::close(fd);
+        throw UnixSocketIPCError::socketError("Socket path exceeds sun_path limit");
+    }
+    if (attach(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw UnixSocketIPCError::socketError(errnoMessage(failurePrefix, error));
+    }
+    return fd;
+}
+
 bool setNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;

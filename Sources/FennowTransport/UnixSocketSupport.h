@@ -37,6 +37,12 @@ bool makeAddress(const std::string& path, sockaddr_un& address, socklen_t& lengt
 // Creates an AF_UNIX stream socket, close-on-exec. Throws socketError("socket() failed: errno").
 int makeSocket();
 
+// A socket from makeSocket() bound or connected to `path` by `attach` (::bind or ::connect).
+// Throws socketError("Socket path exceeds sun_path limit") for a path that does not fit, and
+// socketError(`failurePrefix` + errno) when `attach` fails; the socket is closed on every failure.
+int makeSocketAttachedTo(const std::string& path, int (*attach)(int, const sockaddr*, socklen_t),
+                         const char* failurePrefix);
+
 // Adds O_NONBLOCK to the descriptor's status flags. Returns false on failure.
 bool setNonBlocking(int fd);
 
