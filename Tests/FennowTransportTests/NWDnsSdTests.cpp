@@ -58,6 +58,22 @@ NWAdvertisementStatus settledAdvertisement(const std::shared_ptr<NWFennowServer>
 }
 
 // Connects to a browsed host with `material` and checks that frames reach the listener.
+// Starts a listener on `dnsSd` that cannot advertise: the failure is reported, and the listener
+// serves direct addresses all the same. The running listener is returned for further checks.
+RunningServer expectServesWithoutAdvertising(std::shared_ptr<DnsSd> dnsSd) {
+    NWFennowServerOptions options;
+    options.dnsSd = std::move(dnsSd);
+    const auto material = materialFor(6);
+    RunningServer running = RunningServer::start({material}, options, "Desk", "device-desk");
+    const auto status = settledAdvertisement(running.server);
+    EXPECT_EQ(status.kind, NWAdvertisementStatus::Kind::failed);
+    EXPECT_FALSE(status.message.empty());
+    auto client = NWFennowClient::connect("127.0.0.1", running.port, material, false, 30);
+    EXPECT_NE(running.accept(), nullptr) << "the listener serves direct addresses all the same";
+    client->close();
+    return running;
+}
+
 void expectConnectThroughBrowse(const DiscoveredFennowHost& host, const TLSPSKMaterial& material,
                                 const RunningServer& running, const std::shared_ptr<DnsSd>& dnsSd) {
     auto client = NWFennowClient::connect(host.endpoint, material, true, 30, dnsSd);
@@ -129,17 +145,7 @@ TEST(NWDnsSdInMemory, AdvertiseBrowseConnectAndWithdraw) {
 TEST(NWDnsSdInMemory, ListenerServesWithoutADaemonAndAdvertisesWhenItReturns) {
     auto dnsSd = InMemoryDnsSd::create();
     dnsSd->setReachable(false);
-    NWFennowServerOptions options;
-    options.dnsSd = dnsSd;
-    const auto material = materialFor(6);
-    RunningServer running = RunningServer::start({material}, options, "Desk", "device-desk");
-
-    const auto status = settledAdvertisement(running.server);
-    EXPECT_EQ(status.kind, NWAdvertisementStatus::Kind::failed);
-    EXPECT_FALSE(status.message.empty());
-    auto client = NWFennowClient::connect("127.0.0.1", running.port, material, false, 30);
-    ASSERT_NE(running.accept(), nullptr) << "the listener serves direct addresses all the same";
-    client->close();
+    RunningServer running = expectServesWithoutAdvertising(dnsSd);
 
     std::promise<NWAdvertisementStatus> back;
     running.server->setAdvertisementHandler([&back](const NWAdvertisementStatus& s) {
@@ -179,17 +185,7 @@ TEST(NWDnsSdAvahiUnreachable, ListenerServesAndReportsTheMissingDaemon) {
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
     EXPECT_FALSE(avahi->isDaemonReachable());
-
-    NWFennowServerOptions options;
-    options.dnsSd = avahi;
-    const auto material = materialFor(6);
-    RunningServer running = RunningServer::start({material}, options, "Desk", "device-desk");
-    const auto status = settledAdvertisement(running.server);
-    EXPECT_EQ(status.kind, NWAdvertisementStatus::Kind::failed);
-    EXPECT_FALSE(status.message.empty());
-    auto client = NWFennowClient::connect("127.0.0.1", running.port, material, false, 30);
-    EXPECT_NE(running.accept(), nullptr);
-    client->close();
+    expectServesWithoutAdvertising(avahi);
 }
 
 class NWDnsSdAvahi : public ::testing::Test {
