@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# desktop-session.sh [options] -- COMMAND [ARGS...]
+#
+# Runs COMMAND inside a private, throw-away desktop: its own Xvfb, window manager, D-Bus session bus and
+# ibus-daemon, each started as a child of this script and stopped by pid when COMMAND ends (or this script is
+# interrupted). HOME and every XDG folder point into one temp folder, so nothing of the real user is touched.
+#
+# Options:
+#   --no-wm            no window manager (tests of the no-window-manager fallbacks)
+#   --no-ibus          no ibus-daemon
+#   --tray             also start trayer, so a system tray is available
+#   --components DIR   an extra folder of IBus component descriptions (after the stock one)
+#   --keep             keep the temp folder (its path is printed)
+#
+# COMMAND sees DISPLAY, DBUS_SESSION_BUS_ADDRESS, IBUS_ADDRESS (unless --no-ibus), HOME, XDG_CONFIG_HOME,
+# XDG_DATA_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and FENNOW_DESKTOP_DIR (the temp folder, for logs and state).
+# The exit status is COMMAND's; a desktop that cannot be set up exits with 77 after one line saying why.
+set -uo pipefail
+
+want_wm=1 want_ibus=1 want_tray=0 keep=0 components=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-wm) want_wm=0 ;;
+    --no-ibus) want_ibus=0 ;;
+    --tray) want_tray=1 ;;
+    --components) components="$2"; shift ;;
+    --keep) keep=1 ;;
+    --) shift; break ;;
+    *) echo "desktop-session: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ $# -gt 0 ] || { echo "desktop-session: no command given" >&2; exit 2; }
+
+for tool in Xvfb dbus-daemon; do
+  command -v "$tool" >/dev/null || { echo "desktop-session: SKIP: $tool is not installed" >&2; exit 77; }
+done
+
+T="$(mktemp -d "${TMPDIR:-/tmp}/fennow-desktop.XXXXXX")"
+pids=()
+
+stop_children() {
+  local i
+  for ((i=${#pids[@]}-1; i>=0; i--)); do
+    kill -TERM "${pids[$i]}" 2>/dev/null
+  done
+  for ((i=${#pids[@]}-1; i>=0; i--)); do
+    # A child that ignores TERM for 3 s is killed.
+    for _ in $(seq 30); do kill -0 "${pids[$i]}" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "${pids[$i]}" 2>/dev/null
+    wait "${pids[$i]}" 2>/dev/null
+  done
+  pids=()
+  if [ "$keep" = 1 ]; then echo "desktop-session: kept $T" >&2; else rm -rf "$T"; fi
+}
+trap stop_children EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail() { echo "desktop-session: SKIP: $*" >&2; [ -f "$T/$2.log" ] 2>/dev/null && tail -5 "$T/$2.log" >&2; exit 77; }
+
+# wait_for SECONDS COMMAND...: polls COMMAND every 50 ms.
+wait_for() {
+  local limit=$(( $1 * 20 )); shift
+  for ((n=0; n<limit; n++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
+  return 1
+}
+
+export HOME="$T/home" XDG_CONFIG_HOME="$T/home/.config" XDG_DATA_HOME="$T/home/.local/share"
+export XDG_CACHE_HOME="$T/home/.cache" XDG_RUNTIME_DIR="$T/runtime" FENNOW_DESKTOP_DIR="$T"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+unset WAYLAND_DISPLAY SESSION_MANAGER
+
+# X server: -displayfd picks a free display number and reports it once the server accepts clients.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$T/display" >"$T/xvfb.log" 2>&1 &
+pids+=($!)
+wait_for 20 test -s "$T/display" || fail "Xvfb did not start" xvfb
+export DISPLAY=":$(tr -d '[:space:]' <"$T/display")"
+
+# Session bus.
+dbus-daemon --session --address="unix:path=$T/session_bus" --nofork --nopidfile >"$T/dbus.log" 2>&1 &
+pids+=($!)
+wait_for 10 test -S "$T/session_bus" || fail "the D-Bus session bus did not start" dbus
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/session_bus"
+
+if [ "$want_wm" = 1 ]; then
+  command -v matchbox-window-manager >/dev/null || fail "matchbox-window-manager is not installed"
+  matchbox-window-manager -use_titlebar no >"$T/wm.log" 2>&1 &
+  pids+=($!)
+  # The window manager is up once it has set _NET_SUPPORTING_WM_CHECK on the root window.
+  wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "the window manager did not start" wm
+fi
+
+if [ "$want_ibus" = 1 ]; then
+  command -v ibus-daemon >/dev/null || fail "ibus-daemon is not installed"
+  component_path=/usr/share/ibus/component
+  [ -n "$components" ] && component_path="$component_path:$components"
+  IBUS_COMPONENT_PATH="$component_path" ibus-daemon --panel=disable --emoji-extension=disable --config=disable \
+    --cache=refresh --address="unix:path=$T/ibus_socket" -v >"$T/ibus.log" 2>&1 &
+  pids+=($!)
+  export IBUS_ADDRESS="unix:path=$T/ibus_socket"
+  wait_for 20 ibus list-engine || fail "ibus-daemon did not answer" ibus
+fi
+
+if [ "$want_tray" = 1 ]; then
+  command -v trayer >/dev/null || fail "trayer is not installed"
+  trayer --edge top --align right --widthtype pixel --width 200 --heighttype pixel --height 30 \
+    --transparent false >"$T/trayer.log" 2>&1 &
+  pids+=($!)
+  # The tray is up once some client owns the system-tray selection of screen 0.
+  wait_for 10 sh -c 'xprop -root _NET_SUPPORTED >/dev/null && xdpyinfo >/dev/null && [ -n "$(xprop -name panel 2>/dev/null)" ]' \
+    || fail "trayer did not start" trayer
+fi
+
+"$@"
+exit $?
