@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -54,10 +55,11 @@ class Companion {
 public:
     Companion(const DeviceIdentity& mac, const std::vector<TLSPSKMaterial>& materials,
               std::optional<PairingQRCodePayload> window, std::shared_ptr<PairedDeviceStoring> store,
-              ServerHandshakeGuard& guard) {
+              ServerHandshakeGuard& guard, std::optional<std::string> advertisedName = std::nullopt) {
+        // Advertised through the system's DNS-SD daemon when named, else nowhere.
         NWFennowServerOptions options;
-        options.dnsSd = InMemoryDnsSd::create();
-        server_ = NWFennowServer::create(materials, 0, false, std::nullopt, std::nullopt, options);
+        options.dnsSd = advertisedName ? DnsSd::system() : InMemoryDnsSd::create();
+        server_ = NWFennowServer::create(materials, 0, false, advertisedName, mac.deviceID(), options);
         port = server_->startAndWaitUntilReady(5);
         handshake_ = std::async(std::launch::async, [server = server_, mac, window, store, &guard]()
                                                         -> std::optional<AuthenticatedFennowSession> {
@@ -379,6 +381,23 @@ TEST_F(FennowPhone, EndedSessionAndMissingAcknowledgementHaveTheirOwnCodes) {
                             file.string(), "--wait-ack=300"});
         EXPECT_EQ(phone.wait(), 10);
     }
+}
+
+// Run by PhoneDnsSdNamespace.sh inside a network namespace with its own avahi-daemon on loopback.
+TEST_F(FennowPhone, FindsTheCompanionByDnsSdWhenNoAddressIsKnown) {
+    if (!std::getenv("FENNOW_DNSSD_DAEMON")) GTEST_SKIP() << "needs the avahi-daemon of PhoneDnsSdNamespace.sh";
+    {
+        const auto window = openWindow();  // no addresses in the URI
+        Companion companion(mac, {lanMaterial(window.pairingSecret)}, window, macStore, guard, "Studio Desk");
+        PhoneProcess phone({"--identity", identityFile, "--uri", window.toURI(), "--timeout", "10"});
+        EXPECT_EQ(phone.wait(), 0);
+        ASSERT_TRUE(companion.session());
+    }
+    const auto record = macStore->allDevices().front();
+    Companion companion(mac, {lanMaterial(record.pairingSecret)}, std::nullopt, macStore, guard, "Studio Desk");
+    PhoneProcess phone({"--identity", identityFile, "--browse", "--timeout", "10"});
+    EXPECT_EQ(phone.wait(), 0);
+    EXPECT_TRUE(companion.session());
 }
 
 }  // namespace
