@@ -210,20 +210,20 @@ void PhoneSession::dictate(const std::string& text) {
     bool first = true;
     for (const auto& piece : dictationPieces(text, options_.dictateByCharacter)) {
         if (!first) pause(interval, false);
-        first = false;
         std::string grown;
         {
             std::lock_guard lock(lock_);
             grown = editorText_;
         }
-        // A new utterance starts without the blanks before its first word; text that continues
-        // the editor's gets a blank when neither side has one.
+        // A new utterance starts without the blanks before its first word; dictation that
+        // continues the editor's text starts with a blank when neither side has one.
         std::string_view addition = piece;
         if (grown.empty()) {
             while (!addition.empty() && isSpace(addition.front())) addition.remove_prefix(1);
-        } else if (!isSpace(grown.back()) && !addition.empty() && !isSpace(addition.front())) {
+        } else if (first && !isSpace(grown.back()) && !addition.empty() && !isSpace(addition.front())) {
             grown += ' ';
         }
+        first = false;
         if (addition.empty()) continue;
         setEditorText(grown + std::string(addition));
     }

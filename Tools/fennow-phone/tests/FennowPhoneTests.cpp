@@ -28,6 +28,17 @@
 #include "FennowTransport/NWFennowServer.h"
 #include "PhoneProcess.h"
 
+namespace fennow {
+
+// Readable failures: a message shows as its type and payload.
+inline void PrintTo(const FennowMessage& message, std::ostream* out) {
+    const auto frame = message.encodeFrame();
+    *out << toString(message.messageType()) << " "
+         << std::string(frame.payload.begin(), frame.payload.end()).substr(0, 200);
+}
+
+}  // namespace fennow
+
 namespace fennow::phone {
 namespace {
 
@@ -301,6 +312,22 @@ TEST_F(FennowPhone, ScriptArrivesAsPreeditsCommitsKeysAndClipboard) {
         FennowMessage::clipboardPush({ClipboardContentType::text, "copied text"}),
     };
     EXPECT_EQ(messages, expected);
+
+    // Character by character, never cutting a character's bytes apart.
+    auto next = knownPhonesCompanion();
+    PhoneProcess byCharacter({"--identity", identityFile, "--port", std::to_string(next->port), "--rate", "200",
+                              "--by", "char", "--dictate", "n\u00e9 ok"});
+    const auto grown = next->messagesUntilClosed();
+    EXPECT_EQ(byCharacter.wait(), 0);
+    const std::vector<FennowMessage> expectedGrowth{
+        FennowMessage::textPreeditUpdate({1, 1, "n", 1}),
+        FennowMessage::textPreeditUpdate({1, 2, "n\u00e9", 2}),
+        FennowMessage::textPreeditUpdate({1, 3, "n\u00e9 ", 3}),
+        FennowMessage::textPreeditUpdate({1, 4, "n\u00e9 o", 4}),
+        FennowMessage::textPreeditUpdate({1, 5, "n\u00e9 ok", 5}),
+        FennowMessage::textCommit({1, 5, "n\u00e9 ok", false}),
+    };
+    EXPECT_EQ(grown, expectedGrowth);
 }
 
 TEST_F(FennowPhone, FileArrivesByteExactAndRepliesArePrintedAsJSONLines) {
