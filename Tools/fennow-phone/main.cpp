@@ -16,6 +16,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "FennowCrypto/TLSPSKMaterial.h"
 #include "FennowTransport/FennowSessionHandshake.h"
 #include "FennowTransport/NWFennowClient.h"
+#include "FennowTransport/NWTLSConnection.h"
 #include "PhoneCommand.h"
 #include "PhoneExitCode.h"
 #include "PhoneIdentityFile.h"
@@ -417,12 +419,34 @@ void runCommands(const Options& options, PhoneSession& session) {
     }
 }
 
+/// Holds the session's channel and lets it go last, on this thread: the channel's relay task keeps
+/// its own reference until it ends, and the last owner frees the TLS state, which must not happen
+/// on a thread still running while the process exits.
+class ChannelOwner {
+public:
+    explicit ChannelOwner(std::shared_ptr<EncryptedFennowChannel> channel) : channel_(std::move(channel)) {}
+    ~ChannelOwner() {
+        channel_->close();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (channel_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ChannelOwner(const ChannelOwner&) = delete;
+    ChannelOwner& operator=(const ChannelOwner&) = delete;
+    const std::shared_ptr<EncryptedFennowChannel>& channel() const { return channel_; }
+
+private:
+    std::shared_ptr<EncryptedFennowChannel> channel_;
+};
+
 int runPhone(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
     std::optional<PhoneIdentityFile> loaded = PhoneIdentityFile::load(options.identityPath);
     PhoneIdentityFile identity = loaded ? std::move(*loaded) : PhoneIdentityFile::create(options.name);
-    AuthenticatedFennowSession authenticated = options.uri ? pair(options, identity) : reconnect(options, identity);
-    PhoneSession session(authenticated.channel, options.session, stdout);
+    const ChannelOwner owner(
+        std::move((options.uri ? pair(options, identity) : reconnect(options, identity)).channel));
+    PhoneSession session(owner.channel(), options.session, stdout);
     runCommands(options, session);
     return toInt(PhoneExitCode::success);
 }
@@ -433,13 +457,20 @@ int runPhone(int argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace fennow::phone;
     ::signal(SIGPIPE, SIG_IGN);
+    int code = toInt(PhoneExitCode::internalError);
     try {
-        return runPhone(argc, argv);
+        code = runPhone(argc, argv);
     } catch (const PhoneExit& exit) {
         if (!exit.message.empty()) std::cerr << "fennow-phone: " << exit.message << "\n";
-        return toInt(exit.code);
+        code = toInt(exit.code);
     } catch (const std::exception& error) {
         std::cerr << "fennow-phone: " << error.what() << "\n";
-        return toInt(PhoneExitCode::internalError);
     }
+    // Every connection is released by now; let their I/O threads finish closing (TLS state freed)
+    // before the process exits under them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (fennow::NWTLSConnection::runningThreadCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return code;
 }
