@@ -124,22 +124,23 @@ void PhoneSession::readMessages(std::stop_token stop) {
 }
 
 void PhoneSession::handleIncoming(const FennowMessage& message) {
+    // Applied before it is printed, so a driver that sees the line knows the phone acts on it.
     {
-        const std::string line = messageJSONLine(message) + "\n";
-        std::lock_guard lock(outputLock_);
-        std::fwrite(line.data(), 1, line.size(), output_);
-        std::fflush(output_);
+        std::lock_guard lock(lock_);
+        if (const auto* context = message.getIf<HostContextUpdatePayload>()) {
+            engine_.handleHostContextUpdate(*context);
+        } else if (const auto* committed = message.getIf<UtteranceCommittedPayload>()) {
+            // Only editor resets come back from here; nothing is sent.
+            takeEffectsLocked(engine_.handleMacCommitted(*committed, editorText_));
+        } else if (const auto* ack = message.getIf<MediaAckPayload>()) {
+            acknowledgedTransfers_.insert(ack->transferID);
+        }
     }
-    std::lock_guard lock(lock_);
-    if (const auto* context = message.getIf<HostContextUpdatePayload>()) {
-        engine_.handleHostContextUpdate(*context);
-    } else if (const auto* committed = message.getIf<UtteranceCommittedPayload>()) {
-        // Only editor resets come back from here; nothing is sent.
-        takeEffectsLocked(engine_.handleMacCommitted(*committed, editorText_));
-    } else if (const auto* ack = message.getIf<MediaAckPayload>()) {
-        acknowledgedTransfers_.insert(ack->transferID);
-        changed_.notify_all();
-    }
+    changed_.notify_all();
+    const std::string line = messageJSONLine(message) + "\n";
+    std::lock_guard lock(outputLock_);
+    std::fwrite(line.data(), 1, line.size(), output_);
+    std::fflush(output_);
 }
 
 std::vector<FennowMessage> PhoneSession::takeEffectsLocked(const std::vector<ClientSyncEffect>& effects) {

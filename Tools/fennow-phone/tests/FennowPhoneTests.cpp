@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -408,6 +409,36 @@ TEST_F(FennowPhone, EndedSessionAndMissingAcknowledgementHaveTheirOwnCodes) {
                             file.string(), "--wait-ack=300"});
         EXPECT_EQ(phone.wait(), 10);
     }
+}
+
+TEST_F(FennowPhone, SecureInputAtTheCompanionHoldsBackTextAndKeys) {
+    ASSERT_NO_FATAL_FAILURE(pairPhone());
+    auto companion = knownPhonesCompanion();
+    PhoneProcess phone({"--identity", identityFile, "--port", std::to_string(companion->port), "--script", "-"});
+    ASSERT_TRUE(companion->session());
+    const auto channel = companion->session()->channel;
+    const auto stream = channel->incomingMessages();
+    const auto countLines = [](const std::string& output) { return std::count(output.begin(), output.end(), '\n'); };
+
+    channel->send(FennowMessage::hostContextUpdate({"org.example.Login", "Login", false, true, true}));
+    phone.readUntil([&](const std::string& output) { return countLines(output) >= 1; });
+    // The clipboard push marks the point where the phone has handled the lines before it.
+    phone.writeInput("preedit my password\nkey return\nclipboard marker\n");
+    const auto first = nextWithin(stream);
+    EXPECT_EQ(first, FennowMessage::clipboardPush({ClipboardContentType::text, "marker"}))
+        << "nothing typed while Secure Input was on reaches the companion";
+
+    channel->send(FennowMessage::hostContextUpdate({"org.example.Editor", "Editor", false, false, true}));
+    phone.readUntil([&](const std::string& output) { return countLines(output) >= 2; });
+    phone.writeInput("preedit hello\n");
+    EXPECT_EQ(nextWithin(stream), FennowMessage::textPreeditUpdate({1, 1, "hello", 5}));
+    phone.closeInput();
+    EXPECT_EQ(phone.wait(), 0);
+
+    const auto lines = jsonLines(phone.output());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["type"], "hostContextUpdate");
+    EXPECT_EQ(lines[0]["secure_input_enabled"], true);
 }
 
 // Run by PhoneDnsSdNamespace.sh inside a network namespace with its own avahi-daemon on loopback.
