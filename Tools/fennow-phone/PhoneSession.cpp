@@ -1,10 +1,12 @@
 #include "PhoneSession.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
