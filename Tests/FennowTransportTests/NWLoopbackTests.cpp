@@ -409,8 +409,8 @@ TEST(NWLoopbackBounds, APairedPhoneGetsInPastSilentReconnectingFloods) {
     constexpr auto kGetInBound = 5s;  // measured: 2 to 33 ms
     const auto material = materialFor(1);
     NWFennowServerOptions options;
-    options.tlsReadyTimeLimit = 2s;
-    options.unauthenticatedTimeLimit = 4s;
+    options.tlsReadyTimeLimit = 3s;
+    options.unauthenticatedTimeLimit = 6s;
     const std::vector<std::string> one{"127.0.0.2"};
     const std::vector<std::string> several{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
                                            "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
