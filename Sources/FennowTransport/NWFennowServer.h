@@ -10,8 +10,8 @@
 // `maxUnauthenticatedConnections` are held unauthenticated at once, at most
 // `maxUnauthenticatedPerAddress` of them from one address (an IPv6 address counts by its /64);
 // a new connection is never refused, an older one is closed instead (one not through TLS yet,
-// from the address holding the most slots, then the one connecting most often lately, its
-// oldest). TLS runs on each connection's own thread, so a silent or garbage-sending peer never
+// from the address holding the most slots, then the one whose connections were closed most
+// lately, its oldest). TLS runs on each connection's own thread, so a silent or garbage-sending peer never
 // holds up accepting.
 //
 // Connections are handed out once their TLS handshake has finished: only a peer holding one of
