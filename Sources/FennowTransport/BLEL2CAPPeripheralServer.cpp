@@ -1,8 +1,13 @@
 #include "FennowTransport/BLEL2CAPPeripheralServer.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -19,7 +24,55 @@ void closeIfValid(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
+void closeChannel(const BluetoothL2CAPChannel& channel) {
+    closeIfValid(channel.inputFD);
+    if (channel.outputFD != channel.inputFD) closeIfValid(channel.outputFD);
+}
+
 }  // namespace
+
+// The channels waiting for their first bytes, watched by the gate thread, and the descriptor that
+// wakes it.
+struct BLEL2CAPPeripheralServer::Gate {
+    Gate() : wakeFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Gate() { closeIfValid(wakeFD); }
+
+    void wake() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeFD, &one, sizeof one);
+    }
+    void stop() {
+        std::vector<std::shared_ptr<WaitingChannel>> dropped;
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+            dropped.swap(waiting);
+        }
+        wake();
+    }
+
+    const int wakeFD;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<WaitingChannel>> waiting;  // in opening order
+    bool stopped = false;
+};
+
+// One opened channel. Its descriptors belong to it until it is handed to a connection; whoever
+// lets go of it last closes them (never while the gate polls them: the gate's list holds it then).
+struct BLEL2CAPPeripheralServer::WaitingChannel {
+    explicit WaitingChannel(BluetoothL2CAPChannel c) : channel(c) {}
+    ~WaitingChannel() {
+        if (!handedOver) closeChannel(channel);
+    }
+
+    const BluetoothL2CAPChannel channel;
+    UnauthenticatedPeerPool::Ticket ticket = 0;  // set before the gate sees it
+
+    std::mutex mutex;
+    bool dropped = false;     // closed before it spoke
+    bool handedOver = false;  // the descriptors belong to `connection`
+    std::weak_ptr<StreamFrameConnection> connection;
+};
 
 // Receives the stack's callbacks on whatever thread the stack uses and re-posts each one onto the
 // server's queue. Holds the server weakly: a callback arriving after the server is gone is dropped.
@@ -40,18 +93,14 @@ public:
                                        std::optional<std::string> error) override {
         auto server = server_.lock();
         if (!server) {
-            if (channel) {
-                closeIfValid(channel->inputFD);
-                if (channel->outputFD != channel->inputFD) closeIfValid(channel->outputFD);
-            }
+            if (channel) closeChannel(*channel);
             return;
         }
         server->queue_.post([weak = server_, channel = std::move(channel), error = std::move(error)]() mutable {
             if (auto s = weak.lock()) {
                 s->handleOpened(std::move(channel), error);
             } else if (channel) {
-                closeIfValid(channel->inputFD);
-                if (channel->outputFD != channel->inputFD) closeIfValid(channel->outputFD);
+                closeChannel(*channel);
             }
         });
     }
@@ -90,25 +139,39 @@ std::optional<std::string> BLEL2CAPPeripheralServer::canonicalUUID(std::string_v
 
 std::shared_ptr<BLEL2CAPPeripheralServer> BLEL2CAPPeripheralServer::create(std::string deviceID,
                                                                            std::string_view serviceUUIDString,
-                                                                           BluetoothPeripheralStackFactory stackFactory) {
+                                                                           BluetoothPeripheralStackFactory stackFactory,
+                                                                           BLEL2CAPPeripheralServerOptions options) {
     auto uuid = canonicalUUID(serviceUUIDString);
     if (!uuid) throw std::invalid_argument("not a UUID: " + std::string(serviceUUIDString));
     auto server = std::make_shared<BLEL2CAPPeripheralServer>(PrivateTag{}, std::move(deviceID), std::move(*uuid),
-                                                             std::move(stackFactory));
+                                                             std::move(stackFactory), options);
     server->delegate_ = std::make_shared<Delegate>(server);
     return server;
 }
 
 BLEL2CAPPeripheralServer::BLEL2CAPPeripheralServer(PrivateTag, std::string deviceID, std::string serviceUUID,
-                                                   BluetoothPeripheralStackFactory stackFactory)
+                                                   BluetoothPeripheralStackFactory stackFactory,
+                                                   BLEL2CAPPeripheralServerOptions options)
     : deviceID_(std::move(deviceID)),
       serviceUUID_(std::move(serviceUUID)),
       psmCharacteristicUUID_(*canonicalUUID(FennowConstants::blePSMCharacteristicUUID)),
       deviceIDCharacteristicUUID_(*canonicalUUID(FennowConstants::bleDeviceIDCharacteristicUUID)),
       stackFactory_(std::move(stackFactory)),
+      // No address comes with a channel: every channel counts against one common source.
+      unauthenticated_(UnauthenticatedPeerPool::create({options.maxUnauthenticatedChannels,
+                                                        options.maxUnauthenticatedChannels,
+                                                        options.firstBytesTimeLimit,
+                                                        options.unauthenticatedTimeLimit})),
+      gate_(std::make_shared<Gate>()),
       queue_(queueLabel(".fennow.ble.peripheral")) {}
 
-BLEL2CAPPeripheralServer::~BLEL2CAPPeripheralServer() { acceptedChannels_.finish(); }
+BLEL2CAPPeripheralServer::~BLEL2CAPPeripheralServer() {
+    unauthenticated_->stop();
+    gate_->stop();
+    acceptedChannels_.finish();
+}
+
+std::size_t BLEL2CAPPeripheralServer::unauthenticatedChannelCount() const { return unauthenticated_->count(); }
 
 std::shared_ptr<AsyncStream<std::shared_ptr<StreamFrameConnection>>> BLEL2CAPPeripheralServer::acceptedChannels() {
     return acceptedChannels_.stream();
@@ -126,6 +189,7 @@ std::shared_ptr<BluetoothPeripheralStack> BLEL2CAPPeripheralServer::currentStack
 
 void BLEL2CAPPeripheralServer::start() {
     acceptedChannels();
+    startGate();
     // The stack is created on the queue, outside the lock: whatever it reports while coming up is
     // posted behind this job and so always finds the stack stored.
     queue_.sync([this] {
@@ -159,6 +223,8 @@ void BLEL2CAPPeripheralServer::stop() {
             stack->removeAllServices();
         });
     }
+    unauthenticated_->stop();
+    gate_->stop();
     acceptedChannels_.finish();
 }
 
@@ -231,15 +297,106 @@ void BLEL2CAPPeripheralServer::handleRead(const BluetoothReadRequest& request) {
 void BLEL2CAPPeripheralServer::handleOpened(std::optional<BluetoothL2CAPChannel> channel,
                                             const std::optional<std::string>& error) {
     if (!channel) return;
-    const bool sameFD = channel->inputFD == channel->outputFD;
     if (error || channel->inputFD < 0 || channel->outputFD < 0) {
-        closeIfValid(channel->inputFD);
-        if (!sameFD) closeIfValid(channel->outputFD);
+        closeChannel(*channel);
         return;
     }
-    auto connection = StreamFrameConnection::create(channel->inputFD, channel->outputFD, TransportMode::ble,
-                                                    queueLabel(".fennow.ble.mac"), channel->outgoingMTU);
+    auto waiting = std::make_shared<WaitingChannel>(*channel);
+    UnauthenticatedPeerPool::Peer peer;
+    peer.close = [waiting, gate = std::weak_ptr<Gate>(gate_)] {
+        std::shared_ptr<StreamFrameConnection> connection;
+        {
+            std::lock_guard lock(waiting->mutex);
+            if (waiting->handedOver) {
+                connection = waiting->connection.lock();
+            } else {
+                waiting->dropped = true;
+            }
+        }
+        if (connection) {
+            connection->close();
+        } else if (auto g = gate.lock()) {
+            g->wake();  // the gate lets go of it, which closes its descriptors
+        }
+    };
+    peer.isSettled = [waiting] {
+        std::lock_guard lock(waiting->mutex);
+        if (waiting->dropped) return true;
+        if (!waiting->handedOver) return false;
+        auto connection = waiting->connection.lock();
+        return !connection || connection->isClosed() || connection->isAuthenticated();
+    };
+    waiting->ticket = unauthenticated_->admit({}, std::move(peer));
+    if (waiting->ticket == 0) return;  // stopped: dropped already
+    {
+        std::lock_guard lock(gate_->mutex);
+        if (gate_->stopped) return;
+        gate_->waiting.push_back(waiting);
+    }
+    gate_->wake();
+}
+
+void BLEL2CAPPeripheralServer::startGate() {
+    std::lock_guard lock(lock_);
+    if (gateTask_.isActive() || stopped_) return;
+    gateTask_ = Task([weak = weak_from_this(), gate = gate_](std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "ble.gate");
+        // The gate holds the server only while it hands a channel over.
+        while (!stop.stop_requested()) {
+            std::vector<std::shared_ptr<WaitingChannel>> watched;
+            {
+                std::lock_guard lock(gate->mutex);
+                if (gate->stopped) return;
+                auto& list = gate->waiting;
+                list.erase(std::remove_if(list.begin(), list.end(),
+                                          [](const std::shared_ptr<WaitingChannel>& w) {
+                                              std::lock_guard entry(w->mutex);
+                                              return w->dropped;
+                                          }),
+                           list.end());
+                watched = list;
+            }
+            std::vector<pollfd> fds;
+            fds.reserve(watched.size() + 1);
+            fds.push_back({gate->wakeFD, POLLIN, 0});
+            for (const auto& w : watched) fds.push_back({w->channel.inputFD, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+            if (fds[0].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t n = ::read(gate->wakeFD, &count, sizeof count);
+            }
+            for (std::size_t i = 0; i < watched.size(); ++i) {
+                const short events = fds[i + 1].revents;
+                if (events == 0) continue;
+                const auto& w = watched[i];
+                {
+                    std::lock_guard lock(gate->mutex);
+                    std::erase(gate->waiting, w);
+                }
+                if ((events & POLLIN) != 0) {
+                    if (auto server = weak.lock()) server->admitSpokenChannel(w);
+                } else {
+                    std::lock_guard entry(w->mutex);  // hung up before saying anything
+                    w->dropped = true;
+                }
+            }
+        }
+    });
+}
+
+void BLEL2CAPPeripheralServer::admitSpokenChannel(const std::shared_ptr<WaitingChannel>& waiting) {
+    std::shared_ptr<StreamFrameConnection> connection;
+    {
+        std::lock_guard lock(waiting->mutex);
+        if (waiting->dropped) return;
+        const auto& channel = waiting->channel;
+        connection = StreamFrameConnection::create(channel.inputFD, channel.outputFD, TransportMode::ble,
+                                                   queueLabel(".fennow.ble.mac"), channel.outgoingMTU);
+        waiting->handedOver = true;
+        waiting->connection = connection;
+    }
     connection->start();
+    unauthenticated_->markReady(waiting->ticket);
     // Nobody will ever read a connection that cannot be delivered: close it rather than leak it.
     if (!acceptedChannels_.yield(connection)) connection->close();
 }

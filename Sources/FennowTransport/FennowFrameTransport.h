@@ -17,10 +17,14 @@
 // - close(): ends the connection, finishes incomingFrames and wakes every blocked send. Never
 //   blocks and never joins a thread, callable from any thread (the transport's own included) and
 //   any number of times.
+// - markAuthenticated() / isAuthenticated(): the server side of the session handshake marks the
+//   transport once it has authenticated the peer. The servers that accept transports keep their
+//   bounds on unauthenticated peers (time limits, slots) only until then.
 //
 // A conformer that overrides send(const FennowFrame&) should add
 // `using FennowFrameTransport::send;` so the message form stays visible on the derived type.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -80,10 +84,17 @@ public:
     /// of send(frame). The session handshake always uses stream 0 and empty flags.
     void send(const FennowMessage& message, std::uint32_t streamID = 0, FrameFlags flags = {});
 
+    /// The session handshake authenticated the peer over this transport. Idempotent, any thread.
+    void markAuthenticated() noexcept { authenticated_.store(true); }
+    bool isAuthenticated() const noexcept { return authenticated_.load(); }
+
 protected:
     FennowFrameTransport() = default;
     FennowFrameTransport(const FennowFrameTransport&) = delete;
     FennowFrameTransport& operator=(const FennowFrameTransport&) = delete;
+
+private:
+    std::atomic<bool> authenticated_{false};
 };
 
 }  // namespace fennow

@@ -338,8 +338,9 @@ AuthenticatedFennowSession handleServerHandshake(const std::shared_ptr<FennowFra
     }
     connection->send(FennowMessage::authOk(result.authOk));
 
-    // 6. The session.
+    // 6. The session. The carrier's bounds on unauthenticated peers no longer apply.
     if (!deadline.finish()) throw FennowTransportError::connectionClosed();
+    connection->markAuthenticated();
     return makeSession(connection, peerHello, std::move(peerRecord), std::move(result.sessionCipher),
                        encryptApplicationFrames);
 }

@@ -65,7 +65,6 @@ NWFennowConnection::NWFennowConnection(std::shared_ptr<NWConnection> connection,
 
 NWFennowConnection::~NWFennowConnection() {
     letGo(std::move(timeoutTask_));
-    letGo(std::move(authenticationDeadline_));
     connection_->cancel();
     frames_.finish();
 }
@@ -148,7 +147,7 @@ void NWFennowConnection::startAndWaitUntilReady(double timeoutSeconds) {
     waitAndRethrow(*once);
 }
 
-void NWFennowConnection::startAccepting() {
+void NWFennowConnection::startAccepting(std::function<void()> onReady) {
     {
         std::lock_guard lock(lock_);
         if (isStarted_) return;
@@ -157,13 +156,14 @@ void NWFennowConnection::startAccepting() {
     incomingFrames();
     installPathHandler();
     std::weak_ptr<NWFennowConnection> weak = weak_from_this();
-    connection_->setStateUpdateHandler([weak](const NWConnectionState& state) {
+    connection_->setStateUpdateHandler([weak, onReady = std::move(onReady)](const NWConnectionState& state) {
         auto self = weak.lock();
         if (!self) return;
         switch (state.kind) {
         case NWConnectionState::Kind::ready:
             self->storeModeFromCurrentPath();
             self->startReceiveLoop();
+            if (onReady) onReady();
             break;
         case NWConnectionState::Kind::failed:
             // Nothing more can come: let go of the carrier's thread and the deadline now rather
@@ -306,8 +306,6 @@ void NWFennowConnection::send(const FennowFrame& frame) {
         }
     });
     waitAndRethrow(*once);
-    // The server's AUTH_OK is the last handshake frame: from here on the peer is authenticated.
-    if (frame.messageType == MessageType::authOk) markAuthenticated();
 }
 
 void NWFennowConnection::closeStream() {
@@ -320,15 +318,12 @@ void NWFennowConnection::closeStream() {
 
 void NWFennowConnection::close() {
     Task timeout;
-    Task deadline;
     {
         std::lock_guard lock(lock_);
         closed_ = true;
         timeout = std::move(timeoutTask_);
-        deadline = std::move(authenticationDeadline_);
     }
     letGo(std::move(timeout));
-    letGo(std::move(deadline));
     connection_->cancel();
     closeStream();
 }
@@ -336,43 +331,6 @@ void NWFennowConnection::close() {
 bool NWFennowConnection::isClosed() const {
     std::lock_guard lock(lock_);
     return closed_ || streamEnded_;
-}
-
-// --- authentication bound ----------------------------------------------------------------------
-
-void NWFennowConnection::closeIfNotAuthenticatedWithin(std::chrono::steady_clock::duration limit) {
-    std::weak_ptr<NWFennowConnection> weak = weak_from_this();
-    Task deadline([weak, limit](std::stop_token stop) {
-        if (!sleepFor(stop, limit)) return;
-        auto self = weak.lock();
-        if (self && !self->isAuthenticated()) self->close();
-    });
-    Task previous;
-    {
-        std::lock_guard lock(lock_);
-        if (authenticated_ || closed_) {
-            previous = std::move(deadline);
-        } else {
-            previous = std::move(authenticationDeadline_);
-            authenticationDeadline_ = std::move(deadline);
-        }
-    }
-    letGo(std::move(previous));
-}
-
-void NWFennowConnection::markAuthenticated() {
-    Task deadline;
-    {
-        std::lock_guard lock(lock_);
-        authenticated_ = true;
-        deadline = std::move(authenticationDeadline_);
-    }
-    letGo(std::move(deadline));
-}
-
-bool NWFennowConnection::isAuthenticated() const {
-    std::lock_guard lock(lock_);
-    return authenticated_;
 }
 
 }  // namespace fennow

@@ -7,12 +7,12 @@
 // connection's own I/O thread; startAndWaitUntilReady(), send() and close() may come from any
 // thread and block only their caller.
 //
-// Unauthenticated connections are bounded: the listener arms closeIfNotAuthenticatedWithin() at
-// accept, and the connection counts as authenticated once the session handshake has sent its
-// AUTH_OK over it (or markAuthenticated() was called).
+// The listener bounds unauthenticated connections (NWFennowServer.h); the session handshake marks
+// a connection authenticated through FennowFrameTransport::markAuthenticated().
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +42,8 @@ public:
     void startAndWaitUntilReady(double timeoutSeconds);
 
     /// Server start of an accepted connection, without waiting. Only the first start counts.
-    void startAccepting();
+    /// `onReady` runs once, on the connection's I/O thread, when the TLS handshake has finished.
+    void startAccepting(std::function<void()> onReady = nullptr);
 
     TransportMode transportMode() const override;
     std::shared_ptr<AsyncStream<FennowFrame>> incomingFrames() override;
@@ -71,10 +72,6 @@ public:
     /// port, or any TLS error.
     static bool isTerminalWaitingError(const NWError& error, const NWEndpoint& endpoint);
 
-    /// Closes the connection unless it is authenticated within `limit` from now.
-    void closeIfNotAuthenticatedWithin(std::chrono::steady_clock::duration limit);
-    void markAuthenticated();
-    bool isAuthenticated() const;
     /// True once close() ran or the frame stream ended.
     bool isClosed() const;
 
@@ -100,8 +97,6 @@ private:
     bool isStarted_ = false;
     bool closed_ = false;
     bool streamEnded_ = false;
-    bool authenticated_ = false;
-    Task authenticationDeadline_;
 };
 
 }  // namespace fennow

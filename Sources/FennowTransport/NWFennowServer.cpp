@@ -1,10 +1,14 @@
 #include "FennowTransport/NWFennowServer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <exception>
 #include <variant>
 #include <string>
 #include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "FennowBuildConfig.h"
 #include "FennowConcurrency/OnceContinuation.h"
@@ -71,7 +75,12 @@ std::shared_ptr<NWFennowServer> NWFennowServer::create(const std::vector<TLSPSKM
 }
 
 NWFennowServer::NWFennowServer(std::shared_ptr<NWListener> listener, Options options, bool advertises)
-    : listener_(std::move(listener)), options_(std::move(options)) {
+    : listener_(std::move(listener)),
+      options_(std::move(options)),
+      unauthenticated_(UnauthenticatedPeerPool::create({options_.maxUnauthenticatedConnections,
+                                                        options_.maxUnauthenticatedPerAddress,
+                                                        options_.tlsReadyTimeLimit,
+                                                        options_.unauthenticatedTimeLimit})) {
     if (advertises) advertisement_ = {NWAdvertisementStatus::Kind::pending, listener_->service()->name, {}};
 }
 
@@ -160,31 +169,45 @@ std::uint16_t NWFennowServer::startAndWaitUntilReady(double timeoutSeconds) {
     return std::get<std::uint16_t>(outcome);
 }
 
+std::string NWFennowServer::sourceAddressKey(const NWEndpoint& remote) {
+    const auto* hostPort = remote.asHostPort();
+    if (!hostPort) return {};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, hostPort->host.c_str(), &v6) != 1) return hostPort->host;
+    std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
 void NWFennowServer::handleNewConnection(const std::shared_ptr<NWConnection>& platform) {
-    bool admitted = false;
-    {
-        std::lock_guard lock(lock_);
-        auto& pending = unauthenticated_;
-        pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                     [](const std::weak_ptr<NWFennowConnection>& weak) {
-                                         auto connection = weak.lock();
-                                         return !connection || connection->isAuthenticated() || connection->isClosed();
-                                     }),
-                      pending.end());
-        admitted = pending.size() < options_.maxUnauthenticatedConnections;
-    }
-    if (!admitted) {
-        platform->cancel();  // never started: the socket closes at once
-        return;
-    }
     auto connection = NWFennowConnection::create(platform, TransportMode::lan, kConnectionQueueLabel);
-    connection->closeIfNotAuthenticatedWithin(options_.unauthenticatedTimeLimit);
-    connection->startAccepting();
-    {
-        std::lock_guard lock(lock_);
-        unauthenticated_.push_back(connection);
-    }
-    if (!accepted_.yield(connection)) connection->close();  // nobody can ever take it
+    std::weak_ptr<NWFennowConnection> weakConnection = connection;
+    UnauthenticatedPeerPool::Peer peer;
+    peer.close = [weakConnection] {
+        if (auto c = weakConnection.lock()) c->close();
+    };
+    peer.isSettled = [weakConnection] {
+        auto c = weakConnection.lock();
+        return !c || c->isAuthenticated() || c->isClosed();
+    };
+    peer.keepAlive = connection;  // until TLS is through; then the stream and its reader hold it
+    const auto ticket = unauthenticated_->admit(sourceAddressKey(platform->endpoint()), std::move(peer));
+    if (ticket == 0) return;  // stopped: closed already
+
+    std::weak_ptr<NWFennowServer> weak = weak_from_this();
+    connection->startAccepting([weak, weakConnection, ticket] {
+        auto c = weakConnection.lock();
+        if (!c) return;
+        auto self = weak.lock();
+        if (!self) {
+            c->close();
+            return;
+        }
+        self->unauthenticated_->markReady(ticket);
+        if (c->isClosed()) return;
+        if (!self->accepted_.yield(c)) c->close();  // nobody can ever take it
+    });
 }
 
 void NWFennowServer::handleRegistration(const DnsSdRegistrationEvent& event) {
@@ -226,6 +249,8 @@ std::shared_ptr<AsyncStream<std::shared_ptr<NWFennowConnection>>> NWFennowServer
 
 std::optional<std::uint16_t> NWFennowServer::listeningPort() const { return listener_->port(); }
 
+std::size_t NWFennowServer::unauthenticatedConnectionCount() const { return unauthenticated_->count(); }
+
 void NWFennowServer::stop() {
     Task timeout;
     {
@@ -238,6 +263,7 @@ void NWFennowServer::stop() {
     }
     letGo(std::move(timeout));
     listener_->cancel();
+    unauthenticated_->stop();
     accepted_.finish();
     if (accepted_.isCreated()) {
         auto stream = accepted_.stream();

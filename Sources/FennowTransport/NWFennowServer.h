@@ -4,13 +4,20 @@
 // given. Every accepted socket becomes an NWFennowConnection, started on the server side and handed
 // out through acceptedConnections() before its TLS handshake has finished.
 //
-// Bounds on peers that never authenticate: each accepted connection must finish the session
-// handshake within `unauthenticatedTimeLimit` of its accept (TLS, waiting in the stream and the
-// handshake together) or it is closed; at most `maxUnauthenticatedConnections` may be pending at
-// once, newer ones are closed at accept. A connection nobody can take (stream not read yet is
-// fine, stream ended is not) is closed, and so is every connection still buffered when stop()
-// runs. TLS runs on each connection's own thread, so a silent or garbage-sending peer never
+// Bounds on peers that never authenticate (UnauthenticatedPeerPool.h): each accepted connection
+// must finish TLS within `tlsReadyTimeLimit` and the session handshake within
+// `unauthenticatedTimeLimit` of its accept, or it is closed. At most
+// `maxUnauthenticatedConnections` are held unauthenticated at once, at most
+// `maxUnauthenticatedPerAddress` of them from one address (an IPv6 address counts by its /64);
+// a new connection is never refused, an older one is closed instead (one not through TLS yet,
+// from the address holding the most slots, then the one whose connections were closed most
+// lately, its oldest). TLS runs on each connection's own thread, so a silent or garbage-sending peer never
 // holds up accepting.
+//
+// Connections are handed out once their TLS handshake has finished: only a peer holding one of
+// the keys reaches acceptedConnections(), so the reader's handshakes never wait on a peer that
+// cannot authenticate. A connection nobody can take (stream ended) is closed, and so is every
+// connection still buffered when stop() runs.
 //
 // When no DNS-SD daemon is reachable the listener still serves; the failure is reported through
 // advertisementStatus() and the advertisement handler, never as an error of the start.
@@ -30,15 +37,19 @@
 #include "FennowPlatform/DnsSd.h"
 #include "FennowTransport/NWFennowConnection.h"
 #include "FennowTransport/NWListener.h"
+#include "FennowTransport/UnauthenticatedPeerPool.h"
 
 namespace fennow {
 
 struct NWFennowServerOptions {
     /// Where to advertise; DnsSd::system() (Avahi) when null.
     std::shared_ptr<DnsSd> dnsSd;
-    /// From accept to the session handshake's AUTH_OK.
+    /// From accept to the end of the TLS handshake.
+    std::chrono::steady_clock::duration tlsReadyTimeLimit = std::chrono::seconds(5);
+    /// From accept to the session handshake's success.
     std::chrono::steady_clock::duration unauthenticatedTimeLimit = std::chrono::seconds(20);
     std::size_t maxUnauthenticatedConnections = 8;
+    std::size_t maxUnauthenticatedPerAddress = 4;
 };
 
 /// Where the DNS-SD advertisement stands.
@@ -75,10 +86,14 @@ public:
     /// (stopped while waiting).
     std::uint16_t startAndWaitUntilReady(double timeoutSeconds);
 
-    /// Accepted, already started connections, in accept order; ends with stop().
+    /// Accepted connections whose TLS handshake has finished, in that order; ends with stop().
     std::shared_ptr<AsyncStream<std::shared_ptr<NWFennowConnection>>> acceptedConnections();
 
     std::optional<std::uint16_t> listeningPort() const;
+
+    /// Connections accepted and not yet authenticated, closed or timed out (for diagnostics and
+    /// tests).
+    std::size_t unauthenticatedConnectionCount() const;
 
     /// Stops listening, withdraws the advertisement, ends acceptedConnections() and closes every
     /// connection still buffered in it. Connections already taken belong to their reader. The
@@ -95,6 +110,10 @@ public:
     /// The TXT record advertised: "v" = the protocol version, then "id" when a device id is given.
     static DnsSdTxtRecord txtRecord(const std::optional<std::string>& deviceID);
 
+    /// The address a connection's slots are counted against: the IPv4 address, or the /64 of an
+    /// IPv6 one.
+    static std::string sourceAddressKey(const NWEndpoint& remote);
+
 private:
     NWFennowServer(std::shared_ptr<NWListener> listener, Options options, bool advertises);
 
@@ -110,7 +129,7 @@ private:
     LazyAsyncStream<std::shared_ptr<NWFennowConnection>> accepted_;
     Task startupTimeoutTask_;
     std::optional<NWError> lastWaitingError_;
-    std::vector<std::weak_ptr<NWFennowConnection>> unauthenticated_;
+    const std::shared_ptr<UnauthenticatedPeerPool> unauthenticated_;
     NWAdvertisementStatus advertisement_;
     bool stopped_ = false;
     AdvertisementHandler advertisementHandler_;

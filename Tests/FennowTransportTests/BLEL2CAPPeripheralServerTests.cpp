@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <future>
 #include <cstdint>
 #include <memory>
@@ -35,9 +39,9 @@ const std::string kIDChar(FennowConstants::bleDeviceIDCharacteristicUUID);
 bool advertising(const Snapshot& s) { return s.advertisement.has_value(); }
 
 struct Fixture {
-    explicit Fixture(State initial = State::poweredOn)
+    explicit Fixture(State initial = State::poweredOn, BLEL2CAPPeripheralServerOptions options = {})
         : radio(SimulatedBluetoothRadio::create(initial)),
-          server(BLEL2CAPPeripheralServer::create(kDeviceID, kService, radio->factory())) {}
+          server(BLEL2CAPPeripheralServer::create(kDeviceID, kService, radio->factory(), options)) {}
     ~Fixture() {
         if (server) server->stop();
     }
@@ -158,16 +162,8 @@ TEST(BLEL2CAPPeripheralServer, ChannelsArriveInOrderStartedAndDistinct) {
     const int phoneB = f.radio->openChannel(23);
     ASSERT_GE(phoneA, 0);
     ASSERT_GE(phoneB, 0);
-    auto first = testing::nextGuarded(channels);
-    auto second = testing::nextGuarded(channels);
-    ASSERT_TRUE(first && *first);
-    ASSERT_TRUE(second && *second);
-    EXPECT_NE(first->get(), second->get());
-    EXPECT_EQ((*first)->transportMode(), TransportMode::ble);
-    EXPECT_EQ((*second)->transportMode(), TransportMode::ble);
-    EXPECT_EQ(channels->bufferedCount(), 0u);
 
-    // Both are already started: frames the phone writes arrive on the matching connection.
+    // A channel is handed out once the phone has said something; what it said is delivered too.
     auto frameFor = [](std::uint32_t stream) {
         FennowFrame frame;
         frame.messageType = MessageType::heartbeat;
@@ -179,6 +175,14 @@ TEST(BLEL2CAPPeripheralServer, ChannelsArriveInOrderStartedAndDistinct) {
         auto bytes = FrameCodec::encode(frameFor(stream));
         ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
+    auto first = testing::nextGuarded(channels);
+    auto second = testing::nextGuarded(channels);
+    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE(second && *second);
+    EXPECT_NE(first->get(), second->get());
+    EXPECT_EQ((*first)->transportMode(), TransportMode::ble);
+    EXPECT_EQ((*second)->transportMode(), TransportMode::ble);
+    EXPECT_EQ(channels->bufferedCount(), 0u);
     auto a = testing::nextGuarded((*first)->incomingFrames());
     auto b = testing::nextGuarded((*second)->incomingFrames());
     ASSERT_TRUE(a && b);
@@ -269,6 +273,102 @@ TEST(BLEL2CAPPeripheralServer, PairsAndExchangesSealedMessagesOverAnAcceptedChan
     phoneSession.channel->close();
     EXPECT_FALSE(testing::nextGuarded(macSession.channel->incomingMessages()).has_value());
     macSession.channel->close();
+}
+
+std::size_t entriesIn(const char* folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    return count;
+}
+
+// True once the phone's end sees the channel closed (or anything at all).
+bool closedByServer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kGuard;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Channels that never speak cost a descriptor and no thread, never reach the reader, and go at
+// the bound (oldest first) or at their time limit; a genuine channel opened after hundreds of them
+// pairs at once. One that speaks but never authenticates is closed at its limit.
+TEST(BLEL2CAPPeripheralServer, SilentChannelsStayBoundedAndNeverHoldUpAGenuineOne) {
+    using namespace std::chrono_literals;
+    BLEL2CAPPeripheralServerOptions options;
+    options.firstBytesTimeLimit = 1500ms;
+    options.unauthenticatedTimeLimit = 3s;
+    Fixture f(State::poweredOn, options);
+    f.server->start();
+    ASSERT_TRUE(f.radio->waitUntil(advertising));
+    const std::size_t threadsBefore = entriesIn("/proc/self/task");
+    const std::size_t descriptorsBefore = entriesIn("/proc/self/fd");
+
+    constexpr std::size_t kSilent = 400;
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < kSilent; ++i) silent.push_back(f.radio->openChannel());
+    ASSERT_EQ(std::count(silent.begin(), silent.end(), -1), 0);
+    f.read(kPSMChar);  // every opening has been handled
+    EXPECT_LE(f.server->unauthenticatedChannelCount(), options.maxUnauthenticatedChannels);
+    // The server's side of the evicted ones goes; the test keeps its 400 ends.
+    EXPECT_TRUE(eventually([&] { return entriesIn("/proc/self/fd") <= descriptorsBefore + kSilent + 8 + 4; }))
+        << entriesIn("/proc/self/fd") - descriptorsBefore - kSilent << " server descriptors";
+    EXPECT_LE(entriesIn("/proc/self/task"), threadsBefore + 2) << "a silent channel starts no thread";
+    EXPECT_GE(std::count_if(silent.begin(), silent.end(), closedByServer), std::ptrdiff_t{kSilent - 8});
+
+    // A genuine phone, after all of them.
+    DeviceIdentity mac{kDeviceID};
+    DeviceIdentity phone{"PHONE-7"};
+    auto macStore = std::make_shared<InMemoryPairedDeviceStore>();
+    auto phoneStore = std::make_shared<InMemoryPairedDeviceStore>();
+    ServerHandshakeGuard guard;
+    const auto now = std::chrono::system_clock::now();
+    const auto window = PairingQRCodePayload::generate(mac, "Studio", now, 120);
+    const auto started = std::chrono::steady_clock::now();
+    const int phoneFD = f.radio->openChannel();
+    ASSERT_GE(phoneFD, 0);
+    auto phoneTransport = StreamFrameConnection::create(phoneFD, phoneFD, TransportMode::ble, "test.phone");
+    phoneTransport->start();
+    auto phoneSide = std::async(std::launch::async, [&] {
+        return FennowSessionHandshake::performClientPairing(phoneTransport, phone, "Pocket", window, std::nullopt,
+                                                            phoneStore, true, 10s);
+    });
+    auto accepted = testing::nextGuarded(f.server->acceptedChannels());
+    ASSERT_TRUE(accepted && *accepted);
+    auto macSession = FennowSessionHandshake::handleServerHandshake(*accepted, mac, "Studio", window, macStore, now,
+                                                                    true, guard, 10s);
+    auto phoneSession = phoneSide.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "measured: about 20 ms";
+    EXPECT_TRUE((*accepted)->isAuthenticated());
+
+    // One that speaks and then stalls is handed out, and closed at its authentication limit.
+    const int stalling = f.radio->openChannel();
+    const Bytes partial{0x51, 0x59};
+    ASSERT_EQ(::send(stalling, partial.data(), partial.size(), MSG_NOSIGNAL), 2);
+    auto stalled = testing::nextGuarded(f.server->acceptedChannels());
+    ASSERT_TRUE(stalled && *stalled);
+    EXPECT_TRUE(testing::endsGuarded((*stalled)->incomingFrames()));
+
+    // By now every silent one ran out of time; the authenticated session is untouched.
+    EXPECT_TRUE(eventually([&] {
+        return std::all_of(silent.begin(), silent.end(), closedByServer) && f.server->unauthenticatedChannelCount() == 0;
+    }));
+    EXPECT_EQ(f.server->acceptedChannels()->bufferedCount(), 0u) << "no silent channel was handed out";
+    const auto fromPhone = FennowMessage::heartbeat({42, TransportMode::ble});
+    phoneSession.channel->send(fromPhone);
+    EXPECT_EQ(testing::nextGuarded(macSession.channel->incomingMessages()), fromPhone);
+
+    phoneSession.channel->close();
+    macSession.channel->close();
+    ::close(stalling);
+    for (int fd : silent) ::close(fd);
 }
 
 TEST(BLEL2CAPPeripheralServer, APublishReportedAfterStopLeavesNothingBehind) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -139,10 +140,13 @@ TEST(NWLoopback, WrongKeyOrUnknownIdentityFailsAtOnceWithTheTLSError) {
         SCOPED_TRACE(c.name);
         const std::string failure = connectFailure("127.0.0.1", running.port, c.material);
         EXPECT_EQ(failure.rfind("TLS error: ", 0), 0u) << failure;
-        auto server = running.accept();
-        ASSERT_NE(server, nullptr);
-        EXPECT_TRUE(endsGuarded(server->incomingFrames())) << "a failed TLS handshake never produces frames";
     }
+    // A connection whose TLS handshake failed is never handed out: the next one is an honest one.
+    auto client = NWFennowClient::connect("127.0.0.1", running.port, material, false, kLongTimeout);
+    auto server = running.accept();
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->connection()->presharedKeyIdentity(), material.identityData);
+    client->close();
 }
 
 TEST(NWLoopback, RefusedStalledAndCancelledClientStarts) {
@@ -252,87 +256,216 @@ TEST(NWLoopback, StopEndsTheStreamAndClosesWhatWasNotTaken) {
     waitingClient->close();
 }
 
-// Bad input: a silent TCP peer and garbage instead of a TLS hello never hold up an honest client;
-// the silent one is closed when its time runs out, the authenticated one is not.
-TEST(NWLoopbackBounds, SilentAndGarbagePeersNeverBlockOthers) {
+// Bad input: a silent TCP peer and garbage instead of a TLS hello are never handed out and never
+// hold up an honest client; the silent one is closed when its TLS time runs out. Only the session
+// handshake's mark lifts the authentication limit: an AUTH_OK frame sent by hand does not.
+TEST(NWLoopbackBounds, OnlyTLSReadyConnectionsAreHandedOutAndOnlyTheMarkAuthenticates) {
     const auto material = materialFor(1);
     NWFennowServerOptions options;
-    options.unauthenticatedTimeLimit = std::chrono::milliseconds(300);
+    options.tlsReadyTimeLimit = std::chrono::milliseconds(300);
+    options.unauthenticatedTimeLimit = std::chrono::milliseconds(600);
     RunningServer running = RunningServer::start({material}, options);
 
     auto silent = testing::rawConnect(running.port);
     auto garbage = testing::rawConnect(running.port);
     garbage->write(Bytes(600, 0xEE));
-    auto silentServer = running.accept();
-    auto garbageServer = running.accept();
-    ASSERT_NE(silentServer, nullptr);
-    ASSERT_NE(garbageServer, nullptr);
 
-    auto client = NWFennowClient::connect("127.0.0.1", running.port, material, false, kLongTimeout);
-    auto server = running.accept();
-    ASSERT_NE(server, nullptr);
-    server->send(makeFrame(MessageType::authOk, {1}));  // the session handshake's last frame
-    EXPECT_TRUE(server->isAuthenticated());
+    auto handWritten = NWFennowClient::connect("127.0.0.1", running.port, material, false, kLongTimeout);
+    auto handWrittenServer = running.accept();
+    auto marked = NWFennowClient::connect("127.0.0.1", running.port, material, false, kLongTimeout);
+    auto markedServer = running.accept();
+    ASSERT_NE(handWrittenServer, nullptr);
+    ASSERT_NE(markedServer, nullptr);
+    EXPECT_EQ(handWrittenServer->connection()->presharedKeyIdentity(), material.identityData);
+    handWrittenServer->send(makeFrame(MessageType::authOk, {1}));
+    markedServer->markAuthenticated();
 
-    EXPECT_TRUE(endsGuarded(garbageServer->incomingFrames())) << "garbage fails TLS";
-    EXPECT_TRUE(garbage->seesEndOfStream());
+    EXPECT_TRUE(garbage->seesEndOfStream()) << "garbage fails TLS";
+    EXPECT_TRUE(silent->seesEndOfStream()) << "closed when its TLS time ran out";
+    EXPECT_EQ(nextGuarded(handWritten->incomingFrames()), makeFrame(MessageType::authOk, {1}));
+    EXPECT_TRUE(endsGuarded(handWrittenServer->incomingFrames())) << "an AUTH_OK alone does not authenticate";
 
-    EXPECT_TRUE(endsGuarded(silentServer->incomingFrames()));
-    EXPECT_TRUE(silent->seesEndOfStream());
-    // By now the authenticated connection's time would have run out too: it is still open.
-    EXPECT_EQ(nextGuarded(client->incomingFrames()), makeFrame(MessageType::authOk, {1}));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // well past the marked one's limit too
     const auto after = makeFrame(MessageType::heartbeat, {2});
-    client->send(after);
-    EXPECT_EQ(nextGuarded(server->incomingFrames()), after);
-    client->close();
+    marked->send(after);
+    EXPECT_EQ(nextGuarded(markedServer->incomingFrames()), after);
+    EXPECT_EQ(running.server->acceptedConnections()->bufferedCount(), 0u);
+    marked->close();
+    handWritten->close();
 }
 
-// A peer whose TLS handshake fails gives up its carrier at once, thread included, even while
-// its owner is busy elsewhere: failing peers cannot pile up until their time runs out.
+// A peer whose TLS handshake fails gives up its carrier at once, thread included: failing peers
+// cannot pile up until their time runs out.
 TEST(NWLoopbackBounds, AFailedHandshakeLetsGoOfItsCarrierAtOnce) {
     NWFennowServerOptions options;
-    options.unauthenticatedTimeLimit = std::chrono::seconds(60);  // never reached here
+    options.tlsReadyTimeLimit = std::chrono::seconds(60);  // never reached here
     RunningServer running = RunningServer::start({materialFor(1)}, options);
+    const std::size_t before = NWTLSConnection::runningThreadCount();
     auto garbage = testing::rawConnect(running.port);
     garbage->write(Bytes(600, 0xEE));
     EXPECT_TRUE(garbage->seesEndOfStream());
-    const auto failed = running.accept();
-    ASSERT_NE(failed, nullptr);
-    auto platform = std::static_pointer_cast<NWTLSConnection>(failed->connection());
     const auto deadline = std::chrono::steady_clock::now() + testing::kGuard;
-    while (platform->state().kind != NWConnectionState::Kind::cancelled && std::chrono::steady_clock::now() < deadline) {
+    while (NWTLSConnection::runningThreadCount() > before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_EQ(platform->state().kind, NWConnectionState::Kind::cancelled);
-    EXPECT_TRUE(failed->isClosed());
+    EXPECT_LE(NWTLSConnection::runningThreadCount(), before);
+    EXPECT_EQ(running.server->unauthenticatedConnectionCount(), 0u);
 }
 
-// A flood: beyond the bound, new connections are closed at accept; a slot frees when one ends.
-TEST(NWLoopbackBounds, FloodBeyondTheBoundIsClosedAtAccept) {
+// Over the bounds a new connection is never refused: an older waiting one is closed, from its own
+// address when that address holds its share, else from the address holding the most slots, then
+// the one whose connections were closed most lately, then the oldest.
+TEST(NWLoopbackBounds, OverTheBoundsAnOlderConnectionIsClosedNeverTheNewest) {
     NWFennowServerOptions options;
-    options.unauthenticatedTimeLimit = std::chrono::seconds(60);  // never reached here
-    options.maxUnauthenticatedConnections = 3;
+    options.tlsReadyTimeLimit = std::chrono::seconds(60);  // never reached here
+    options.maxUnauthenticatedConnections = 4;
+    options.maxUnauthenticatedPerAddress = 2;
     RunningServer running = RunningServer::start({materialFor(1)}, options);
+    const auto& server = *running.server;
+    auto waitForCount = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + testing::kGuard;
+        while (server.unauthenticatedConnectionCount() != count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(server.unauthenticatedConnectionCount(), count);
+    };
 
-    std::vector<std::unique_ptr<RawPeer>> admitted;
-    std::vector<std::shared_ptr<NWFennowConnection>> pending;  // taken, handshake not done
-    for (int i = 0; i < 3; ++i) {
-        admitted.push_back(testing::rawConnect(running.port));
-        pending.push_back(running.accept());
-        ASSERT_NE(pending.back(), nullptr);
-    }
-    for (int i = 0; i < 3; ++i) {
-        auto refused = testing::rawConnect(running.port);
-        EXPECT_TRUE(refused->seesEndOfStream()) << "connection " << i << " over the bound";
-    }
-    EXPECT_EQ(running.server->acceptedConnections()->bufferedCount(), 0u) << "refused ones are never handed out";
+    auto a1 = testing::rawConnect(running.port, "127.0.0.2");
+    waitForCount(1);
+    auto a2 = testing::rawConnect(running.port, "127.0.0.2");
+    waitForCount(2);
+    auto a3 = testing::rawConnect(running.port, "127.0.0.2");  // over its address's share
+    EXPECT_TRUE(a1->seesEndOfStream());
+    auto b = testing::rawConnect(running.port, "127.0.0.3");
+    waitForCount(3);
+    auto c = testing::rawConnect(running.port, "127.0.0.4");
+    waitForCount(4);
+    auto d = testing::rawConnect(running.port, "127.0.0.5");  // full: 127.0.0.2 holds the most
+    EXPECT_TRUE(a2->seesEndOfStream());
+    auto e = testing::rawConnect(running.port, "127.0.0.6");  // one each: 127.0.0.2 was closed before
+    EXPECT_TRUE(a3->seesEndOfStream());
+    auto f = testing::rawConnect(running.port, "127.0.0.7");  // one each, none closed: the oldest
+    EXPECT_TRUE(b->seesEndOfStream());
+    waitForCount(4);
+    for (const auto* open : {c.get(), d.get(), e.get(), f.get()}) EXPECT_TRUE(testing::stillOpen(*open));
+    EXPECT_EQ(running.server->acceptedConnections()->bufferedCount(), 0u) << "none of them got through TLS";
+}
 
-    admitted.front()->closeNow();  // its TLS handshake fails, which frees a slot
-    EXPECT_TRUE(endsGuarded(pending.front()->incomingFrames()));
-    auto late = testing::rawConnect(running.port);
-    auto next = nextGuarded(running.server->acceptedConnections());
-    ASSERT_TRUE(next.has_value());
-    EXPECT_NE(*next, nullptr);
+// Silent sockets that reconnect whenever they are dropped, spread over `sources`, optionally
+// stalling inside a TLS ClientHello. They stand for a host on the network without a key.
+class ReconnectingFlood {
+public:
+    ReconnectingFlood(std::uint16_t port, std::vector<std::string> sources, std::size_t count, bool partialHello)
+        : port_(port), sources_(std::move(sources)), partialHello_(partialHello), fds_(count, -1) {
+        for (std::size_t i = 0; i < fds_.size(); ++i) fds_[i] = open(i);
+        task_ = Task([this](std::stop_token stop) { run(stop); });
+    }
+    ~ReconnectingFlood() {
+        task_.cancel();
+        task_.join();
+        for (int fd : fds_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    std::size_t reconnects() const { return reconnects_.load(); }
+
+private:
+    int open(std::size_t index) const {
+        const int fd = testing::rawConnectFD(port_, sources_[index % sources_.size()].c_str());
+        if (fd >= 0 && partialHello_) {
+            // A TLS record header announcing 512 bytes of ClientHello, then only its first bytes.
+            const std::uint8_t start[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03};
+            [[maybe_unused]] const ssize_t n = ::send(fd, start, sizeof start, MSG_NOSIGNAL);
+        }
+        return fd;
+    }
+
+    void run(std::stop_token stop) {
+        std::vector<pollfd> polled(fds_.size());
+        while (!stop.stop_requested()) {
+            for (std::size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i], POLLIN, 0};
+            if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < fds_.size() && !stop.stop_requested(); ++i) {
+                if (polled[i].revents == 0) continue;
+                ::close(fds_[i]);  // the server dropped it (the silent never read what it is sent)
+                fds_[i] = open(i);
+                ++reconnects_;
+            }
+        }
+    }
+
+    const std::uint16_t port_;
+    const std::vector<std::string> sources_;
+    const bool partialHello_;
+    std::vector<int> fds_;
+    std::atomic<std::size_t> reconnects_{0};
+    Task task_;
+};
+
+// Silent or stalling sockets from other hosts, however many and however they reconnect, never
+// keep a paired phone out: it gets in every time, well within its own TLS limit.
+TEST(NWLoopbackBounds, APairedPhoneGetsInPastSilentReconnectingFloods) {
+    using namespace std::chrono_literals;
+    constexpr auto kGetInBound = 5s;  // measured: 2 to 33 ms
+    const auto material = materialFor(1);
+    NWFennowServerOptions options;
+    options.tlsReadyTimeLimit = 3s;
+    options.unauthenticatedTimeLimit = 6s;
+    const std::vector<std::string> one{"127.0.0.2"};
+    const std::vector<std::string> several{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                           "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+    struct Case {
+        const char* name;
+        const std::vector<std::string>& sources;
+        std::size_t sockets;
+        bool partialHello;
+    };
+    const Case cases[] = {
+        {"8 silent, one address", one, 8, false},
+        {"80 silent, one address", one, 80, false},
+        {"8 silent, several addresses", several, 8, false},
+        {"80 silent, several addresses", several, 80, false},
+        {"80 stalling in the ClientHello, several addresses", several, 80, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningServer running = RunningServer::start({material}, options);
+        // The desktop's side: takes every connection that got through TLS, reads the phone's first
+        // frame, marks the connection authenticated as the session handshake would, answers.
+        Task desktop([accepted = running.server->acceptedConnections()](std::stop_token stop) {
+            while (auto connection = accepted->next(stop)) {
+                auto frame = nextGuarded((*connection)->incomingFrames());
+                if (!frame) continue;
+                (*connection)->markAuthenticated();
+                try {
+                    (*connection)->send(*frame);
+                } catch (const FennowTransportError&) {
+                }
+            }
+        });
+        ReconnectingFlood flood(running.port, c.sources, c.sockets, c.partialHello);
+        std::this_thread::sleep_for(300ms);  // the flood fills every slot first
+
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            SCOPED_TRACE(attempt);
+            const auto started = std::chrono::steady_clock::now();
+            const auto hello = makeFrame(MessageType::hello, {'{', '}'}, static_cast<std::uint32_t>(attempt));
+            std::optional<FennowFrame> answer;
+            try {
+                auto phone = NWFennowClient::connect("127.0.0.1", running.port, material, false, kLongTimeout);
+                phone->send(hello);
+                answer = nextGuarded(phone->incomingFrames());
+                phone->close();
+            } catch (const FennowTransportError& error) {
+                ADD_FAILURE() << error.what();
+            }
+            const auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_EQ(answer, hello) << "the phone did not get in";
+            EXPECT_LT(took, kGetInBound);
+            std::this_thread::sleep_for(500ms);
+        }
+        desktop.cancel();
+    }
 }
 
 }  // namespace

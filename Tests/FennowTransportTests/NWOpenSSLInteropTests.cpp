@@ -89,12 +89,10 @@ TEST(NWOpenSSLInterop, ClientsWithoutAPreSharedKeyAreRefused) {
         ChildProcess client(sClient(running.port, options));
         ASSERT_TRUE(client.started());
         client.write(FrameCodec::encode(makeFrame(MessageType::hello, {1})));
-        auto server = running.accept();
-        ASSERT_NE(server, nullptr);
-        EXPECT_TRUE(endsGuarded(server->incomingFrames())) << "no frame gets through";
         client.closeInput();
         EXPECT_NE(client.wait(), 0) << client.readAll();
     }
+    EXPECT_EQ(running.server->acceptedConnections()->bufferedCount(), 0u) << "none of them was handed out";
 }
 
 }  // namespace

@@ -78,17 +78,36 @@ struct RunningServer {
     }
 };
 
-/// A plain TCP connection to 127.0.0.1:port (no TLS), as a RawPeer.
-inline std::unique_ptr<RawPeer> rawConnect(std::uint16_t port) {
+/// A plain TCP socket connected to 127.0.0.1:port from `source` (any loopback address: all of
+/// 127/8 is loopback here), blocking; -1 when the connection fails.
+inline int rawConnectFD(std::uint16_t port, const char* source = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ADD_FAILURE() << "raw connect failed: " << errno;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
+}
+
+/// A plain TCP connection (no TLS) as a RawPeer.
+inline std::unique_ptr<RawPeer> rawConnect(std::uint16_t port, const char* source = "127.0.0.1") {
+    const int fd = rawConnectFD(port, source);
+    if (fd < 0) ADD_FAILURE() << "raw connect failed: " << errno;
     return std::make_unique<RawPeer>(fd);
+}
+
+/// True when `peer` has seen nothing yet: neither bytes nor the end of the stream.
+inline bool stillOpen(const RawPeer& peer) {
+    pollfd p{peer.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
 }
 
 /// A plain TCP listener on 127.0.0.1 that accepts and never says anything.

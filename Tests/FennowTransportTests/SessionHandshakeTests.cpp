@@ -155,6 +155,7 @@ TEST_F(SessionHandshakeTest, PairingThenAuthenticatingInteroperateAndTheChannels
         EXPECT_EQ(atMac.session->cipher.sendKey(), client.session->cipher.receiveKey());
         EXPECT_EQ(atMac.session->cipher.receiveKey(), client.session->cipher.sendKey());
         EXPECT_TRUE(atMac.session->channel->isSealing());
+        EXPECT_TRUE(pair.a->isAuthenticated()) << "the server side marks its transport";
 
         client.session->channel->send(heartbeat(1));
         atMac.session->channel->send(FennowMessage::utteranceCommitted({7, CommitReason::controlKey}));
@@ -275,6 +276,7 @@ public:
 
         Outcome out = server.join();
         EXPECT_FALSE(out.session.has_value());
+        EXPECT_FALSE(connection->isAuthenticated());
         EXPECT_EQ(out.errorKind, row.expectedKind);
         if (!row.expectedWhat.empty()) {
             EXPECT_EQ(out.what, row.expectedWhat);
