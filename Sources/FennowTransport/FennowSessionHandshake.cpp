@@ -135,6 +135,11 @@ public:
         return FennowMessage::decode(*frame);
     }
 
+    // The peer has proven itself: its frames are no longer held to the bound on what an
+    // unauthenticated peer can make us buffer. Lifted before our last message goes out, so a
+    // peer that starts sending the moment it is accepted is never cut off.
+    void peerAuthenticated() { frames_->removeBound(); }
+
 private:
     std::shared_ptr<AsyncStream<FennowFrame>> frames_;
     std::stop_token token_;
@@ -264,6 +269,7 @@ AuthenticatedFennowSession authenticateAsClient(const std::shared_ptr<FennowFram
 
     FennowSessionCipher cipher = MutualAuthHandshake::finalizeInitiator(
         state, *authOk, clientIdentity.deviceID(), macRecord.publicKeyRaw, macRecord.pairingSecret);
+    reader.peerAuthenticated();
     if (!deadline.finish()) throw FennowTransportError::connectionClosed();
     return makeSession(connection, std::move(peerHello), std::move(macRecord), std::move(cipher),
                        encryptApplicationFrames);
@@ -332,6 +338,7 @@ AuthenticatedFennowSession handleServerHandshake(const std::shared_ptr<FennowFra
     if (!guard.rememberChallenge(challenge->deviceID, *nonce)) {
         throw FennowCryptoError::untrustedPeer(peerHello.deviceID);
     }
+    reader.peerAuthenticated();
     connection->send(FennowMessage::authOk(result.authOk));
 
     // 6. The session.

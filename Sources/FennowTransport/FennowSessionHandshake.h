@@ -8,7 +8,9 @@
 // Each operation reads the transport's incomingFrames() and blocks its caller (a worker thread,
 // never the main loop). None of them closes the transport on failure: the caller does; on
 // success it belongs to the session's channel. Frames the peer sends after its last handshake
-// message stay in the transport's stream for the channel.
+// message stay in the transport's stream for the channel. Until the peer is authenticated that
+// stream holds only a few unread frames (see FennowFrame.h); the handshake lifts the bound as soon
+// as the peer has proven itself, before its last message goes out.
 //
 // Time limit: every operation is bounded by `timeLimit` (default 15 s). When it passes before
 // the session is returned, the transport is closed, which ends its frame stream, and the

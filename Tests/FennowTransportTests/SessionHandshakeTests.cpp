@@ -79,6 +79,16 @@ private:
     std::thread thread_;
 };
 
+// Waits (up to the guard) for the connection to close itself.
+bool waitUntilClosed(const StreamFrameConnection& connection) {
+    const auto end = std::chrono::steady_clock::now() + kGuard;
+    while (!connection.isClosed()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 FennowMessage heartbeat(std::int64_t ms) { return FennowMessage::heartbeat({ms, TransportMode::ble}); }
 
 class SessionHandshakeTest : public ::testing::Test {
@@ -413,6 +423,43 @@ TEST_F(SessionHandshakeTest, AHeartbeatRightAfterTheChallengeReachesTheSessionCh
     ASSERT_TRUE(out.session) << out.what;
     EXPECT_EQ(nextGuarded(out.session->channel->incomingMessages()), heartbeat(77));
     out.session->channel->close();
+}
+
+TEST_F(SessionHandshakeTest, APhoneThatStreamsTheMomentItReadsAuthOkIsNeverCutOff) {
+    macStore->upsert(phoneRecordAtMac());
+    auto [mine, theirs] = makeSocketPair();
+    RawPeer phonePeer(theirs);
+    auto connection = StreamFrameConnection::create(mine, mine, TransportMode::lan, "test.server");
+    connection->start();
+    Background server([&] { return runServer(connection, std::nullopt, now, false); });
+    phonePeer.writeFrames({helloFrame(), challengeFrame(phone)});
+    ASSERT_TRUE(phonePeer.readFrame().has_value());  // HELLO
+    ASSERT_TRUE(phonePeer.readFrame().has_value());  // AUTH_OK
+    // Far more than an unauthenticated peer may leave unread, before the server has even returned.
+    const FennowMessage chunk = FennowMessage::mediaChunk(1, Bytes(65'536, 0x5A));
+    std::vector<FennowFrame> burst(48, chunk.encodeFrame(1));
+    phonePeer.writeFrames(burst);
+    Outcome out = server.join();
+    ASSERT_TRUE(out.session) << out.what;
+    auto messages = out.session->channel->incomingMessages();
+    for (std::size_t i = 0; i < burst.size(); ++i) ASSERT_EQ(nextGuarded(messages), chunk) << i;
+    out.session->channel->close();
+}
+
+TEST_F(SessionHandshakeTest, APhoneFloodingBeforeItIsAuthenticatedIsCutOff) {
+    macStore->upsert(phoneRecordAtMac());
+    auto [mine, theirs] = makeSocketPair();
+    RawPeer phonePeer(theirs);
+    auto connection = StreamFrameConnection::create(mine, mine, TransportMode::lan, "test.server");
+    connection->start();
+    // HELLO, then a burst of heartbeats in place of the challenge, all before the server reads.
+    std::vector<FennowFrame> script{helloFrame()};
+    for (int i = 0; i < 40; ++i) script.push_back(heartbeat(i).encodeFrame());
+    phonePeer.writeFrames(script);
+    ASSERT_TRUE(waitUntilClosed(*connection));
+    Outcome out = capture([&] { return runServer(connection, std::nullopt, now, false); });
+    EXPECT_FALSE(out.session.has_value());
+    EXPECT_EQ(out.what, kFailed + "Missing client HELLO");
 }
 
 TEST_F(SessionHandshakeTest, AFrameAnnouncingAnOversizedPayloadEndsTheHandshakeWithoutWaiting) {
