@@ -251,7 +251,8 @@ TEST(PinyinEvaluationSet, ShipsInTheRepositoryWithTheRowsItsNoteDescribes) {
         fields.push_back(line.substr(start));
         ASSERT_TRUE(fields.size() == 3 || fields.size() == 4) << "line " << lineNumber;
         ASSERT_FALSE(fields[1].empty()) << "line " << lineNumber;
-        EXPECT_EQ(fields[1].find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << "line " << lineNumber;
+        EXPECT_EQ(fields[1].find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos)
+            << "line " << lineNumber;
         ++rows[fields[0]];
     }
     EXPECT_EQ(rows, (std::map<std::string, int>{{"cedict", 2935}, {"gnome", 722}, {"jieba", 71}}));
