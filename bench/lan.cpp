@@ -59,6 +59,7 @@ void TLSMediaChunks(benchmark::State& state) {
     auto accepted = *server->acceptedConnections()->next();
     accepted->markAuthenticated();
     auto frames = accepted->incomingFrames();
+    frames->removeBound();  // the stand-in for a finished handshake
     const FennowFrame frame = mediaChunk();
     for (auto _ : state) {
         auto reader = std::async(std::launch::async, [&] {

@@ -43,11 +43,14 @@ function(fennow_module name)
   endif()
 endfunction()
 
-# fennow_tests(NAME LIBS lib... [CONCURRENCY] [LABELS label])
+# fennow_tests(NAME LIBS lib... [CONCURRENCY] [LABELS label] [WRAPPER_RUN pattern...])
 # Builds every *.cpp of the current directory into one GoogleTest executable.
 # CONCURRENCY marks the tests that CI also runs under ThreadSanitizer.
+# WRAPPER_RUN names gtest patterns (e.g. "SecretServiceKeychain.*") that only a wrapper script can
+# run (it starts the service they need); they are left out of the executable's own ctest entries,
+# so each case is registered once, by the wrapper's add_test, and never shows as skipped here.
 function(fennow_tests name)
-  cmake_parse_arguments(T "CONCURRENCY" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY" "" "LIBS;LABELS;WRAPPER_RUN" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -63,7 +66,12 @@ function(fennow_tests name)
     set_property(GLOBAL APPEND PROPERTY FENNOW_CONCURRENCY_TESTS ${name})
   endif()
   set_property(GLOBAL APPEND PROPERTY FENNOW_ALL_TESTS ${name})
-  gtest_discover_tests(${name} PROPERTIES LABELS ${_label} DISCOVERY_TIMEOUT 60)
+  set(_filter)
+  if(T_WRAPPER_RUN)
+    list(JOIN T_WRAPPER_RUN ":" _excluded)
+    set(_filter TEST_FILTER "-${_excluded}")
+  endif()
+  gtest_discover_tests(${name} ${_filter} PROPERTIES LABELS ${_label} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 function(fennow_finish_tests)

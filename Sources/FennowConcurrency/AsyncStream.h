@@ -1,15 +1,22 @@
 #pragma once
 
-// A thread-safe, unbounded, single-consumer stream of values.
+// A thread-safe, single-consumer stream of values.
 //
 // Producers call yield() from any thread; the consumer pulls with next(), which blocks until an
 // element arrives or the stream ends. Elements yielded before anyone reads are buffered. finish()
 // ends the stream exactly once: buffered elements are still delivered, then next() returns
 // std::nullopt for good. Owners hand the stream out as a std::shared_ptr and usually create it on
 // first access through LazyAsyncStream (below).
+//
+// Bound: a stream may limit what it holds unread (AsyncStreamBound). A yield that would go past
+// the bound overflows the stream: it drops everything buffered and ends at once, and that yield
+// and every later one return false. A new stream starts with AsyncStreamDefaultBound<T>, which is
+// no bound unless T's own header says otherwise; removeBound() lifts it for good.
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +25,22 @@
 
 namespace fennow {
 
+// What a stream may hold unread: at most `maxElements` elements whose costs add up to at most
+// `maxCost`. The default is no bound.
+struct AsyncStreamBound {
+    std::size_t maxElements = std::numeric_limits<std::size_t>::max();
+    std::size_t maxCost = std::numeric_limits<std::size_t>::max();
+};
+
+// The bound a new AsyncStream<T> starts with, and what one element costs against it. A type that
+// needs a bound specialises this template in its own header, right after its definition, so every
+// user of the type sees the same one.
+template <typename T>
+struct AsyncStreamDefaultBound {
+    static constexpr AsyncStreamBound bound{};
+    static std::size_t cost(const T&) { return 0; }
+};
+
 template <typename T>
 class AsyncStream {
 public:
@@ -25,15 +48,44 @@ public:
     AsyncStream(const AsyncStream&) = delete;
     AsyncStream& operator=(const AsyncStream&) = delete;
 
-    // Appends an element. Returns false (and drops it) once the stream is finished.
+    // Appends an element. Returns false (and drops it) once the stream is finished, and when the
+    // element would take the stream past its bound (the stream then overflows: see above).
     bool yield(T value) {
+        bool overflow = false;
         {
             std::lock_guard lock(mutex_);
             if (finished_) return false;
-            buffer_.push_back(std::move(value));
+            const std::size_t cost = AsyncStreamDefaultBound<T>::cost(value);
+            overflow = buffer_.size() >= bound_.maxElements || cost > bound_.maxCost - bufferedCost_;
+            if (overflow) {
+                overflowed_ = true;
+                finished_ = true;
+                std::deque<T>().swap(buffer_);
+                bufferedCost_ = 0;
+            } else {
+                buffer_.push_back(std::move(value));
+                bufferedCost_ += cost;
+            }
+        }
+        if (overflow) {
+            ready_.notify_all();
+            return false;
         }
         ready_.notify_one();
         return true;
+    }
+
+    // Lifts the bound for the rest of the stream's life (a stream that already overflowed stays
+    // ended).
+    void removeBound() {
+        std::lock_guard lock(mutex_);
+        bound_ = AsyncStreamBound{};
+    }
+
+    // True once a yield went past the bound.
+    bool overflowed() const {
+        std::lock_guard lock(mutex_);
+        return overflowed_;
     }
 
     // Ends the stream. Idempotent; returns true only for the call that finished it.
@@ -84,13 +136,17 @@ private:
         if (buffer_.empty()) return std::nullopt;
         std::optional<T> value(std::move(buffer_.front()));
         buffer_.pop_front();
+        bufferedCost_ -= AsyncStreamDefaultBound<T>::cost(*value);
         return value;
     }
 
     mutable std::mutex mutex_;
     std::condition_variable_any ready_;
     std::deque<T> buffer_;
+    AsyncStreamBound bound_ = AsyncStreamDefaultBound<T>::bound;
+    std::size_t bufferedCost_ = 0;
     bool finished_ = false;
+    bool overflowed_ = false;
 };
 
 // The owner's side of a stream that is "created on first access and finished exactly once".

@@ -1,22 +1,52 @@
 #include "FennowCrypto/CryptoEncoding.h"
 
 #include <array>
+#include <cstdint>
 
 #include <openssl/evp.h>
 
 namespace fennow::CryptoEncoding {
 namespace {
 
-constexpr std::array<std::int8_t, 256> makeDecodeTable() {
-    std::array<std::int8_t, 256> table{};
+constexpr std::string_view standardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view urlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+using DecodeTable = std::array<std::int8_t, 256>;
+
+constexpr DecodeTable makeDecodeTable(std::string_view alphabet) {
+    DecodeTable table{};
     for (auto& entry : table) entry = -1;
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t i = 0; i < alphabet.size(); ++i) {
         table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     }
     return table;
 }
-constexpr auto decodeTable = makeDecodeTable();
+constexpr DecodeTable standardTable = makeDecodeTable(standardAlphabet);
+constexpr DecodeTable urlTable = makeDecodeTable(urlAlphabet);
+
+// Decodes base64 characters without padding. A lone character in the last group carries no whole
+// byte and fails; so does any set bit the last character carries beyond the final byte (the
+// decoder would otherwise accept up to 16 spellings of one byte string).
+std::optional<Bytes> decodeSymbols(std::string_view symbols, const DecodeTable& table) {
+    if (symbols.size() % 4 == 1) return std::nullopt;
+    Bytes out;
+    out.reserve(symbols.size() / 4 * 3 + 2);
+    std::uint32_t bits = 0;
+    int bitCount = 0;
+    for (char c : symbols) {
+        const std::int8_t value = table[static_cast<unsigned char>(c)];
+        if (value < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        bitCount += 6;
+        if (bitCount >= 8) {
+            bitCount -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> bitCount));
+            bits &= (1u << bitCount) - 1;
+        }
+    }
+    if (bits != 0) return std::nullopt;  // the leftover bits (2 or 4 of them) must be zero
+    return out;
+}
 
 }  // namespace
 
@@ -32,27 +62,9 @@ std::string base64Encode(ByteView bytes) {
 std::optional<Bytes> base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        std::uint32_t group = 0;
-        const bool last = i + 4 == text.size();
-        const std::size_t dataChars = last ? 4 - padding : 4;
-        for (std::size_t j = 0; j < 4; ++j) {
-            std::int8_t value = 0;
-            if (j < dataChars) {
-                value = decodeTable[static_cast<unsigned char>(text[i + j])];
-                if (value < 0) return std::nullopt;  // outside the alphabet, or "=" before the end
-            }
-            group = (group << 6) | static_cast<std::uint32_t>(value);
-        }
-        out.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (dataChars > 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (dataChars > 3) out.push_back(static_cast<std::uint8_t>(group));
-    }
-    return out;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    // A third "=", or one anywhere else, is outside the alphabet and fails there.
+    return decodeSymbols(text.substr(0, text.size() - padding), standardTable);
 }
 
 std::string base64URLEncode(ByteView bytes) {
@@ -67,17 +79,7 @@ std::string base64URLEncode(ByteView bytes) {
     return out;
 }
 
-std::optional<Bytes> base64URLDecode(std::string_view text) {
-    std::string standard;
-    standard.reserve(text.size() + 3);
-    for (char c : text) {
-        if (c == '-') standard.push_back('+');
-        else if (c == '_') standard.push_back('/');
-        else standard.push_back(c);
-    }
-    while (standard.size() % 4 != 0) standard.push_back('=');
-    return base64Decode(standard);
-}
+std::optional<Bytes> base64URLDecode(std::string_view text) { return decodeSymbols(text, urlTable); }
 
 std::string hexLower(ByteView bytes) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -1,8 +1,10 @@
 #pragma once
 // One frame of the peer protocol: header fields and payload.
 
+#include <cstddef>
 #include <cstdint>
 
+#include "FennowConcurrency/AsyncStream.h"
 #include "FennowProtocol/Bytes.h"
 #include "FennowProtocol/FennowConstants.h"
 #include "FennowProtocol/FrameFlags.h"
@@ -18,6 +20,19 @@ struct FennowFrame {
     Bytes payload;
 
     bool operator==(const FennowFrame&) const = default;
+};
+
+// A peer's frames wait in the transport's frame stream until the session handshake, and later the
+// session's channel, reads them. Before the peer is authenticated that queue takes at most 16
+// unread frames and 2 MiB of unread payload (two largest frames); a genuine phone has at most
+// three handshake frames of a few hundred bytes outstanding. Past that the stream overflows and ends
+// (and the transport closes), so a peer that floods before authenticating costs a bounded amount
+// of memory. The handshake lifts the bound once the peer has proven itself, and creating the
+// session's channel lifts it too, so media chunks flow as fast as they arrive.
+template <>
+struct AsyncStreamDefaultBound<FennowFrame> {
+    static constexpr AsyncStreamBound bound{16, 2 * FennowConstants::maxPayloadLength};
+    static std::size_t cost(const FennowFrame& frame) { return frame.payload.size(); }
 };
 
 }  // namespace fennow

@@ -20,7 +20,11 @@ std::shared_ptr<EncryptedFennowChannel> EncryptedFennowChannel::create(std::shar
 
 EncryptedFennowChannel::EncryptedFennowChannel(PrivateTag, std::shared_ptr<FennowFrameTransport> transport,
                                                std::optional<FennowSessionCipher> cipher)
-    : transport_(std::move(transport)), cipher_(std::move(cipher)) {}
+    : transport_(std::move(transport)), cipher_(std::move(cipher)) {
+    // A channel carries an authenticated session: its frames are no longer held to the bound
+    // that protects a transport before authentication.
+    transport_->incomingFrames()->removeBound();
+}
 
 std::array<std::uint8_t, EncryptedFennowChannel::associatedDataSize> EncryptedFennowChannel::associatedData(
     const FennowFrame& frame) {

@@ -36,7 +36,8 @@ public:
     /// Bytes of associated data bound to a sealed payload.
     static constexpr std::size_t associatedDataSize = 8;
 
-    /// The channel owns `transport` (closing the channel closes it). Starts nothing.
+    /// The channel owns `transport` (closing the channel closes it) and lifts the bound on its
+    /// unread frames (the session is authenticated). Starts nothing.
     static std::shared_ptr<EncryptedFennowChannel> create(std::shared_ptr<FennowFrameTransport> transport,
                                                           std::optional<FennowSessionCipher> cipher);
 

@@ -8,7 +8,9 @@
 // - transportMode(): which carrier this is; fixed for the object's life.
 // - incomingFrames(): every frame received, in arrival order. Created on first access, the same
 //   stream on every later call; finished exactly once, when the transport closes (frames buffered
-//   before that are still delivered). Thread-safe.
+//   before that are still delivered). Thread-safe. Until the session is authenticated the stream
+//   holds at most 16 unread frames and 2 MiB of payload (see FennowFrame.h); past that it ends,
+//   and the conformer should close itself.
 // - send(frame): blocks the caller until the whole frame has been handed to the carrier, or
 //   throws: the codec's FrameCodecError for a frame that cannot be encoded (nothing written,
 //   transport unchanged), FennowTransportError::connectionClosed once the transport is closed

@@ -41,20 +41,13 @@ int ServerHandshakeGuard::failedPairingChecks(const Bytes& windowNonce) const {
     return windowNonce == windowNonce_ ? failedChecks_ : 0;
 }
 
-std::string ServerHandshakeGuard::challengeKey(const std::string& deviceID, const std::string& nonceB64) {
-    std::string key = deviceID;
-    key.push_back('\0');
-    key += nonceB64;
-    return key;
-}
-
-bool ServerHandshakeGuard::hasSeenChallenge(const std::string& deviceID, const std::string& nonceB64) const {
+bool ServerHandshakeGuard::hasSeenChallenge(const std::string& deviceID, const Bytes& nonce) const {
     std::lock_guard lock(mutex_);
-    return challenges_.count(challengeKey(deviceID, nonceB64)) != 0;
+    return challenges_.count(ChallengeKey(deviceID, nonce)) != 0;
 }
 
-bool ServerHandshakeGuard::rememberChallenge(const std::string& deviceID, const std::string& nonceB64) {
-    std::string key = challengeKey(deviceID, nonceB64);
+bool ServerHandshakeGuard::rememberChallenge(const std::string& deviceID, const Bytes& nonce) {
+    ChallengeKey key(deviceID, nonce);
     std::lock_guard lock(mutex_);
     if (!challenges_.insert(key).second) return false;
     challengeOrder_.push_back(std::move(key));
@@ -141,6 +134,11 @@ public:
         if (!frame) return std::nullopt;
         return FennowMessage::decode(*frame);
     }
+
+    // The peer has proven itself: its frames are no longer held to the bound on what an
+    // unauthenticated peer can make us buffer. Lifted before our last message goes out, so a
+    // peer that starts sending the moment it is accepted is never cut off.
+    void peerAuthenticated() { frames_->removeBound(); }
 
 private:
     std::shared_ptr<AsyncStream<FennowFrame>> frames_;
@@ -271,6 +269,7 @@ AuthenticatedFennowSession authenticateAsClient(const std::shared_ptr<FennowFram
 
     FennowSessionCipher cipher = MutualAuthHandshake::finalizeInitiator(
         state, *authOk, clientIdentity.deviceID(), macRecord.publicKeyRaw, macRecord.pairingSecret);
+    reader.peerAuthenticated();
     if (!deadline.finish()) throw FennowTransportError::connectionClosed();
     return makeSession(connection, std::move(peerHello), std::move(macRecord), std::move(cipher),
                        encryptApplicationFrames);
@@ -328,14 +327,18 @@ AuthenticatedFennowSession handleServerHandshake(const std::shared_ptr<FennowFra
     const auto* challenge = challengeMessage->getIf<AuthChallengePayload>();
     if (!challenge) throw failed("Expected AUTH_CHALLENGE");
     if (challenge->deviceID != peerHello.deviceID) throw failed("Device id does not match HELLO");
-    if (guard.hasSeenChallenge(challenge->deviceID, challenge->nonceB64)) {
+    // Remembered by its bytes: a text key would let a respelled replay through.
+    const std::optional<Bytes> nonce = CryptoEncoding::base64Decode(challenge->nonceB64);
+    if (!nonce) throw failed("Malformed auth challenge base64");
+    if (guard.hasSeenChallenge(challenge->deviceID, *nonce)) {
         throw FennowCryptoError::untrustedPeer(peerHello.deviceID);
     }
     MutualAuthHandshake::ResponderResult result = MutualAuthHandshake::respond(
         *challenge, serverIdentity, peerRecord.publicKeyRaw, peerRecord.pairingSecret);
-    if (!guard.rememberChallenge(challenge->deviceID, challenge->nonceB64)) {
+    if (!guard.rememberChallenge(challenge->deviceID, *nonce)) {
         throw FennowCryptoError::untrustedPeer(peerHello.deviceID);
     }
+    reader.peerAuthenticated();
     connection->send(FennowMessage::authOk(result.authOk));
 
     // 6. The session. The carrier's bounds on unauthenticated peers no longer apply.

@@ -8,8 +8,10 @@
 // Each operation reads the transport's incomingFrames() and blocks its caller (a worker thread,
 // never the main loop). None of them closes the transport on failure: the caller does; on
 // success it belongs to the session's channel. Frames the peer sends after its last handshake
-// message stay in the transport's stream for the channel. On success the server side marks the
-// transport authenticated (FennowFrameTransport::markAuthenticated()).
+// message stay in the transport's stream for the channel. Until the peer is authenticated that
+// stream holds only a few unread frames (see FennowFrame.h); the handshake lifts the bound as soon
+// as the peer has proven itself, before its last message goes out. On success the server side
+// also marks the transport authenticated (FennowFrameTransport::markAuthenticated()).
 //
 // Time limit: every operation is bounded by `timeLimit` (default 15 s). When it passes before
 // the session is returned, the transport is closed, which ends its frame stream, and the
@@ -26,7 +28,9 @@
 // - after 5 failed nonce/PIN checks against one pairing window, that window takes no further
 //   request (each is answered "Invalid PIN or nonce") until a new window opens;
 // - the (device id, challenge nonce) of recent successful authentications is remembered and a
-//   repeat is rejected as untrustedPeer.
+//   repeat is rejected as untrustedPeer. The nonce is remembered as the bytes it decodes to, not
+//   as its base64 text, and base64 decodes strictly (one spelling per byte string), so a
+//   recorded challenge cannot come back respelled.
 
 #include <chrono>
 #include <cstddef>
@@ -36,6 +40,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FennowCrypto/DeviceIdentity.h"
@@ -78,20 +83,20 @@ public:
     /// Failed checks counted against the window (0 for any other window).
     int failedPairingChecks(const Bytes& windowNonce) const;
 
-    /// True when this challenge authenticated recently.
-    bool hasSeenChallenge(const std::string& deviceID, const std::string& nonceB64) const;
+    /// True when this challenge (device id, decoded nonce bytes) authenticated recently.
+    bool hasSeenChallenge(const std::string& deviceID, const Bytes& nonce) const;
     /// Remembers a challenge; false when it was already remembered.
-    bool rememberChallenge(const std::string& deviceID, const std::string& nonceB64);
+    bool rememberChallenge(const std::string& deviceID, const Bytes& nonce);
 
 private:
-    static std::string challengeKey(const std::string& deviceID, const std::string& nonceB64);
+    using ChallengeKey = std::pair<std::string, Bytes>;
 
     mutable std::mutex mutex_;
     Bytes windowNonce_;
     int failedChecks_ = 0;
     int checksInFlight_ = 0;
-    std::set<std::string> challenges_;
-    std::deque<std::string> challengeOrder_;
+    std::set<ChallengeKey> challenges_;
+    std::deque<ChallengeKey> challengeOrder_;
 };
 
 namespace FennowSessionHandshake {

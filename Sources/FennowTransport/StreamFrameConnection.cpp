@@ -145,7 +145,14 @@ void StreamFrameConnection::readLoop(std::stop_token stop) {
                 close();
                 return;
             }
-            for (FennowFrame& frame : frames) frames_.yield(std::move(frame));
+            for (FennowFrame& frame : frames) {
+                // False when the stream ended: closed meanwhile, or a peer not yet authenticated
+                // sent more than the stream holds unread (see FennowFrame.h). Either way, stop.
+                if (!frames_.yield(std::move(frame))) {
+                    close();
+                    return;
+                }
+            }
             continue;
         }
         if (n == 0) {

@@ -6,7 +6,9 @@
 // Reading: one reader thread per connection owns every read of the input descriptor. It waits
 // for readiness with poll() (in place of a fixed-interval polling loop), reads up to 32,768 bytes
 // at a time, cuts frames with a FrameStreamDecoder and yields them to incomingFrames() in arrival
-// order. End of stream, a read error or bytes that break the frame format close the connection.
+// order. End of stream, a read error or bytes that break the frame format close the connection,
+// and so does a peer that sends more than the frame stream holds unread before the session is
+// authenticated (16 frames, 2 MiB of payload: see FennowFrame.h).
 // The reader holds the connection strongly while it runs.
 //
 // Writing: each send() encodes the frame, then one job on the private serial queue writes it

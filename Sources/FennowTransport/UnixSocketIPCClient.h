@@ -3,6 +3,7 @@
 // The input method's end of the local IPC socket: connects to the companion's socket path and
 // keeps the current connection. Thread-safe.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,10 +22,16 @@ public:
 
     const std::string& socketPath() const noexcept { return socketPath_; }
 
-    // Connects a new socket, closes the previous connection (its stream ends) and returns the new
-    // one, already reading. Throws UnixSocketIPCError::socketError: "socket() failed: errno",
-    // "Socket path exceeds sun_path limit" or "connect() failed: errno".
-    std::shared_ptr<UnixSocketPeerConnection> connect();
+    // How long connect() waits for a companion that is running but not accepting (its listen
+    // backlog full) before giving up: the input method calls it on its main loop.
+    static constexpr std::chrono::milliseconds defaultConnectTimeLimit{1000};
+
+    // Connects a new socket without ever blocking on it, closes the previous connection (its
+    // stream ends) and returns the new one, already reading. A full listen backlog is retried
+    // until `timeLimit` has passed. Throws UnixSocketIPCError::socketError: "socket() failed:
+    // errno", "Socket path exceeds sun_path limit" or "connect() failed: errno" (ETIMEDOUT once
+    // the time limit passed).
+    std::shared_ptr<UnixSocketPeerConnection> connect(std::chrono::milliseconds timeLimit = defaultConnectTimeLimit);
 
     // Drops and closes the current connection, if any.
     void disconnect();

@@ -11,6 +11,19 @@
 
 namespace fennow {
 namespace {
+// An element with a weight, for the bound.
+struct Parcel {
+    std::size_t weight = 0;
+};
+}  // namespace
+
+template <>
+struct AsyncStreamDefaultBound<Parcel> {
+    static constexpr AsyncStreamBound bound{3, 10};
+    static std::size_t cost(const Parcel& parcel) { return parcel.weight; }
+};
+
+namespace {
 
 TEST(AsyncStreamTest, BuffersBeforeTheFirstReaderAndDeliversInOrderThenEnds) {
     AsyncStream<std::string> stream;
@@ -32,6 +45,46 @@ TEST(AsyncStreamTest, FinishIsIdempotentAndLaterYieldsAreDropped) {
     EXPECT_FALSE(stream.yield(1));
     EXPECT_TRUE(stream.isFinished());
     EXPECT_EQ(stream.next(), std::nullopt);
+}
+
+TEST(AsyncStreamTest, GoingPastTheBoundDropsTheBufferAndEndsTheStream) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> weights;  // yielded in order, nothing read
+        std::size_t accepted;              // how many yields succeed before the overflow
+    };
+    const Case cases[] = {
+        {"too many elements", {1, 1, 1, 1}, 3},
+        {"too much weight", {4, 6, 1}, 2},
+        {"one element heavier than the whole bound", {11}, 0},
+    };
+    for (const Case& c : cases) {
+        AsyncStream<Parcel> stream;
+        std::size_t accepted = 0;
+        for (std::size_t weight : c.weights) accepted += stream.yield(Parcel{weight}) ? 1 : 0;
+        EXPECT_EQ(accepted, c.accepted) << c.name;
+        EXPECT_TRUE(stream.overflowed()) << c.name;
+        EXPECT_TRUE(stream.isFinished()) << c.name;
+        EXPECT_EQ(stream.bufferedCount(), 0u) << c.name;
+        EXPECT_EQ(stream.next(), std::nullopt) << c.name;
+        EXPECT_FALSE(stream.yield(Parcel{0})) << c.name;
+    }
+
+    // Reading makes room again; removeBound lifts the bound for good.
+    AsyncStream<Parcel> stream;
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(stream.yield(Parcel{5}));
+        ASSERT_TRUE(stream.yield(Parcel{5}));
+        ASSERT_TRUE(stream.next() && stream.next());
+    }
+    stream.removeBound();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(stream.yield(Parcel{5}));
+    EXPECT_EQ(stream.bufferedCount(), 100u);
+    EXPECT_FALSE(stream.overflowed());
+
+    // Other element types are unbounded.
+    AsyncStream<int> plain;
+    for (int i = 0; i < 10'000; ++i) ASSERT_TRUE(plain.yield(i));
 }
 
 TEST(AsyncStreamTest, ConcurrentFinishersEndTheStreamExactlyOnce) {

@@ -142,12 +142,23 @@ TEST(CryptoEncoding, Base64DecodingIsStrict) {
         {"", true},         {"Zg==", true},      {"Zm8=", true},      {"Zm9v", true},     {"+/+/", true},
         {"Zg=", false},     {"Zg", false},       {"Z===", false},     {"=Zg=", false},    {"Zg==Zg==", false},
         {"Zm9v\n", false},  {" Zm9v", false},    {"Zm 9v", false},    {"Zm9-", false},    {"Zm9_", false},
-        {"Zm9v====", false}, {"Zg=a", false},
+        {"Zm9v====", false}, {"Zg=a", false},    {"====", false},     {"Zm9v=", false},
+        // Bits beyond the final byte must be zero: one spelling per byte string.
+        {"Zh==", false},    {"Zv==", false},     {"Zm9=", false},     {"Zm+=", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CryptoEncoding::base64Decode(c.text).has_value(), c.valid) << '"' << c.text << '"';
     }
+    const Base64Case urlCases[] = {
+        {"", true},      {"Zg", true},     {"Zm8", true},    {"-_8", true},    {"Zm9v", true},
+        {"Z", false},    {"Zm9vZ", false}, {"Zg==", false},  {"Zm8=", false},  {"+_8", false},
+        {"-/8", false},  {"Zh", false},    {"Zm9", false},   {"-_9", false},   {"Zm 8", false},
+    };
+    for (const auto& c : urlCases) {
+        EXPECT_EQ(CryptoEncoding::base64URLDecode(c.text).has_value(), c.valid) << "url \"" << c.text << '"';
+    }
     EXPECT_EQ(CryptoEncoding::base64Decode("Zm8="), bytesOf("fo"));
+    EXPECT_EQ(CryptoEncoding::base64URLDecode("-_8"), hexBytes("fbff"));
     for (std::size_t n = 0; n < 40; ++n) {
         const Bytes data = CryptoPrimitives::randomBytes(n);
         EXPECT_EQ(CryptoEncoding::base64Decode(CryptoEncoding::base64Encode(data)), data);

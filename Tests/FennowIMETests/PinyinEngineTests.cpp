@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace fennow {
 namespace {
@@ -228,6 +232,30 @@ TEST(PinyinEngine, PairBonusScoringSplitsNeedlessly) {
     EXPECT_EQ(engine->convert("xian", 45).segmentedDisplay, "xi an");
     EXPECT_NE(engine->convert("woaibeijingtiananmen", 45).candidates.front().text,
               "\u6211\u7231\u5317\u4eac\u5929\u5b89\u95e8");
+}
+
+// The evaluation set lives in the repository, and its rows match its data note.
+TEST(PinyinEvaluationSet, ShipsInTheRepositoryWithTheRowsItsNoteDescribes) {
+    std::ifstream file(std::string(FENNOW_SOURCE_DIR) + "/Sources/FennowIME/eval/pinyin-eval-dev.tsv");
+    ASSERT_TRUE(file.is_open());
+    std::map<std::string, int> rows;
+    std::string line;
+    int lineNumber = 0;
+    while (std::getline(file, line)) {
+        ++lineNumber;
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+            fields.push_back(line.substr(start, tab - start));
+        }
+        fields.push_back(line.substr(start));
+        ASSERT_TRUE(fields.size() == 3 || fields.size() == 4) << "line " << lineNumber;
+        ASSERT_FALSE(fields[1].empty()) << "line " << lineNumber;
+        EXPECT_EQ(fields[1].find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos)
+            << "line " << lineNumber;
+        ++rows[fields[0]];
+    }
+    EXPECT_EQ(rows, (std::map<std::string, int>{{"cedict", 2935}, {"gnome", 722}, {"jieba", 71}}));
 }
 
 }  // namespace

@@ -87,6 +87,66 @@ TEST_F(StreamFrameConnectionTest, ValidFrameFollowedByBadMagicDeliversNothingAnd
     EXPECT_TRUE(peer->seesEndOfStream());
 }
 
+// Writes `frame` again and again until the other end closes or `limit` bytes went out; returns
+// whether the other end closed.
+bool floodUntilClosed(int fd, const FennowFrame& frame, std::size_t limit) {
+    const Bytes bytes = FrameCodec::encode(frame);
+    std::size_t sent = 0;
+    while (sent < limit) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) <= 0) return false;
+                if (p.revents & (POLLHUP | POLLERR)) return true;
+            } else {
+                return errno == EPIPE || errno == ECONNRESET;
+            }
+        }
+        sent += bytes.size();
+    }
+    return false;
+}
+
+TEST(StreamFrameConnectionFloodTest, APeerFloodingBeforeAuthenticationIsClosedAndBuffersLittle) {
+    struct Case {
+        const char* name;
+        FennowFrame frame;
+    };
+    const Case cases[] = {
+        {"many small frames", makeFrame(MessageType::heartbeat, text("{}"))},
+        {"a few large frames", makeFrame(MessageType::mediaChunk, Bytes(600'000, 0x5A), 1)},
+    };
+    for (const Case& c : cases) {
+        auto [mine, theirs] = makeSocketPair();
+        RawPeer peer(theirs);
+        auto connection = StreamFrameConnection::create(mine, mine, TransportMode::ble, "test.flood");
+        connection->start();
+        auto frames = connection->incomingFrames();  // nobody reads: the handshake has not begun
+        EXPECT_TRUE(floodUntilClosed(peer.fd(), c.frame, 64 * 1'048'576)) << c.name << ": never closed";
+        EXPECT_TRUE(connection->isClosed()) << c.name;
+        EXPECT_TRUE(frames->overflowed()) << c.name;
+        EXPECT_EQ(frames->bufferedCount(), 0u) << c.name << ": what was buffered is released";
+        EXPECT_FALSE(frames->next().has_value()) << c.name;
+    }
+}
+
+TEST(StreamFrameConnectionFloodTest, AfterTheBoundIsLiftedUnreadFramesQueueFreely) {
+    auto [mine, theirs] = makeSocketPair();
+    RawPeer peer(theirs);
+    auto connection = StreamFrameConnection::create(mine, mine, TransportMode::ble, "test.flood");
+    connection->start();
+    auto frames = connection->incomingFrames();
+    frames->removeBound();  // what an authenticated session does
+    const FennowFrame chunk = makeFrame(MessageType::mediaChunk, Bytes(65'536, 0x5A), 1);
+    for (int i = 0; i < 64; ++i) peer.writeFrame(chunk);  // 4 MiB nobody has read yet
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(nextGuarded(frames), chunk) << i;
+    EXPECT_FALSE(connection->isClosed());
+}
+
 TEST_F(StreamFrameConnectionTest, OversizedLengthInHeaderClosesWithoutWaitingForPayload) {
     connection->start();
     Bytes header = FrameCodec::encode(makeFrame(MessageType::mediaChunk, {}));

@@ -4,7 +4,8 @@
 # Everything started here is a child of this script, stopped by pid; state lives under a temp dir.
 #
 # Usage: NWDnsSdNamespace.sh <FennowTransportTests executable>
-# Exit code 77 (a skip for ctest) when not root or a tool is missing.
+# Exit code 77 (a skip for ctest), with the reason on one line, when not root, when a network
+# namespace cannot be made here, or when a tool is missing.
 set -euo pipefail
 
 TESTS="$1"
@@ -43,7 +44,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip netns add "$NS"
+# Root is not always enough (a container without CAP_SYS_ADMIN, a kernel without namespaces).
+if ! ip netns add "$NS" 2>"$T/netns.log"; then
+    echo "NWDnsSdNamespace: cannot create a network namespace on this machine ($(head -n1 "$T/netns.log")); skipped"
+    exit 77
+fi
 ip netns exec "$NS" ip link set lo up
 
 dbus-daemon --config-file=/usr/share/dbus-1/system.conf --address="unix:path=$T/system_bus_socket" \

@@ -196,6 +196,24 @@ TEST(NWLoopback, SendingToAPeerThatLeftFails) {
     EXPECT_TRUE(failed);
 }
 
+TEST(NWLoopback, APeerNotYetAuthenticatedCannotMakeTheServerBufferWithoutLimit) {
+    const auto material = materialFor(1);
+    RunningServer running = RunningServer::start({material});
+    auto client = NWFennowClient::connect("127.0.0.1", running.port, material, false, kLongTimeout);
+    auto server = running.accept();
+    ASSERT_NE(server, nullptr);
+    auto frames = server->incomingFrames();  // nobody reads: no handshake has begun
+    for (int i = 0; i < 40; ++i) client->send(makeFrame(MessageType::heartbeat, {'{', '}'}));
+    const auto end = std::chrono::steady_clock::now() + testing::kGuard;
+    while (!frames->overflowed() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(frames->overflowed());
+    EXPECT_EQ(frames->bufferedCount(), 0u);
+    EXPECT_TRUE(endsGuarded(frames)) << "a handshake reading it now fails at once";
+    client->close();
+}
+
 TEST(NWLoopback, GarbageOverTLSClosesTheConnection) {
     const auto material = materialFor(1);
     RunningServer running = RunningServer::start({material});

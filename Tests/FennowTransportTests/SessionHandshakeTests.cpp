@@ -79,6 +79,16 @@ private:
     std::thread thread_;
 };
 
+// Waits (up to the guard) for the connection to close itself.
+bool waitUntilClosed(const StreamFrameConnection& connection) {
+    const auto end = std::chrono::steady_clock::now() + kGuard;
+    while (!connection.isClosed()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 FennowMessage heartbeat(std::int64_t ms) { return FennowMessage::heartbeat({ms, TransportMode::ble}); }
 
 class SessionHandshakeTest : public ::testing::Test {
@@ -417,6 +427,43 @@ TEST_F(SessionHandshakeTest, AHeartbeatRightAfterTheChallengeReachesTheSessionCh
     out.session->channel->close();
 }
 
+TEST_F(SessionHandshakeTest, APhoneThatStreamsTheMomentItReadsAuthOkIsNeverCutOff) {
+    macStore->upsert(phoneRecordAtMac());
+    auto [mine, theirs] = makeSocketPair();
+    RawPeer phonePeer(theirs);
+    auto connection = StreamFrameConnection::create(mine, mine, TransportMode::lan, "test.server");
+    connection->start();
+    Background server([&] { return runServer(connection, std::nullopt, now, false); });
+    phonePeer.writeFrames({helloFrame(), challengeFrame(phone)});
+    ASSERT_TRUE(phonePeer.readFrame().has_value());  // HELLO
+    ASSERT_TRUE(phonePeer.readFrame().has_value());  // AUTH_OK
+    // Far more than an unauthenticated peer may leave unread, before the server has even returned.
+    const FennowMessage chunk = FennowMessage::mediaChunk(1, Bytes(65'536, 0x5A));
+    std::vector<FennowFrame> burst(48, chunk.encodeFrame(1));
+    phonePeer.writeFrames(burst);
+    Outcome out = server.join();
+    ASSERT_TRUE(out.session) << out.what;
+    auto messages = out.session->channel->incomingMessages();
+    for (std::size_t i = 0; i < burst.size(); ++i) ASSERT_EQ(nextGuarded(messages), chunk) << i;
+    out.session->channel->close();
+}
+
+TEST_F(SessionHandshakeTest, APhoneFloodingBeforeItIsAuthenticatedIsCutOff) {
+    macStore->upsert(phoneRecordAtMac());
+    auto [mine, theirs] = makeSocketPair();
+    RawPeer phonePeer(theirs);
+    auto connection = StreamFrameConnection::create(mine, mine, TransportMode::lan, "test.server");
+    connection->start();
+    // HELLO, then a burst of heartbeats in place of the challenge, all before the server reads.
+    std::vector<FennowFrame> script{helloFrame()};
+    for (int i = 0; i < 40; ++i) script.push_back(heartbeat(i).encodeFrame());
+    phonePeer.writeFrames(script);
+    ASSERT_TRUE(waitUntilClosed(*connection));
+    Outcome out = capture([&] { return runServer(connection, std::nullopt, now, false); });
+    EXPECT_FALSE(out.session.has_value());
+    EXPECT_EQ(out.what, kFailed + "Missing client HELLO");
+}
+
 TEST_F(SessionHandshakeTest, AFrameAnnouncingAnOversizedPayloadEndsTheHandshakeWithoutWaiting) {
     auto [mine, theirs] = makeSocketPair();
     RawPeer phonePeer(theirs);
@@ -468,39 +515,70 @@ TEST_F(SessionHandshakeTest, FiveFailedChecksLockTheWindowUntilANewOneOpens) {
               std::make_pair(kFailed + "Missing AUTH_CHALLENGE after PAIR_ACK", true));
 }
 
-TEST_F(SessionHandshakeTest, AReplayedChallengeOfASuccessfulHandshakeIsRejected) {
+// Every other spelling of `b64`: the same characters with the unused bits of the last one set.
+std::vector<std::string> respellings(const std::string& b64) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t padding = b64.size() - b64.find_last_not_of('=') - 1;
+    const unsigned unusedBits = padding == 1 ? 2 : padding == 2 ? 4 : 0;
+    const std::size_t last = b64.size() - 1 - padding;
+    const auto value = static_cast<unsigned>(alphabet.find(b64[last]));
+    std::vector<std::string> out;
+    for (unsigned extra = 1; extra < (1u << unusedBits); ++extra) {
+        std::string other = b64;
+        other[last] = alphabet[value | extra];
+        out.push_back(other);
+    }
+    return out;
+}
+
+TEST_F(SessionHandshakeTest, AReplayedChallengeOfASuccessfulHandshakeIsRejectedHoweverItIsSpelled) {
     macStore->upsert(phoneRecordAtMac());
-    const FennowFrame recorded = challengeFrame(phone);
-    auto authenticate = [&] {
+    const auto state = MutualAuthHandshake::beginInitiator(phone, CryptoPrimitives::randomBytes(32));
+    auto authenticate = [&](const AuthChallengePayload& challenge) {
         auto [mine, theirs] = makeSocketPair();
         RawPeer phonePeer(theirs);
         auto connection = StreamFrameConnection::create(mine, mine, TransportMode::ble, "test.replay");
         connection->start();
         phonePeer.writeFrame(helloFrame());
-        phonePeer.writeFrame(recorded);
+        phonePeer.writeFrame(FennowMessage::authChallenge(challenge).encodeFrame());
         Outcome out = capture([&] { return runServer(connection, std::nullopt, now, true); });
         if (out.session) out.session->channel->close();
         connection->close();
         return out;
     };
-    EXPECT_TRUE(authenticate().session.has_value());
-    Outcome replay = authenticate();
-    EXPECT_FALSE(replay.session.has_value());
-    EXPECT_EQ(replay.what, "Untrusted peer device (" + kPhoneID + ").");
+    EXPECT_TRUE(authenticate(state.challenge).session.has_value());
+    EXPECT_EQ(authenticate(state.challenge).what, "Untrusted peer device (" + kPhoneID + ").");
+
+    // A 32-byte nonce ends in one "=": its last character has two unused bits, so three respellings.
+    const std::vector<std::string> others = respellings(state.challenge.nonceB64);
+    ASSERT_EQ(others.size(), 3u);
+    for (const std::string& nonceB64 : others) {
+        AuthChallengePayload respelled = state.challenge;
+        respelled.nonceB64 = nonceB64;
+        Outcome replay = authenticate(respelled);
+        EXPECT_FALSE(replay.session.has_value()) << nonceB64;
+        EXPECT_EQ(replay.what, kFailed + "Malformed auth challenge base64") << nonceB64;
+    }
+    // The guard itself keys on the bytes: a lenient spelling could never name a new challenge.
+    EXPECT_TRUE(guard.hasSeenChallenge(kPhoneID, state.nonce));
 }
 
 TEST(ServerHandshakeGuardTest, ChallengeMemoryForgetsTheOldestBeyondItsSize) {
+    auto n = [](std::size_t i) {
+        const std::string text = "n" + std::to_string(i);
+        return Bytes(text.begin(), text.end());
+    };
     ServerHandshakeGuard guard;
-    EXPECT_TRUE(guard.rememberChallenge("a", "n0"));
-    EXPECT_FALSE(guard.rememberChallenge("a", "n0"));
-    EXPECT_FALSE(guard.hasSeenChallenge("b", "n0"));
+    EXPECT_TRUE(guard.rememberChallenge("a", n(0)));
+    EXPECT_FALSE(guard.rememberChallenge("a", n(0)));
+    EXPECT_FALSE(guard.hasSeenChallenge("b", n(0)));
     for (std::size_t i = 1; i < ServerHandshakeGuard::challengeMemorySize; ++i) {
-        EXPECT_TRUE(guard.rememberChallenge("a", "n" + std::to_string(i)));
+        EXPECT_TRUE(guard.rememberChallenge("a", n(i)));
     }
-    EXPECT_TRUE(guard.hasSeenChallenge("a", "n0"));
-    EXPECT_TRUE(guard.rememberChallenge("a", "newest"));
-    EXPECT_FALSE(guard.hasSeenChallenge("a", "n0"));
-    EXPECT_TRUE(guard.hasSeenChallenge("a", "n1"));
+    EXPECT_TRUE(guard.hasSeenChallenge("a", n(0)));
+    EXPECT_TRUE(guard.rememberChallenge("a", Bytes{0xFF}));
+    EXPECT_FALSE(guard.hasSeenChallenge("a", n(0)));
+    EXPECT_TRUE(guard.hasSeenChallenge("a", n(1)));
 }
 
 // MARK: - Client failures

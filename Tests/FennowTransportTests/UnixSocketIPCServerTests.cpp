@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include "FennowPlatform/ProcessIdentityFake.h"
 #include "FennowTransport/UnixSocketIPCClient.h"
@@ -22,6 +23,7 @@ namespace fennow {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kHangGuard;
 using testing::nextWithin;
 using testing::TempDir;
 using testing::waitUntil;
@@ -96,6 +98,43 @@ TEST_F(UnixSocketIPCServerTest, BindFailureNamesErrno) {
     std::filesystem::create_directories(path);
     auto server = UnixSocketIPCServer::create(path, std::nullopt);
     EXPECT_EQ(socketErrorOf([&] { server->start(); }), "bind() failed: " + std::to_string(EADDRINUSE));
+}
+
+TEST_F(UnixSocketIPCServerTest, ConnectToACompanionThatNeverAcceptsGivesUpAtItsTimeLimit) {
+    // A listener whose backlog is full and that never accepts: alive, but taking nobody.
+    std::filesystem::create_directories(dir.path() + "/TalvixFennow");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> waiting;
+    for (int i = 0; i < 16; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        waiting.push_back(fd);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+    }
+    ASSERT_EQ(::connect(waiting.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address), -1)
+        << "the backlog never filled";
+
+    const auto limit = 200ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto attempt = std::async(std::launch::async, [&] {
+        return socketErrorOf([&] { UnixSocketIPCClient(path).connect(limit); });
+    });
+    const bool returned = attempt.wait_for(kHangGuard) == std::future_status::ready;
+    if (!returned) ::close(listener);  // wakes a blocked connect, so the test can end
+    ASSERT_TRUE(returned) << "connect() blocked on a listener that never accepts";
+    EXPECT_EQ(attempt.get(), "connect() failed: " + std::to_string(ETIMEDOUT));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limit) << "a full backlog is retried until the limit";
+
+    for (int fd : waiting) ::close(fd);
+    ::close(listener);
 }
 
 TEST_F(UnixSocketIPCServerTest, AcceptsSeveralWaitingPeersInAcceptOrder) {
