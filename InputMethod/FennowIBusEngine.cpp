@@ -126,7 +126,8 @@ struct ContextEntry {
 struct EngineState {
     std::map<std::string, ContextEntry> contexts;
     std::optional<std::string> focused;
-    bool active = false;  // the focused context's controller was activated
+    bool enabled = false;  // between the daemon's enable and disable
+    bool active = false;   // the focused context's controller was activated
 };
 
 }  // namespace
@@ -169,7 +170,7 @@ ContextEntry& contextFor(IBusEngine* engine, const std::string& path) {
 TalvixFennowInputController* focusedController(IBusEngine* engine) {
     auto* state = self(engine)->state;
     if (!state) return nullptr;
-    return contextFor(engine, state->focused.value_or("")).controller.get();
+    return contextFor(engine, state->focused.value_or(std::string())).controller.get();
 }
 
 bool isSecurePurpose(guint purpose) {
@@ -178,7 +179,7 @@ bool isSecurePurpose(guint purpose) {
 
 void activateFocused(IBusEngine* engine) {
     auto* state = self(engine)->state;
-    if (!state->focused || state->active || !engine->enabled) return;
+    if (!state->focused || state->active || !state->enabled) return;
     auto& entry = contextFor(engine, *state->focused);
     guint purpose = 0;
     guint hints = 0;
@@ -195,8 +196,22 @@ void deactivateFocused(IBusEngine* engine) {
     contextFor(engine, *state->focused).controller->deactivate();
 }
 
+// The daemon may report the first focus without the context's path; the next report with a
+// path then names that same context.
+constexpr const char* unknownContext = "";
+
 void handleFocusIn(IBusEngine* engine, const std::string& path) {
     auto* state = self(engine)->state;
+    if (state->focused && *state->focused == unknownContext && path != unknownContext) {
+        auto node = state->contexts.extract(unknownContext);
+        if (!node.empty() && !state->contexts.contains(path)) {
+            node.key() = path;
+            state->contexts.insert(std::move(node));
+            state->focused = path;
+            activateFocused(engine);
+            return;
+        }
+    }
     if (state->focused && *state->focused != path) deactivateFocused(engine);
     state->focused = path;
     activateFocused(engine);
@@ -204,7 +219,7 @@ void handleFocusIn(IBusEngine* engine, const std::string& path) {
 
 void handleFocusOut(IBusEngine* engine, const std::string& path) {
     auto* state = self(engine)->state;
-    if (!state->focused || *state->focused != path) return;
+    if (!state->focused || (*state->focused != path && *state->focused != unknownContext)) return;
     deactivateFocused(engine);
     state->focused.reset();
 }
@@ -220,13 +235,19 @@ void focusInId(IBusEngine* engine, const gchar* objectPath, const gchar* /*clien
 
 void focusOutId(IBusEngine* engine, const gchar* objectPath) { handleFocusOut(engine, objectPath ? objectPath : ""); }
 
-void focusIn(IBusEngine* engine) { handleFocusIn(engine, ""); }
+void focusIn(IBusEngine* engine) { handleFocusIn(engine, unknownContext); }
 
-void focusOut(IBusEngine* engine) { handleFocusOut(engine, ""); }
+void focusOut(IBusEngine* engine) { handleFocusOut(engine, unknownContext); }
 
-void enable(IBusEngine* engine) { activateFocused(engine); }
+void enable(IBusEngine* engine) {
+    self(engine)->state->enabled = true;
+    activateFocused(engine);
+}
 
-void disable(IBusEngine* engine) { deactivateFocused(engine); }
+void disable(IBusEngine* engine) {
+    deactivateFocused(engine);
+    self(engine)->state->enabled = false;
+}
 
 void reset(IBusEngine* engine) {
     if (auto* controller = focusedController(engine)) controller->commitComposition();
