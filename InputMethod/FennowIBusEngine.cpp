@@ -52,18 +52,19 @@ public:
         preeditShown_ = true;
     }
 
+    // The table holds the page on screen only (the engine pages itself: keys, or the panel's page
+    // buttons); serialising all candidates on every key would cost more than the conversion.
     void updateCandidates(const IMEPreeditState& state) override {
         if (state.candidates.empty()) {
             hideCandidates();
             return;
         }
-        IBusLookupTable* table =
-            ibus_lookup_table_new(static_cast<guint>(state.pageSize), 0, TRUE, FALSE);
+        IBusLookupTable* table = ibus_lookup_table_new(static_cast<guint>(state.pageSize), 0, TRUE, FALSE);
         ibus_lookup_table_set_orientation(table, IBUS_ORIENTATION_HORIZONTAL);
-        for (const auto& candidate : state.candidates) {
+        for (const auto& candidate : state.currentPageCandidates()) {
             ibus_lookup_table_append_candidate(table, ibus_text_new_from_string(candidate.text.c_str()));
         }
-        ibus_lookup_table_set_cursor_pos(table, static_cast<guint>(state.selectedIndex));
+        ibus_lookup_table_set_cursor_pos(table, static_cast<guint>(state.selectedIndex - state.currentPageStartIndex()));
         ibus_engine_update_lookup_table(engine_, table, TRUE);
         const std::string label = pageLabel(state);
         if (label.empty()) {
@@ -258,6 +259,15 @@ void setContentType(IBusEngine* engine, guint purpose, guint /*hints*/) {
     if (state->focused && state->active) contextFor(engine, *state->focused).controller->setSecureInput(isSecurePurpose(purpose));
 }
 
+void navigate(IBusEngine* engine, IMEKeyInput::Kind kind) {
+    if (auto* controller = focusedController(engine)) controller->panelNavigate(kind);
+}
+
+void pageUp(IBusEngine* engine) { navigate(engine, IMEKeyInput::Kind::pageUp); }
+void pageDown(IBusEngine* engine) { navigate(engine, IMEKeyInput::Kind::pageDown); }
+void cursorUp(IBusEngine* engine) { navigate(engine, IMEKeyInput::Kind::arrowUp); }
+void cursorDown(IBusEngine* engine) { navigate(engine, IMEKeyInput::Kind::arrowDown); }
+
 void candidateClicked(IBusEngine* engine, guint index, guint /*button*/, guint /*state*/) {
     if (auto* controller = focusedController(engine)) controller->candidateClicked(static_cast<int>(index));
 }
@@ -311,6 +321,10 @@ static void fennow_engine_class_init(FennowEngineClass* klass) {
     engineClass->reset = fennow::reset;
     engineClass->set_content_type = fennow::setContentType;
     engineClass->candidate_clicked = fennow::candidateClicked;
+    engineClass->page_up = fennow::pageUp;
+    engineClass->page_down = fennow::pageDown;
+    engineClass->cursor_up = fennow::cursorUp;
+    engineClass->cursor_down = fennow::cursorDown;
     engineClass->property_activate = fennow::propertyActivate;
     IBUS_OBJECT_CLASS(klass)->destroy = fennow::destroyEngine;
 }

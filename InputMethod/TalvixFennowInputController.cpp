@@ -202,6 +202,11 @@ void TalvixFennowInputController::menuTogglePunctuation() {
     client_.updateMenu(shared_.mode(), enabled);
 }
 
+void TalvixFennowInputController::panelNavigate(IMEKeyInput::Kind kind) {
+    if (secureInput_ || !localSession_ || !localSession_->isComposing()) return;
+    applySessionAction(localSession_->handleKey(IMEKeyInput::key(kind), false));
+}
+
 void TalvixFennowInputController::candidateClicked(int indexOnPage) {
     if (!shownState_ || indexOnPage < 0) return;
     handleCandidateMouseSelection(shownState_->currentPageStartIndex() + indexOnPage);

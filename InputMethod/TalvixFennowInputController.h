@@ -41,6 +41,8 @@ public:
     // Returns true when the key was consumed.
     bool handleKeyEvent(const ControllerKeyEvent& event);
 
+    // The candidate list's own page and highlight buttons (not the user's keys).
+    void panelNavigate(IMEKeyInput::Kind kind);
     // A click on the candidate at `indexOnPage` of the page shown.
     void candidateClicked(int indexOnPage);
     void handleCandidateMouseSelection(int globalIndex);

@@ -16,15 +16,16 @@ c.type('nihao')
 check(c.shown_preedit() == 'ni hao', 'segmented preedit, got %r' % (c.preedit,))
 wait_until(lambda: c.table_visible(), what='the lookup table')
 candidates, cursor, page_size, _ = c.table
-check(candidates[0] == '你好' and cursor == 0 and page_size == 9, 'first page %r' % (c.table,))
-pages = (len(candidates) + 8) // 9
+check(candidates[0] == '你好' and cursor == 0 and page_size == 9 and len(candidates) <= 9, 'first page %r' % (c.table,))
+pages = int(c.aux_text().split('/')[1]) if c.aux_text() else 1
 check(c.aux_text() == ('1/%d' % pages if pages > 1 else ''), 'page label %r' % (c.aux,))
 # The highlight moves with the arrows; Page Down moves to the next page.
 c.key(IBus.KEY_Right)
 check(c.table[1] == 1, 'cursor after Right: %r' % (c.table[1],))
 if pages > 1:
     c.key(IBus.KEY_Page_Down)
-    check(c.table[1] == 9 and c.aux_text() == '2/%d' % pages, 'second page %r %r' % (c.table[1], c.aux))
+    check(c.table[1] == 0 and c.table[0] != candidates and c.aux_text() == '2/%d' % pages,
+          'second page %r %r' % (c.table, c.aux))
     c.key(IBus.KEY_Page_Up)
     check(c.table[1] == 0, 'back to the first page')
 c.key(IBus.KEY_space)
