@@ -66,25 +66,25 @@ public:
         }
         ibus_lookup_table_set_cursor_pos(table, static_cast<guint>(state.selectedIndex - state.currentPageStartIndex()));
         ibus_engine_update_lookup_table(engine_, table, TRUE);
-        const std::string label = pageLabel(state);
-        if (label.empty()) {
-            ibus_engine_hide_auxiliary_text(engine_);
-        } else {
-            ibus_engine_update_auxiliary_text(engine_, ibus_text_new_from_string(label.c_str()), TRUE);
-        }
+        tableShown_ = true;
+        setAuxiliaryText(pageLabel(state));
     }
 
     void hideCandidates() override {
-        ibus_engine_hide_lookup_table(engine_);
-        ibus_engine_hide_auxiliary_text(engine_);
+        if (tableShown_) {
+            tableShown_ = false;
+            ibus_engine_hide_lookup_table(engine_);
+        }
+        setAuxiliaryText({});
     }
 
     void showModeToast(InputMode mode) override {
-        ibus_engine_update_auxiliary_text(engine_, ibus_text_new_from_string(mode == InputMode::english ? "En" : "中"),
-                                          TRUE);
+        const std::string badge = mode == InputMode::english ? "En" : "中";
+        setAuxiliaryText(badge);
         const auto generation = ++toastGeneration_;
-        gApp->loop.postAfter(modeToastDuration, [this, alive = alive_, generation] {
-            if (*alive && generation == toastGeneration_) ibus_engine_hide_auxiliary_text(engine_);
+        gApp->loop.postAfter(modeToastDuration, [this, alive = alive_, generation, badge] {
+            // Only the badge goes; a page label shown meanwhile stays.
+            if (*alive && generation == toastGeneration_ && auxiliaryText_ == badge) setAuxiliaryText({});
         });
     }
 
@@ -106,6 +106,17 @@ public:
     }
 
 private:
+    // The auxiliary text (page label or mode badge); "" hides it. Unchanged text is not sent again.
+    void setAuxiliaryText(const std::string& text) {
+        if (text == auxiliaryText_) return;
+        auxiliaryText_ = text;
+        if (text.empty()) {
+            ibus_engine_hide_auxiliary_text(engine_);
+        } else {
+            ibus_engine_update_auxiliary_text(engine_, ibus_text_new_from_string(text.c_str()), TRUE);
+        }
+    }
+
     void clearPreedit() {
         if (!preeditShown_) return;
         preeditShown_ = false;
@@ -116,6 +127,8 @@ private:
     IBusEngine* engine_;
     std::shared_ptr<bool> alive_;
     bool preeditShown_ = false;
+    bool tableShown_ = false;
+    std::string auxiliaryText_;
     unsigned toastGeneration_ = 0;
 };
 
