@@ -67,6 +67,10 @@ check(c.properties['InputMode'].get_symbol().get_text() == 'En', 'Shift+A does n
 c.shift_tap()
 check(c.aux_text() == '中', 'badge back to 中')
 check(c.key(ord('n')), 'Chinese mode again')
+label = c.aux_text()
+check(label.startswith('1/'), 'the page label replaces the badge: %r' % (c.aux,))
+pump(1.0)
+check(c.aux_text() == label, "the badge's timer leaves the page label: %r" % (c.aux,))
 c.key(IBus.KEY_Escape)
 
 # Both settings are in the settings file.
