@@ -235,6 +235,9 @@ void handleFocusOut(IBusEngine* engine, const std::string& path) {
     auto* state = self(engine)->state;
     if (!state->focused || (*state->focused != path && *state->focused != unknownContext)) return;
     deactivateFocused(engine);
+    // Nothing of a field outlives its focus (the composition has ended, phone text was handed
+    // over), so its controller goes: a long session does not collect one per field ever used.
+    state->contexts.erase(*state->focused);
     state->focused.reset();
 }
 
@@ -269,7 +272,9 @@ void reset(IBusEngine* engine) {
 
 void setContentType(IBusEngine* engine, guint purpose, guint /*hints*/) {
     auto* state = self(engine)->state;
-    if (state->focused && state->active) contextFor(engine, *state->focused).controller->setSecureInput(isSecurePurpose(purpose));
+    if (state->focused && state->active) {
+        contextFor(engine, *state->focused).controller->setSecureInput(isSecurePurpose(purpose));
+    }
 }
 
 void navigate(IBusEngine* engine, IMEKeyInput::Kind kind) {
