@@ -86,6 +86,16 @@ TEST_F(InputControllerTest, CommitTextRules) {
     }
 }
 
+TEST_F(InputControllerTest, EscapedPathFlushesMarkedTextThenIsInserted) {
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(5, "said", 4));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::insertEscapedPath("'/tmp/a b.png'"));
+    EXPECT_EQ(client.inserted, (std::vector<std::string>{"said", "'/tmp/a b.png'"}));
+    EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{
+                          LocalIPCMessage::macInterruptCommitted(5, "said", CommitReason::macInterrupt)});
+    f.ipc.handleIncomingIPC(LocalIPCMessage::clearMarkedText());
+    EXPECT_EQ(client.marked, "");
+}
+
 TEST_F(InputControllerTest, PhoneTextCommitsTheLocalCompositionFirst) {
     type("nihao");
     ASSERT_TRUE(client.candidates);
