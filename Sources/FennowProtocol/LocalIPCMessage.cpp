@@ -37,6 +37,7 @@ json LocalIPCMessage::toJSON() const {
                 j["path"] = v.path;
             } else if constexpr (std::is_same_v<V, ImActivated>) {
                 if (v.clientBundleID) j["client_bundle_id"] = *v.clientBundleID;
+                if (v.secureInput) j["secure_input"] = true;
             } else if constexpr (std::is_same_v<V, MacInterruptCommitted>) {
                 j["utterance_id"] = v.utteranceID;
                 j["committed_text"] = v.committedText;
@@ -59,7 +60,7 @@ LocalIPCMessage LocalIPCMessage::fromJSON(const json& o) {
         case Kind::insertEscapedPath: return InsertEscapedPath{requireString(o, "path")};
         case Kind::clearMarkedText: return ClearMarkedText{};
         case Kind::ping: return Ping{};
-        case Kind::imActivated: return ImActivated{optionalString(o, "client_bundle_id")};
+        case Kind::imActivated: return ImActivated{optionalString(o, "client_bundle_id"), optionalBool(o, "secure_input").value_or(false)};
         case Kind::imDeactivated: return ImDeactivated{};
         case Kind::macInterruptCommitted:
             return MacInterruptCommitted{requireInteger<std::uint64_t>(o, "utterance_id"),

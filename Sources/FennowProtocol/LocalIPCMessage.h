@@ -52,6 +52,9 @@ struct Ping {
 // input method -> companion
 struct ImActivated {
     std::optional<std::string> clientBundleID;  // "client_bundle_id"
+    // "secure_input": the focused field takes a password or PIN. Written only when true; a
+    // reader that does not know the key ignores it, a missing or null value reads as false.
+    bool secureInput = false;
     bool operator==(const ImActivated&) const = default;
 };
 struct ImDeactivated {
@@ -117,8 +120,8 @@ public:
     static LocalIPCMessage insertEscapedPath(std::string path) { return InsertEscapedPath{std::move(path)}; }
     static LocalIPCMessage clearMarkedText() { return ClearMarkedText{}; }
     static LocalIPCMessage ping() { return Ping{}; }
-    static LocalIPCMessage imActivated(std::optional<std::string> clientBundleID) {
-        return ImActivated{std::move(clientBundleID)};
+    static LocalIPCMessage imActivated(std::optional<std::string> clientBundleID, bool secureInput = false) {
+        return ImActivated{std::move(clientBundleID), secureInput};
     }
     static LocalIPCMessage imDeactivated() { return ImDeactivated{}; }
     static LocalIPCMessage macInterruptCommitted(std::uint64_t utteranceID, std::string committedText,

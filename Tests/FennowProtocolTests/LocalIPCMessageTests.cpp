@@ -63,6 +63,8 @@ TEST(LocalIPCMessageTest, BodyIsAFlatObjectWithExactlyTheKindsKeys) {
     EXPECT_EQ(marked, json::parse(R"({"kind":"set_marked_text","utterance_id":5,"text":"ab","cursor_utf16_offset":2})"));
     const auto activated = bodyOf(LocalIPCFrameDecoder::encode(LocalIPCMessage::imActivated(std::nullopt)));
     EXPECT_EQ(activated, json::parse(R"({"kind":"im_activated"})"));
+    const auto secure = bodyOf(LocalIPCFrameDecoder::encode(LocalIPCMessage::imActivated("a", true)));
+    EXPECT_EQ(secure, json::parse(R"({"kind":"im_activated","client_bundle_id":"a","secure_input":true})"));
     const auto interrupted =
         bodyOf(LocalIPCFrameDecoder::encode(LocalIPCMessage::macInterruptCommitted(1, "x", CommitReason::controlKey)));
     EXPECT_EQ(interrupted["reason"], "control_key");
@@ -76,6 +78,9 @@ TEST(LocalIPCMessageTest, StrictReaderRules) {
     const std::vector<Case> cases{
         {R"({"kind":"im_activated","client_bundle_id":null})", LocalIPCMessage::imActivated(std::nullopt)},
         {R"({"client_bundle_id":"b","kind":"im_activated"})", LocalIPCMessage::imActivated("b")},
+        {R"({"kind":"im_activated","secure_input":true})", LocalIPCMessage::imActivated(std::nullopt, true)},
+        {R"({"kind":"im_activated","secure_input":null})", LocalIPCMessage::imActivated(std::nullopt, false)},
+        {R"({"kind":"im_activated","secure_input":1})", std::nullopt},
         {R"({"kind":"ping","text":"ignored","utterance_id":-1})", LocalIPCMessage::ping()},
         {R"({"kind":"PING"})", std::nullopt},
         {R"({"kind":null})", std::nullopt},

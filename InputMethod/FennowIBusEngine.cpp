@@ -1,0 +1,348 @@
+#include "FennowIBusEngine.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "IBusKeyTranslation.h"
+#include "InputClient.h"
+#include "InputMethodApp.h"
+#include "TalvixFennowInputController.h"
+
+namespace fennow {
+
+namespace {
+
+InputMethodApp* gApp = nullptr;
+
+constexpr auto modeToastDuration = std::chrono::milliseconds(850);
+constexpr const char* modePropertyName = "InputMode";
+constexpr const char* punctuationPropertyName = "ChinesePunctuation";
+
+std::string pageLabel(const IMEPreeditState& state) {
+    if (state.totalPages() < 2) return {};
+    return std::to_string(state.currentPageIndex() + 1) + "/" + std::to_string(state.totalPages());
+}
+
+// One input context's field, reached through the engine object attached to it.
+class IBusInputClient final : public InputClient {
+public:
+    explicit IBusInputClient(IBusEngine* engine) : engine_(engine), alive_(std::make_shared<bool>(true)) {}
+    ~IBusInputClient() override { *alive_ = false; }
+
+    void insertText(const std::string& text) override {
+        clearPreedit();
+        ibus_engine_commit_text(engine_, ibus_text_new_from_string(text.c_str()));
+    }
+
+    void setMarkedText(const std::string& text, int cursorUTF16Offset, MarkedTextOwner owner) override {
+        if (text.empty()) {
+            clearPreedit();
+            return;
+        }
+        IBusText* ibusText = ibus_text_new_from_string(text.c_str());
+        const guint length = ibus_text_get_length(ibusText);
+        ibus_text_append_attribute(ibusText, IBUS_ATTR_TYPE_UNDERLINE, IBUS_ATTR_UNDERLINE_SINGLE, 0,
+                                   static_cast<gint>(length));
+        const auto cursor = static_cast<guint>(utf16OffsetToCharacterOffset(text, cursorUTF16Offset));
+        // The phone's text stays when the field loses focus or is reset: the client commits it.
+        const auto mode = owner == MarkedTextOwner::phone ? IBUS_ENGINE_PREEDIT_COMMIT : IBUS_ENGINE_PREEDIT_CLEAR;
+        ibus_engine_update_preedit_text_with_mode(engine_, ibusText, cursor, TRUE, mode);
+        preeditShown_ = true;
+    }
+
+    // The table holds the page on screen only (the engine pages itself: keys, or the panel's page
+    // buttons); serialising all candidates on every key would cost more than the conversion.
+    void updateCandidates(const IMEPreeditState& state) override {
+        if (state.candidates.empty()) {
+            hideCandidates();
+            return;
+        }
+        IBusLookupTable* table = ibus_lookup_table_new(static_cast<guint>(state.pageSize), 0, TRUE, FALSE);
+        ibus_lookup_table_set_orientation(table, IBUS_ORIENTATION_HORIZONTAL);
+        for (const auto& candidate : state.currentPageCandidates()) {
+            ibus_lookup_table_append_candidate(table, ibus_text_new_from_string(candidate.text.c_str()));
+        }
+        ibus_lookup_table_set_cursor_pos(table, static_cast<guint>(state.selectedIndex - state.currentPageStartIndex()));
+        ibus_engine_update_lookup_table(engine_, table, TRUE);
+        tableShown_ = true;
+        setAuxiliaryText(pageLabel(state));
+    }
+
+    void hideCandidates() override {
+        if (tableShown_) {
+            tableShown_ = false;
+            ibus_engine_hide_lookup_table(engine_);
+        }
+        setAuxiliaryText({});
+    }
+
+    void showModeToast(InputMode mode) override {
+        const std::string badge = mode == InputMode::english ? "En" : "中";
+        setAuxiliaryText(badge);
+        const auto generation = ++toastGeneration_;
+        gApp->loop.postAfter(modeToastDuration, [this, alive = alive_, generation, badge] {
+            // Only the badge goes; a page label shown meanwhile stays.
+            if (*alive && generation == toastGeneration_ && auxiliaryText_ == badge) setAuxiliaryText({});
+        });
+    }
+
+    void updateMenu(InputMode mode, bool chinesePunctuationEnabled) override {
+        const bool chinese = mode == InputMode::chinese;
+        IBusPropList* list = ibus_prop_list_new();
+        IBusProperty* modeItem = ibus_property_new(
+            modePropertyName, PROP_TYPE_NORMAL,
+            ibus_text_new_from_string(chinese ? "中文模式 · 切换为英文 (Shift)" : "English Mode · Switch to Chinese (Shift)"),
+            nullptr, nullptr, TRUE, TRUE, chinese ? PROP_STATE_CHECKED : PROP_STATE_UNCHECKED, nullptr);
+        ibus_property_set_symbol(modeItem, ibus_text_new_from_string(chinese ? "中" : "En"));
+        ibus_prop_list_append(list, modeItem);
+        IBusProperty* punctuationItem = ibus_property_new(
+            punctuationPropertyName, PROP_TYPE_TOGGLE, ibus_text_new_from_string("中文全角标点 (Chinese Punctuation)"),
+            nullptr, nullptr, TRUE, TRUE, chinesePunctuationEnabled ? PROP_STATE_CHECKED : PROP_STATE_UNCHECKED,
+            nullptr);
+        ibus_prop_list_append(list, punctuationItem);
+        ibus_engine_register_properties(engine_, list);
+    }
+
+private:
+    // The auxiliary text (page label or mode badge); "" hides it. Unchanged text is not sent again.
+    void setAuxiliaryText(const std::string& text) {
+        if (text == auxiliaryText_) return;
+        auxiliaryText_ = text;
+        if (text.empty()) {
+            ibus_engine_hide_auxiliary_text(engine_);
+        } else {
+            ibus_engine_update_auxiliary_text(engine_, ibus_text_new_from_string(text.c_str()), TRUE);
+        }
+    }
+
+    void clearPreedit() {
+        if (!preeditShown_) return;
+        preeditShown_ = false;
+        ibus_engine_update_preedit_text_with_mode(engine_, ibus_text_new_from_string(""), 0, FALSE,
+                                                  IBUS_ENGINE_PREEDIT_CLEAR);
+    }
+
+    IBusEngine* engine_;
+    std::shared_ptr<bool> alive_;
+    bool preeditShown_ = false;
+    bool tableShown_ = false;
+    std::string auxiliaryText_;
+    unsigned toastGeneration_ = 0;
+};
+
+struct ContextEntry {
+    std::unique_ptr<IBusInputClient> client;
+    std::shared_ptr<TalvixFennowInputController> controller;
+};
+
+struct EngineState {
+    std::map<std::string, ContextEntry> contexts;
+    std::optional<std::string> focused;
+    bool enabled = false;  // between the daemon's enable and disable
+    bool active = false;   // the focused context's controller was activated
+};
+
+}  // namespace
+
+}  // namespace fennow
+
+using fennow::EngineState;
+
+struct FennowEngine {
+    IBusEngine parent;
+    EngineState* state;
+};
+
+struct FennowEngineClass {
+    IBusEngineClass parent;
+};
+
+G_DEFINE_TYPE(FennowEngine, fennow_engine, IBUS_TYPE_ENGINE)
+
+namespace fennow {
+
+namespace {
+
+FennowEngine* self(IBusEngine* engine) { return reinterpret_cast<FennowEngine*>(engine); }
+
+ContextEntry& contextFor(IBusEngine* engine, const std::string& path) {
+    auto& contexts = self(engine)->state->contexts;
+    auto it = contexts.find(path);
+    if (it == contexts.end()) {
+        ContextEntry entry;
+        entry.client = std::make_unique<IBusInputClient>(engine);
+        entry.controller =
+            std::make_shared<TalvixFennowInputController>(*entry.client, gApp->ipc, *gApp->shared);
+        it = contexts.emplace(path, std::move(entry)).first;
+    }
+    return it->second;
+}
+
+// The controller of the focused context; the engine's only context when focus was never reported.
+TalvixFennowInputController* focusedController(IBusEngine* engine) {
+    auto* state = self(engine)->state;
+    if (!state) return nullptr;
+    return contextFor(engine, state->focused.value_or(std::string())).controller.get();
+}
+
+bool isSecurePurpose(guint purpose) {
+    return purpose == IBUS_INPUT_PURPOSE_PASSWORD || purpose == IBUS_INPUT_PURPOSE_PIN;
+}
+
+void activateFocused(IBusEngine* engine) {
+    auto* state = self(engine)->state;
+    if (!state->focused || state->active || !state->enabled) return;
+    auto& entry = contextFor(engine, *state->focused);
+    guint purpose = 0;
+    guint hints = 0;
+    ibus_engine_get_content_type(engine, &purpose, &hints);
+    entry.controller->setSecureInput(isSecurePurpose(purpose));
+    state->active = true;
+    entry.controller->activate();
+}
+
+void deactivateFocused(IBusEngine* engine) {
+    auto* state = self(engine)->state;
+    if (!state->focused || !state->active) return;
+    state->active = false;
+    contextFor(engine, *state->focused).controller->deactivate();
+}
+
+// The daemon may report the first focus without the context's path; the next report with a
+// path then names that same context.
+constexpr const char* unknownContext = "";
+
+void handleFocusIn(IBusEngine* engine, const std::string& path) {
+    auto* state = self(engine)->state;
+    if (state->focused && *state->focused == unknownContext && path != unknownContext) {
+        auto node = state->contexts.extract(unknownContext);
+        if (!node.empty() && !state->contexts.contains(path)) {
+            node.key() = path;
+            state->contexts.insert(std::move(node));
+            state->focused = path;
+            activateFocused(engine);
+            return;
+        }
+    }
+    if (state->focused && *state->focused != path) deactivateFocused(engine);
+    state->focused = path;
+    activateFocused(engine);
+}
+
+void handleFocusOut(IBusEngine* engine, const std::string& path) {
+    auto* state = self(engine)->state;
+    if (!state->focused || (*state->focused != path && *state->focused != unknownContext)) return;
+    deactivateFocused(engine);
+    // Nothing of a field outlives its focus (the composition has ended, phone text was handed
+    // over), so its controller goes: a long session does not collect one per field ever used.
+    state->contexts.erase(*state->focused);
+    state->focused.reset();
+}
+
+gboolean processKeyEvent(IBusEngine* engine, guint keyval, guint /*keycode*/, guint modifiers) {
+    auto* controller = focusedController(engine);
+    return controller && controller->handleKeyEvent(translateIBusKeyEvent(keyval, modifiers));
+}
+
+void focusInId(IBusEngine* engine, const gchar* objectPath, const gchar* /*client*/) {
+    handleFocusIn(engine, objectPath ? objectPath : "");
+}
+
+void focusOutId(IBusEngine* engine, const gchar* objectPath) { handleFocusOut(engine, objectPath ? objectPath : ""); }
+
+void focusIn(IBusEngine* engine) { handleFocusIn(engine, unknownContext); }
+
+void focusOut(IBusEngine* engine) { handleFocusOut(engine, unknownContext); }
+
+void enable(IBusEngine* engine) {
+    self(engine)->state->enabled = true;
+    activateFocused(engine);
+}
+
+void disable(IBusEngine* engine) {
+    deactivateFocused(engine);
+    self(engine)->state->enabled = false;
+}
+
+void reset(IBusEngine* engine) {
+    if (auto* controller = focusedController(engine)) controller->commitComposition();
+}
+
+void setContentType(IBusEngine* engine, guint purpose, guint /*hints*/) {
+    auto* state = self(engine)->state;
+    if (state->focused && state->active) {
+        contextFor(engine, *state->focused).controller->setSecureInput(isSecurePurpose(purpose));
+    }
+}
+
+void navigate(IBusEngine* engine, IMEKeyInput::Kind kind) {
+    if (auto* controller = focusedController(engine)) controller->panelNavigate(kind);
+}
+
+void pageUp(IBusEngine* engine) { navigate(engine, IMEKeyInput::Kind::pageUp); }
+void pageDown(IBusEngine* engine) { navigate(engine, IMEKeyInput::Kind::pageDown); }
+void cursorUp(IBusEngine* engine) { navigate(engine, IMEKeyInput::Kind::arrowUp); }
+void cursorDown(IBusEngine* engine) { navigate(engine, IMEKeyInput::Kind::arrowDown); }
+
+void candidateClicked(IBusEngine* engine, guint index, guint /*button*/, guint /*state*/) {
+    if (auto* controller = focusedController(engine)) controller->candidateClicked(static_cast<int>(index));
+}
+
+void propertyActivate(IBusEngine* engine, const gchar* name, guint /*state*/) {
+    auto* controller = focusedController(engine);
+    if (!controller || !name) return;
+    if (g_strcmp0(name, modePropertyName) == 0) controller->menuToggleMode();
+    if (g_strcmp0(name, punctuationPropertyName) == 0) controller->menuTogglePunctuation();
+}
+
+void destroyEngine(IBusObject* object) {
+    auto* engine = IBUS_ENGINE(object);
+    if (auto* state = self(engine)->state) {
+        deactivateFocused(engine);
+        self(engine)->state = nullptr;
+        delete state;
+    }
+    IBUS_OBJECT_CLASS(fennow_engine_parent_class)->destroy(object);
+}
+
+}  // namespace
+
+void setFennowIBusEngineApp(InputMethodApp* app) { gApp = app; }
+
+GType fennowIBusEngineType() { return fennow_engine_get_type(); }
+
+IBusEngine* createFennowIBusEngine(GDBusConnection* connection, const gchar* engineName) {
+    static unsigned counter = 0;
+    gchar* path = g_strdup_printf("/org/freedesktop/IBus/Engine/TalvixFennow/%u", ++counter);
+    auto* engine = static_cast<IBusEngine*>(g_object_new(fennow_engine_get_type(), "engine-name", engineName,
+                                                         "object-path", path, "connection", connection,
+                                                         "has-focus-id", TRUE, nullptr));
+    g_free(path);
+    return engine;
+}
+
+}  // namespace fennow
+
+static void fennow_engine_init(FennowEngine* engine) { engine->state = new EngineState(); }
+
+static void fennow_engine_class_init(FennowEngineClass* klass) {
+    auto* engineClass = IBUS_ENGINE_CLASS(klass);
+    engineClass->process_key_event = fennow::processKeyEvent;
+    engineClass->focus_in = fennow::focusIn;
+    engineClass->focus_out = fennow::focusOut;
+    engineClass->focus_in_id = fennow::focusInId;
+    engineClass->focus_out_id = fennow::focusOutId;
+    engineClass->enable = fennow::enable;
+    engineClass->disable = fennow::disable;
+    engineClass->reset = fennow::reset;
+    engineClass->set_content_type = fennow::setContentType;
+    engineClass->candidate_clicked = fennow::candidateClicked;
+    engineClass->page_up = fennow::pageUp;
+    engineClass->page_down = fennow::pageDown;
+    engineClass->cursor_up = fennow::cursorUp;
+    engineClass->cursor_down = fennow::cursorDown;
+    engineClass->property_activate = fennow::propertyActivate;
+    IBUS_OBJECT_CLASS(klass)->destroy = fennow::destroyEngine;
+}

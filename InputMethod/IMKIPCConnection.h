@@ -1,0 +1,66 @@
+#pragma once
+
+// Keeps the input method connected to the companion's local socket.
+//
+// A Task tries to connect once per `reconnectInterval` while there is no connection, reads the
+// connection's messages while there is one, and hands everything to the main loop: onConnected,
+// each message, onDisconnected. Connecting, reading and writing all happen off the loop, so the
+// loop never waits for a companion that is absent, stuck or not accepting. send() queues a
+// message on a serial writer and drops it while disconnected; errors are ignored.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "FennowConcurrency/MainLoop.h"
+#include "FennowConcurrency/SerialQueue.h"
+#include "FennowConcurrency/Task.h"
+#include "FennowProtocol/LocalIPCMessage.h"
+#include "FennowTransport/UnixSocketIPCClient.h"
+
+namespace fennow {
+
+class IMKIPCConnection : public std::enable_shared_from_this<IMKIPCConnection> {
+public:
+    struct Callbacks {
+        std::function<void()> onConnected;
+        std::function<void(const LocalIPCMessage&)> onMessage;
+        std::function<void()> onDisconnected;
+    };
+
+    static std::shared_ptr<IMKIPCConnection> create(MainLoop& loop, std::string socketPath,
+                                                    std::chrono::steady_clock::duration reconnectInterval =
+                                                        std::chrono::seconds(1));
+    IMKIPCConnection(const IMKIPCConnection&) = delete;
+    IMKIPCConnection& operator=(const IMKIPCConnection&) = delete;
+    ~IMKIPCConnection();
+
+    // Starts the connection loop; the callbacks run on the main loop.
+    void start(Callbacks callbacks);
+    // Ends the loop and the connection. The callbacks are not called afterwards.
+    void stop();
+
+    void send(const LocalIPCMessage& message);
+
+    // True while connected (as last reported to the main loop).
+    bool isConnected() const;
+
+private:
+    IMKIPCConnection(MainLoop& loop, std::string socketPath, std::chrono::steady_clock::duration interval);
+    static void run(std::weak_ptr<IMKIPCConnection> weak, std::stop_token stop);
+    void postToLoop(std::function<void(IMKIPCConnection&)> fn);
+
+    MainLoop& loop_;
+    UnixSocketIPCClient client_;
+    const std::chrono::steady_clock::duration interval_;
+    Callbacks callbacks_;  // set before the task starts, read on the loop only
+    mutable std::mutex lock_;  // guards peer_, stopped_
+    std::shared_ptr<UnixSocketPeerConnection> peer_;
+    bool stopped_ = false;
+    SerialQueue writer_{"inputmethod.ipc.send"};
+    Task task_;
+};
+
+}  // namespace fennow

@@ -1,0 +1,34 @@
+#pragma once
+
+// The text field an input controller serves, as the controller sees it. The IBus engine
+// implements it for the input context it is attached to; tests record the calls.
+
+#include <string>
+
+#include "FennowIME/LocalInputSession.h"
+
+namespace fennow {
+
+class InputClient {
+public:
+    // Whose text is marked: the phone's stays in the field if the field loses focus or is reset
+    // (the client commits it); the local Pinyin composition is dropped by the client then.
+    enum class MarkedTextOwner { phone, localComposition };
+
+    virtual ~InputClient() = default;
+
+    // Removes any marked text, then inserts `text` at the cursor.
+    virtual void insertText(const std::string& text) = 0;
+    // Replaces the marked text ("" removes it); `cursorUTF16Offset` is already clamped to it.
+    virtual void setMarkedText(const std::string& text, int cursorUTF16Offset, MarkedTextOwner owner) = 0;
+    // Shows the candidate list of `state` (page, highlight, page label), or hides it when the
+    // state has no candidates.
+    virtual void updateCandidates(const IMEPreeditState& state) = 0;
+    virtual void hideCandidates() = 0;
+    // Shows the mode badge ("中" or "En") for a moment.
+    virtual void showModeToast(InputMode mode) = 0;
+    // The input menu: the mode item and the punctuation item.
+    virtual void updateMenu(InputMode mode, bool chinesePunctuationEnabled) = 0;
+};
+
+}  // namespace fennow

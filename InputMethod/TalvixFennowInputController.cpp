@@ -1,0 +1,220 @@
+#include "TalvixFennowInputController.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "IMKIPCFennow.h"
+#include "SharedIMEEngine.h"
+
+namespace fennow {
+
+namespace {
+
+// Bytes of the UTF-8 sequence starting with `lead` (1 for a stray byte).
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC2) return 2;
+    return 1;
+}
+
+}  // namespace
+
+std::int64_t utf16Length(const std::string& text) {
+    std::int64_t units = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = std::min(sequenceLength(static_cast<unsigned char>(text[i])), text.size() - i);
+        units += n == 4 ? 2 : 1;
+        i += n;
+    }
+    return units;
+}
+
+int utf16OffsetToCharacterOffset(const std::string& text, std::int64_t utf16Offset) {
+    std::int64_t units = 0;
+    int characters = 0;
+    for (std::size_t i = 0; i < text.size() && units < utf16Offset;) {
+        const std::size_t n = std::min(sequenceLength(static_cast<unsigned char>(text[i])), text.size() - i);
+        const int width = n == 4 ? 2 : 1;
+        if (units + width > utf16Offset) break;  // inside a surrogate pair
+        units += width;
+        ++characters;
+        i += n;
+    }
+    return characters;
+}
+
+TalvixFennowInputController::TalvixFennowInputController(InputClient& client, IMKIPCFennow& ipc,
+                                                         SharedIMEEngine& shared)
+    : client_(client), ipc_(ipc), shared_(shared) {}
+
+LocalInputSession* TalvixFennowInputController::ensureLocalSession() {
+    if (!localSession_) {
+        auto engine = shared_.engine();
+        if (!engine) return nullptr;
+        localSession_.emplace(std::move(engine), shared_.mode(), shared_.chinesePunctuationEnabled(), pageSize);
+    }
+    return &*localSession_;
+}
+
+void TalvixFennowInputController::sendActivated() {
+    ipc_.sendAsync(LocalIPCMessage::imActivated(clientBundleID_, secureInput_));
+}
+
+void TalvixFennowInputController::activate(std::optional<std::string> clientBundleID) {
+    clientBundleID_ = std::move(clientBundleID);
+    if (auto* session = ensureLocalSession()) {
+        session->setMode(shared_.mode());
+        session->setChinesePunctuationEnabled(shared_.chinesePunctuationEnabled());
+    }
+    client_.updateMenu(shared_.mode(), shared_.chinesePunctuationEnabled());
+    ipc_.setActiveController(shared_from_this());
+    sendActivated();
+}
+
+void TalvixFennowInputController::deactivate() {
+    shiftTapCandidate_ = false;
+    commitLocalCompositionForPhoneFennow();
+    ipc_.unregisterController(*this);
+}
+
+void TalvixFennowInputController::commitComposition() {
+    commitLocalCompositionForPhoneFennow();
+    ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushKind::committedByClient);
+}
+
+void TalvixFennowInputController::setSecureInput(bool secure) {
+    if (secure == secureInput_) return;
+    secureInput_ = secure;
+    if (secure) commitLocalCompositionForPhoneFennow();
+    if (ipc_.activeController().get() == this) sendActivated();
+}
+
+void TalvixFennowInputController::hideCandidates() {
+    if (shownState_) {
+        shownState_.reset();
+        client_.hideCandidates();
+    }
+}
+
+bool TalvixFennowInputController::handleKeyEvent(const ControllerKeyEvent& event) {
+    if (event.forwarded) return false;
+    if (event.isShiftKey) {
+        if (!event.isRelease) {
+            shiftTapCandidate_ = !event.shortcutModifierHeld;
+        } else if (std::exchange(shiftTapCandidate_, false)) {
+            toggleChineseEnglishMode();
+        }
+        return false;
+    }
+    if (event.isRelease || event.isModifierKey) {
+        shiftTapCandidate_ = false;
+        return false;
+    }
+
+    // A physical key press.
+    shiftTapCandidate_ = false;
+    ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushKind::insert);
+    ipc_.sendAsync(LocalIPCMessage::physicalKeyPressed());
+    if (secureInput_) return false;
+    auto* session = ensureLocalSession();
+    if (!session) return false;  // the lexicon is still loading: the key goes to the field
+    if (auto text = session->setMode(shared_.mode()); text && !text->empty()) client_.insertText(*text);
+    session->setChinesePunctuationEnabled(shared_.chinesePunctuationEnabled());
+
+    if (event.input) return applySessionAction(session->handleKey(*event.input, event.capsLock));
+    if (auto text = session->commitBestAndReset()) {
+        hideCandidates();
+        client_.insertText(*text);
+    }
+    return false;
+}
+
+bool TalvixFennowInputController::applySessionAction(const IMESessionAction& action) {
+    switch (action.kind) {
+        case IMESessionAction::Kind::updatePreedit:
+            applyMarkedText(action.state.preeditText, utf16Length(action.state.preeditText),
+                            InputClient::MarkedTextOwner::localComposition);
+            if (action.state.candidates.empty()) {
+                hideCandidates();
+            } else {
+                shownState_ = action.state;
+                client_.updateCandidates(action.state);
+            }
+            return true;
+        case IMESessionAction::Kind::commit:
+            hideCandidates();
+            client_.insertText(action.text);
+            return true;
+        case IMESessionAction::Kind::commitAndPassthrough:
+            hideCandidates();
+            if (!action.text.empty()) client_.insertText(action.text);
+            return false;
+        case IMESessionAction::Kind::clearPreedit:
+            hideCandidates();
+            applyMarkedText("", 0, InputClient::MarkedTextOwner::localComposition);
+            return true;
+        case IMESessionAction::Kind::notHandled:
+            return false;
+    }
+    return false;
+}
+
+void TalvixFennowInputController::applyMarkedText(const std::string& text, std::int64_t cursorUTF16Offset,
+                                                  InputClient::MarkedTextOwner owner) {
+    const auto clamped = std::clamp<std::int64_t>(cursorUTF16Offset, 0, utf16Length(text));
+    client_.setMarkedText(text, static_cast<int>(clamped), owner);
+}
+
+void TalvixFennowInputController::commitLocalCompositionForPhoneFennow() {
+    hideCandidates();
+    if (!localSession_ || !localSession_->isComposing()) return;
+    auto text = localSession_->commitBestAndReset();
+    if (text && !text->empty()) {
+        client_.insertText(*text);
+    } else {
+        applyMarkedText("", 0, InputClient::MarkedTextOwner::localComposition);
+    }
+}
+
+void TalvixFennowInputController::toggleChineseEnglishMode() {
+    InputMode mode;
+    std::optional<std::string> text;
+    if (auto* session = ensureLocalSession()) {
+        session->setMode(shared_.mode());
+        std::tie(mode, text) = session->toggleMode();
+    } else {
+        mode = shared_.mode() == InputMode::chinese ? InputMode::english : InputMode::chinese;
+    }
+    shared_.setMode(mode);
+    hideCandidates();
+    if (text && !text->empty()) client_.insertText(*text);
+    client_.showModeToast(mode);
+    client_.updateMenu(mode, shared_.chinesePunctuationEnabled());
+}
+
+void TalvixFennowInputController::menuToggleMode() { toggleChineseEnglishMode(); }
+
+void TalvixFennowInputController::menuTogglePunctuation() {
+    const bool enabled = !shared_.chinesePunctuationEnabled();
+    shared_.setChinesePunctuationEnabled(enabled);
+    if (auto* session = ensureLocalSession()) session->setChinesePunctuationEnabled(enabled);
+    client_.updateMenu(shared_.mode(), enabled);
+}
+
+void TalvixFennowInputController::panelNavigate(IMEKeyInput::Kind kind) {
+    if (secureInput_ || !localSession_ || !localSession_->isComposing()) return;
+    applySessionAction(localSession_->handleKey(IMEKeyInput::key(kind), false));
+}
+
+void TalvixFennowInputController::candidateClicked(int indexOnPage) {
+    if (!shownState_ || indexOnPage < 0) return;
+    handleCandidateMouseSelection(shownState_->currentPageStartIndex() + indexOnPage);
+}
+
+void TalvixFennowInputController::handleCandidateMouseSelection(int globalIndex) {
+    if (secureInput_) return;
+    if (auto* session = ensureLocalSession()) applySessionAction(session->selectCandidate(globalIndex));
+}
+
+}  // namespace fennow

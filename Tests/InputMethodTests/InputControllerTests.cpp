@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include "InputMethodTestSupport.h"
+
+namespace fennow {
+namespace {
+
+using testing::ControllerFixture;
+using testing::RecordingClient;
+using Kind = LocalIPCMessage::Kind;
+
+ControllerKeyEvent press(std::string c, bool shift = false) {
+    ControllerKeyEvent e;
+    e.input = IMEKeyInput::makeCharacter(c, shift);
+    return e;
+}
+
+ControllerKeyEvent pressKey(IMEKeyInput::Kind kind) {
+    ControllerKeyEvent e;
+    e.input = IMEKeyInput::key(kind);
+    return e;
+}
+
+ControllerKeyEvent shiftKey(bool release, bool shortcutHeld = false) {
+    ControllerKeyEvent e;
+    e.isShiftKey = true;
+    e.isRelease = release;
+    e.shortcutModifierHeld = shortcutHeld;
+    return e;
+}
+
+class InputControllerTest : public ::testing::Test {
+protected:
+    ControllerFixture f;
+    RecordingClient client;
+    std::shared_ptr<TalvixFennowInputController> controller = f.makeController(client);
+
+    void SetUp() override {
+        controller->activate();
+        f.sent.clear();
+    }
+    void type(const std::string& letters) {
+        for (char c : letters) controller->handleKeyEvent(press(std::string(1, c)));
+    }
+};
+
+TEST_F(InputControllerTest, KeyWhilePhoneTextIsMarkedCommitsItOnceThenReportsTheKey) {
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(7, "hello", 5));
+    EXPECT_EQ(client.calls.back(), "phone:hello@5");
+
+    EXPECT_FALSE(controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::escape)));
+    EXPECT_EQ(client.inserted, std::vector<std::string>{"hello"});
+    ASSERT_EQ(f.sent.size(), 2u);
+    EXPECT_EQ(f.sent[0], LocalIPCMessage::macInterruptCommitted(7, "hello", CommitReason::macInterrupt));
+    EXPECT_EQ(f.sent[1], LocalIPCMessage::physicalKeyPressed());
+
+    controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::escape));
+    EXPECT_EQ(f.sentKinds(), (std::vector<Kind>{Kind::macInterruptCommitted, Kind::physicalKeyPressed,
+                                                 Kind::physicalKeyPressed}));
+    // Late messages for the flushed utterance are ignored; a new utterance is shown.
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(7, "hello there", 11));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(7, "hello there", false));
+    EXPECT_EQ(client.inserted.size(), 1u);
+    EXPECT_FALSE(f.ipc.activeUtteranceID());
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(8, "next", 4));
+    EXPECT_EQ(client.marked, "next");
+}
+
+TEST_F(InputControllerTest, CommitTextRules) {
+    struct Case {
+        std::uint64_t commitID;
+        bool appendNewline;
+        std::string inserted;
+        bool phoneStateKept;
+    };
+    for (const auto& c : {Case{0, false, "t", false}, Case{3, true, "t\n", false}, Case{4, false, "t", true}}) {
+        SCOPED_TRACE(c.commitID);
+        ControllerFixture fixture;
+        RecordingClient field;
+        auto ctl = fixture.makeController(field);
+        ctl->activate();
+        fixture.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(3, "marked", 6));
+        fixture.ipc.handleIncomingIPC(LocalIPCMessage::commitText(c.commitID, "t", c.appendNewline));
+        EXPECT_EQ(field.inserted, std::vector<std::string>{c.inserted});
+        EXPECT_EQ(fixture.ipc.activeUtteranceID().has_value(), c.phoneStateKept);
+    }
+}
+
+TEST_F(InputControllerTest, EscapedPathFlushesMarkedTextThenIsInserted) {
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(5, "said", 4));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::insertEscapedPath("'/tmp/a b.png'"));
+    EXPECT_EQ(client.inserted, (std::vector<std::string>{"said", "'/tmp/a b.png'"}));
+    EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{
+                          LocalIPCMessage::macInterruptCommitted(5, "said", CommitReason::macInterrupt)});
+    f.ipc.handleIncomingIPC(LocalIPCMessage::clearMarkedText());
+    EXPECT_EQ(client.marked, "");
+}
+
+TEST_F(InputControllerTest, PhoneTextCommitsTheLocalCompositionFirst) {
+    type("nihao");
+    ASSERT_TRUE(client.candidates);
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(1, "voice", 5));
+    EXPECT_EQ(client.inserted, std::vector<std::string>{"你好"});
+    EXPECT_FALSE(client.candidates);
+    EXPECT_EQ(client.calls.back(), "phone:voice@5");
+}
+
+TEST_F(InputControllerTest, FocusOutAndResetReportMarkedTextTheClientCommittedWithoutInsertingIt) {
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(2, "abc", 3));
+    controller->commitComposition();
+    EXPECT_TRUE(client.inserted.empty());
+    EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{
+                          LocalIPCMessage::macInterruptCommitted(2, "abc", CommitReason::macInterrupt)});
+
+    f.sent.clear();
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(3, "def", 3));
+    controller->deactivate();
+    EXPECT_TRUE(client.inserted.empty());
+    EXPECT_EQ(f.sentKinds(), (std::vector<Kind>{Kind::macInterruptCommitted, Kind::imDeactivated}));
+    EXPECT_FALSE(f.ipc.activeController());
+
+    // Nothing marked: deactivating reports only the deactivation; empty marked text is never
+    // reported; a controller that is not active changes nothing.
+    RecordingClient otherField;
+    auto other = f.makeController(otherField);
+    f.sent.clear();
+    other->activate();
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(4, "", 0));
+    controller->deactivate();
+    other->deactivate();
+    EXPECT_EQ(f.sentKinds(), (std::vector<Kind>{Kind::imActivated, Kind::imDeactivated}));
+}
+
+TEST_F(InputControllerTest, PasswordFieldGetsNoPhoneTextComposesNothingAndIsReported) {
+    controller->setSecureInput(true);
+    EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{LocalIPCMessage::imActivated(std::nullopt, true)});
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(1, "secret", 6));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(1, "secret", false));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::insertEscapedPath("/tmp/x"));
+    EXPECT_TRUE(client.calls.empty());
+    EXPECT_FALSE(controller->handleKeyEvent(press("n")));
+    controller->handleCandidateMouseSelection(0);
+    EXPECT_TRUE(client.calls.empty());
+    EXPECT_TRUE(f.store->counts().empty());
+
+    controller->setSecureInput(false);
+    type("ni");
+    controller->candidateClicked(0);
+    EXPECT_EQ(client.inserted, std::vector<std::string>{"你"});
+    EXPECT_FALSE(f.store->counts().empty());
+}
+
+TEST_F(InputControllerTest, ShiftTapTogglesTheModeOnlyWhenNothingCameBetween) {
+    struct Case {
+        const char* name;
+        std::vector<ControllerKeyEvent> events;
+        bool toggles;
+    };
+    ControllerKeyEvent letterRelease = press("a");
+    letterRelease.isRelease = true;
+    ControllerKeyEvent control;
+    control.isModifierKey = true;
+    const std::vector<Case> cases{
+        {"tap", {shiftKey(false), shiftKey(true)}, true},
+        {"shift+a", {shiftKey(false), press("A", true), shiftKey(true)}, false},
+        {"control held", {shiftKey(false, true), shiftKey(true, true)}, false},
+        {"control between", {shiftKey(false), control, shiftKey(true)}, false},
+        {"release between", {shiftKey(false), letterRelease, shiftKey(true)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = f.shared->mode();
+        client.calls.clear();
+        for (const auto& e : c.events) EXPECT_FALSE(controller->handleKeyEvent(e));
+        EXPECT_EQ(f.shared->mode() != before, c.toggles);
+        EXPECT_EQ(!client.calls.empty() && client.calls.back().starts_with("toast:"), c.toggles);
+    }
+}
+
+TEST_F(InputControllerTest, ModeSwitchInsertsTheRawLettersAndEnglishPassesKeys) {
+    type("ni");
+    controller->handleKeyEvent(shiftKey(false));
+    controller->handleKeyEvent(shiftKey(true));
+    EXPECT_EQ(client.inserted, std::vector<std::string>{"ni"});
+    EXPECT_EQ(client.calls.back(), "toast:En");
+    EXPECT_EQ(f.shared->mode(), InputMode::english);
+    EXPECT_FALSE(controller->handleKeyEvent(press("n")));
+}
+
+TEST_F(InputControllerTest, ReleasesModifiersAndForwardedKeysAreNotPhysicalKeys) {
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(1, "x", 1));
+    ControllerKeyEvent release = press("a");
+    release.isRelease = true;
+    ControllerKeyEvent forwarded = pressKey(IMEKeyInput::Kind::enter);
+    forwarded.forwarded = true;
+    ControllerKeyEvent modifier;
+    modifier.isModifierKey = true;
+    for (const auto& e : {release, forwarded, modifier, shiftKey(false)}) EXPECT_FALSE(controller->handleKeyEvent(e));
+    EXPECT_TRUE(f.sent.empty());
+    EXPECT_EQ(client.marked, "x");
+}
+
+TEST_F(InputControllerTest, CandidateListAndClicksUseThePageShown) {
+    type("ni");
+    ASSERT_TRUE(client.candidates);
+    const int total = static_cast<int>(client.candidates->candidates.size());
+    ASSERT_GT(total, 9);
+    EXPECT_EQ(client.candidates->pageSize, 9);
+    controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::pageDown));
+    EXPECT_EQ(client.candidates->selectedIndex, 9);
+    EXPECT_EQ(client.candidates->currentPageIndex(), 1);
+    const std::string expected = client.candidates->candidates[9].text;
+    controller->candidateClicked(0);
+    EXPECT_EQ(client.inserted, std::vector<std::string>{expected});
+    EXPECT_FALSE(client.candidates);
+}
+
+TEST(InputControllerStartTest, KeysPassThroughUntilTheEngineIsBuilt) {
+    ControllerFixture f(false);
+    RecordingClient client;
+    auto controller = f.makeController(client);
+    controller->activate();
+    EXPECT_FALSE(controller->handleKeyEvent(press("n")));
+    EXPECT_TRUE(client.calls.empty());
+    EXPECT_EQ(f.sent.back(), LocalIPCMessage::physicalKeyPressed());
+    f.shared->preload();
+    ASSERT_TRUE(f.loop.runUntil([&] { return f.shared->engine() != nullptr; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(controller->handleKeyEvent(press("n")));
+}
+
+TEST(InputControllerIPCTest, PingIsAnsweredAndReconnectAnnouncesTheActiveField) {
+    ControllerFixture f;
+    f.ipc.handleIncomingIPC(LocalIPCMessage::ping());
+    f.ipc.handleConnected();  // no active field: nothing to announce
+    EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{LocalIPCMessage::pong()});
+    RecordingClient client;
+    auto controller = f.makeController(client);
+    controller->activate();
+    f.sent.clear();
+    f.ipc.handleConnected();
+    EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{LocalIPCMessage::imActivated(std::nullopt)});
+}
+
+TEST(CursorConversionTest, UTF16OffsetsBecomeCharacterOffsets) {
+    const std::string text = "a\U0001D11Eb中";  // a, G clef (2 units), b, 中
+    struct Case {
+        std::int64_t utf16;
+        int characters;
+    };
+    for (const auto& c : {Case{-3, 0}, Case{0, 0}, Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{4, 3}, Case{5, 4},
+                          Case{99, 4}}) {
+        EXPECT_EQ(utf16OffsetToCharacterOffset(text, c.utf16), c.characters) << c.utf16;
+    }
+    EXPECT_EQ(utf16Length(text), 5);
+}
+
+}  // namespace
+}  // namespace fennow

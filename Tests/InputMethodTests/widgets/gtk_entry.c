@@ -1,0 +1,24 @@
+/* A window with one GtkEntry; every change of its text is written to the file named by argv[1]. */
+
+#include <gtk/gtk.h>
+
+static void changed(GtkEditable* editable, gpointer path) {
+    const gchar* text = gtk_entry_get_text(GTK_ENTRY(editable));
+    g_file_set_contents((const gchar*)path, text, -1, NULL);
+}
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    if (argc < 2) return 2;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "fennow-gtk-field");
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 40);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(window), entry);
+    g_signal_connect(entry, "changed", G_CALLBACK(changed), argv[1]);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(entry);
+    gtk_main();
+    return 0;
+}
