@@ -226,6 +226,25 @@ bool isDayFolderName(std::string_view name) {
     return true;
 }
 
+// True when some entry of `folder` has a name `matches` accepts; false when there is none or the
+// folder cannot be listed.
+template <class Match>
+bool anyEntryNamed(const fs::path& folder, Match&& matches) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    DIR* stream = openDirectoryStream(fd.get());
+    if (stream == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(stream)) {
+        if (matches(std::string_view(entry->d_name))) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(stream);
+    return found;
+}
+
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
     return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
@@ -293,9 +312,13 @@ std::string MediaCacheManager::dayString(Clock::time_point date) {
 
 void MediaCacheManager::loadIndex() {
     records_.clear();
+    recordsAreComplete_ = false;
     FileDescriptor fd(::open(indexURL_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         indexUnreadable_ = errno != ENOENT;
+        // No index and no day folder: a new cache, whose records will name everything it files.
+        // Day folders without an index: what they hold is unknown (the index was deleted).
+        if (!indexUnreadable_) recordsAreComplete_ = !anyEntryNamed(rootDirectory_, isDayFolderName);
         return;
     }
     std::string bytes;
@@ -317,6 +340,7 @@ void MediaCacheManager::loadIndex() {
         loaded.reserve(document.size());
         for (const nlohmann::json& item : document) loaded.push_back(decodeRecord(item));
         records_ = std::move(loaded);
+        recordsAreComplete_ = true;
     } catch (const std::exception&) {
         indexUnreadable_ = true;  // one bad record spoils the whole file
     }
@@ -414,6 +438,13 @@ MediaCacheManager::RemoveOutcome MediaCacheManager::removeFile(const std::string
 }
 
 void MediaCacheManager::removeStrayFiles(Clock::time_point now, double ttlSeconds) {
+    // A file no record names is a stray only when the records are known to be complete: with the
+    // index lost or kept aside, the files in the day folders may be the pinned ones it named.
+    const std::string keptAside = std::string(kIndexName) + std::string(kUnreadableSuffix);
+    if (!recordsAreComplete_ ||
+        anyEntryNamed(rootDirectory_, [&](std::string_view name) { return name.starts_with(keptAside); })) {
+        return;
+    }
     std::set<std::string> known;
     for (const CachedMediaRecord& record : records_) known.insert(fs::path(record.path).lexically_normal().string());
     const fs::path root = rootDirectory_.lexically_normal();

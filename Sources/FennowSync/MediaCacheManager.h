@@ -124,6 +124,9 @@ private:
     const std::filesystem::path indexURL_;
     std::vector<CachedMediaRecord> records_;  // touched only on queue_
     bool indexUnreadable_ = false;
+    // The records name every file this cache filed: the index was read, or there was neither an
+    // index nor a day folder. Only then may files no record names be swept as strays.
+    bool recordsAreComplete_ = false;
     SerialQueue queue_;  // last: destroyed first, while the state its jobs use is still there
 };
 

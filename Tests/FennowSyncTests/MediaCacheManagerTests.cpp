@@ -306,6 +306,37 @@ TEST_F(MediaCacheTest, SweepRemovesOldStrayFilesInDayFolders) {
     EXPECT_TRUE(fs::exists(root / "not-a-day" / "old"));
 }
 
+// Without a readable index the cache cannot tell a stray from a file the lost index named (a
+// pinned one, say): nothing is swept as a stray then.
+TEST_F(MediaCacheTest, NoStraySweepWithoutAReadableIndex) {
+    for (const bool corrupt : {true, false}) {
+        SCOPED_TRACE(corrupt ? "corrupt index" : "deleted index");
+        fs::remove_all(root);
+        std::string pinnedPath;
+        {
+            MediaCacheManager cache(root);
+            const auto pinned = add(cache, "keep.png", 10, t0 - hours(24 * 30));
+            cache.togglePin(pinned.id);
+            pinnedPath = pinned.path;
+            setAge(pinnedPath, t0 - hours(24 * 30));
+        }
+        if (corrupt) {
+            std::ofstream(root / "index.json", std::ios::trunc) << "{garbage";
+        } else {
+            fs::remove(root / "index.json");
+        }
+        MediaCacheManager cache(root);
+        add(cache, "new.png", 3, t0);  // the index is written again
+        cache.evictIfNeeded(t0, 7 * 86'400, 1'000'000);
+        EXPECT_TRUE(fs::exists(pinnedPath));
+        if (corrupt) {
+            // Across a restart too, while the kept-aside index may still name it.
+            MediaCacheManager(root).evictIfNeeded(t0, 7 * 86'400, 1'000'000);
+            EXPECT_TRUE(fs::exists(pinnedPath));
+        }
+    }
+}
+
 TEST_F(MediaCacheTest, UndeletableFileKeepsItsRecordForTheNextSweep) {
     if (::geteuid() == 0) GTEST_SKIP() << "root deletes from read-only folders";
     MediaCacheManager cache(root);
