@@ -54,7 +54,8 @@ public:
     MediaCacheManager& operator=(const MediaCacheManager&) = delete;
 
     /// <caches>/<macAppBundleID>/media, where <caches> is $XDG_CACHE_HOME when it is absolute, else
-    /// the home folder from the password database followed by ".cache".
+    /// the home folder from the password database followed by ".cache" ($HOME is never read; without
+    /// an entry, "/.cache", where nothing can be made).
     static std::filesystem::path defaultRootDirectory();
     /// The same for a given $XDG_CACHE_HOME (absent when unset) and home folder.
     static std::filesystem::path defaultRootDirectory(std::optional<std::string_view> xdgCacheHome, std::string_view home);
