@@ -82,14 +82,7 @@ std::string base64URLEncode(ByteView bytes) {
 std::optional<Bytes> base64URLDecode(std::string_view text) { return decodeSymbols(text, urlTable); }
 
 std::string hexLower(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xF]);
-    }
-    return out;
+    return fennow::hexLower(bytes);
 }
 
 }  // namespace fennow::CryptoEncoding

@@ -1,5 +1,7 @@
 #include "FennowCrypto/KeychainDeviceIdentityStore.h"
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "FennowCrypto/CryptoEncoding.h"
@@ -11,9 +13,16 @@ namespace {
 
 enum class LoadState { found, absent, failed };
 
+/// An item that was found but did not decode: its bytes are kept in a backup before it is replaced.
+struct UndecodableItem {
+    std::optional<std::string> accessGroup;
+    Bytes data;
+};
+
 struct LoadOutcome {
     LoadState state;
     std::optional<DeviceIdentity> identity;
+    std::vector<UndecodableItem> undecodable;
 };
 
 /// `StoredDeviceIdentity`: {"deviceID": ..., "privateKeyRaw": base64}. Nullopt when the data does not decode or
@@ -36,19 +45,22 @@ std::optional<DeviceIdentity> decodeStored(const Bytes& data) {
 LoadOutcome loadOnce(Keychain& keychain, const std::string& service, const std::string& account,
                      const std::optional<std::string>& accessGroup) {
     bool failed = false;
+    std::vector<UndecodableItem> undecodable;
     if (accessGroup) {
         auto grouped = KeychainItemAccess::readKeychainData(keychain, service, account, accessGroup);
         if (grouped.isFound()) {
-            if (auto identity = decodeStored(grouped.data)) return {LoadState::found, std::move(identity)};
+            if (auto identity = decodeStored(grouped.data)) return {LoadState::found, std::move(identity), {}};
+            undecodable.push_back({accessGroup, std::move(grouped.data)});
         }
         failed = grouped.isFailed();
     }
     auto plain = KeychainItemAccess::readKeychainData(keychain, service, account, std::nullopt);
     if (plain.isFound()) {
-        if (auto identity = decodeStored(plain.data)) return {LoadState::found, std::move(identity)};
+        if (auto identity = decodeStored(plain.data)) return {LoadState::found, std::move(identity), {}};
+        undecodable.push_back({std::nullopt, std::move(plain.data)});
     }
     failed = failed || plain.isFailed();
-    return {failed ? LoadState::failed : LoadState::absent, std::nullopt};
+    return {failed ? LoadState::failed : LoadState::absent, std::nullopt, std::move(undecodable)};
 }
 
 }  // namespace
@@ -94,7 +106,7 @@ DeviceIdentity KeychainDeviceIdentityStore::loadOrCreate(Keychain& keychain, con
 KeychainDeviceIdentityStore::LoadOrCreateResult KeychainDeviceIdentityStore::loadOrCreateWithSource(
     Keychain& keychain, const std::string& service, const std::string& account,
     const std::optional<std::string>& accessGroup) {
-    LoadOutcome outcome{LoadState::failed, std::nullopt};
+    LoadOutcome outcome{LoadState::failed, std::nullopt, {}};
     for (int attempt = 0; attempt < readAttempts && outcome.state == LoadState::failed; ++attempt) {
         outcome = loadOnce(keychain, service, account, accessGroup);
     }
@@ -104,6 +116,15 @@ KeychainDeviceIdentityStore::LoadOrCreateResult KeychainDeviceIdentityStore::loa
     if (outcome.state == LoadState::failed) {
         emitKeychainDiagnostic("the device identity item could not be read; using a temporary identity for this run");
         return {std::move(identity), Source::temporary};
+    }
+    // An item that did not decode is copied to a backup account before the new identity replaces it.
+    for (const UndecodableItem& item : outcome.undecodable) {
+        const std::int32_t status = KeychainItemAccess::keepBackup(keychain, item.data, service, account, item.accessGroup);
+        if (status != KeychainStatus::success) {
+            emitKeychainDiagnostic("the device identity item did not decode and could not be backed up (status " +
+                                   std::to_string(status) + "); using a temporary identity for this run");
+            return {std::move(identity), Source::temporary};
+        }
     }
     if (store(keychain, identity, service, account, accessGroup) == KeychainStatus::success) {
         return {std::move(identity), Source::created};

@@ -15,7 +15,8 @@ struct KeychainDeviceIdentityStore {
         loaded,            // read from the item
         created,           // the item was absent or unusable: a new identity, stored
         createdNotStored,  // as `created`, but storing it failed (used for this run only)
-        temporary,         // the item could not be read: a new identity for this run only, nothing written
+        temporary,         // the item could not be read, or did not decode and could not be backed up: a new
+                           // identity for this run only, nothing written
     };
     struct LoadOrCreateResult {
         DeviceIdentity identity;
@@ -35,8 +36,9 @@ struct KeychainDeviceIdentityStore {
                      const std::string& account, const std::optional<std::string>& accessGroup = std::nullopt);
 
     /// The stored identity, or a new one with a random lower-case UUID as its id. A new identity is stored only
-    /// when the item is definitely absent or unusable; when the item cannot be read the new identity is kept for
-    /// this run only and the stored item is left alone.
+    /// when the item is definitely absent or unusable; an unusable item's bytes are first copied to the first free
+    /// backup account (`account` + ".unreadable", ".unreadable.1", ...). When the item cannot be read, or cannot be
+    /// backed up, the new identity is kept for this run only and the stored item is left alone.
     static DeviceIdentity loadOrCreate(Keychain& keychain, const std::string& service, const std::string& account,
                                        const std::optional<std::string>& accessGroup = std::nullopt);
     static LoadOrCreateResult loadOrCreateWithSource(Keychain& keychain, const std::string& service,

@@ -24,4 +24,26 @@ std::int32_t writeWithGroupFallback(Keychain& keychain, const Bytes& data, const
     return writeKeychainData(keychain, data, service, account, std::nullopt);
 }
 
+std::string backupAccount(const std::string& account, int number) {
+    std::string name = account + ".unreadable";
+    if (number > 0) name += "." + std::to_string(number);
+    return name;
+}
+
+std::int32_t keepBackup(Keychain& keychain, const Bytes& data, const std::string& service, const std::string& account,
+                        const std::optional<std::string>& accessGroup) {
+    for (int number = 0; number < maxBackups; ++number) {
+        const KeychainItemKey key{service, backupAccount(account, number), accessGroup};
+        const KeychainReadResult existing = keychain.read(key);
+        if (existing.isFailed()) return existing.status;
+        if (existing.isFound()) {
+            if (existing.data == data) return KeychainStatus::success;  // this corruption is kept already
+            continue;
+        }
+        const std::int32_t status = keychain.add(key, data);
+        if (status != KeychainStatus::duplicateItem) return status;  // created meanwhile: try the next name
+    }
+    return KeychainStatus::duplicateItem;
+}
+
 }  // namespace fennow::KeychainItemAccess

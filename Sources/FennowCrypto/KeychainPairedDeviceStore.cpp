@@ -48,11 +48,10 @@ KeychainPairedDeviceStore::LoadOutcome KeychainPairedDeviceStore::loadMap() {
     } catch (const JSONDecodingError&) {
     }
     // Undecodable: keep a copy before the list may be rewritten, so no pairing is lost silently.
-    const std::int32_t status = KeychainItemAccess::writeKeychainData(*keychain_, read.data, service_,
-                                                                      backupAccount(account_), foundGroup);
+    const std::int32_t status = KeychainItemAccess::keepBackup(*keychain_, read.data, service_, account_, foundGroup);
     if (status == KeychainStatus::success) {
-        emitKeychainDiagnostic("the stored paired-device list did not decode; a copy was kept under " +
-                               backupAccount(account_) + " and the list starts empty");
+        emitKeychainDiagnostic("the stored paired-device list did not decode; a copy was kept under a backup account (" +
+                               backupAccount(account_) + "...) and the list starts empty");
         return {{}, true};
     }
     emitKeychainDiagnostic("the stored paired-device list did not decode and could not be backed up (status " +
@@ -60,17 +59,26 @@ KeychainPairedDeviceStore::LoadOutcome KeychainPairedDeviceStore::loadMap() {
     return {{}, false};
 }
 
-void KeychainPairedDeviceStore::persist() {
-    if (!loaded_) {
-        auto outcome = loadMap();
-        if (!outcome.loaded) return;
-        // Merge this run's changes into what is stored.
-        for (auto& [id, record] : cache_) outcome.records.insert_or_assign(id, std::move(record));
-        for (const auto& id : removedWhileUnloaded_) outcome.records.erase(id);
-        cache_ = std::move(outcome.records);
-        removedWhileUnloaded_.clear();
-        loaded_ = true;
+bool KeychainPairedDeviceStore::mergeWithStored() {
+    auto outcome = loadMap();
+    if (!outcome.loaded) {
+        // What is stored is unknown (unreadable, or undecodable without a backup): keep the list in memory and
+        // write nothing over the item until it can be read.
+        loaded_ = false;
+        return false;
     }
+    for (const auto& id : unsavedUpserts_) {
+        if (auto it = cache_.find(id); it != cache_.end()) outcome.records.insert_or_assign(id, it->second);
+    }
+    for (const auto& id : unsavedRemovals_) outcome.records.erase(id);
+    cache_ = std::move(outcome.records);
+    loaded_ = true;
+    return true;
+}
+
+void KeychainPairedDeviceStore::saveUnsaved() {
+    if (!loaded_ && !mergeWithStored()) return;
+    if (unsavedUpserts_.empty() && unsavedRemovals_.empty()) return;
     std::vector<PairedDeviceRecord> records;
     records.reserve(cache_.size());
     for (const auto& [id, record] : cache_) records.push_back(record);
@@ -78,13 +86,17 @@ void KeychainPairedDeviceStore::persist() {
     try {
         text = PairedDeviceRecord::encodeList(records);
     } catch (const nlohmann::json::exception&) {
-        return;  // not encodable: nothing is written, the cache keeps the change
+        return;  // not encodable: nothing is written, the change stays unsaved
     }
     const std::int32_t status = KeychainItemAccess::writeWithGroupFallback(
         *keychain_, Bytes(text.begin(), text.end()), service_, account_, accessGroup_);
     if (status != KeychainStatus::success) {
-        emitKeychainDiagnostic("writing the paired-device list failed (status " + std::to_string(status) + ")");
+        emitKeychainDiagnostic("writing the paired-device list failed (status " + std::to_string(status) +
+                               "); the change is kept and written again with the next change or reload");
+        return;
     }
+    unsavedUpserts_.clear();
+    unsavedRemovals_.clear();
 }
 
 std::vector<PairedDeviceRecord> KeychainPairedDeviceStore::allDevices() {
@@ -108,34 +120,28 @@ std::optional<PairedDeviceRecord> KeychainPairedDeviceStore::device(const std::s
 void KeychainPairedDeviceStore::upsert(const PairedDeviceRecord& record) {
     std::lock_guard lock(mutex_);
     cache_.insert_or_assign(record.deviceID, record);
-    removedWhileUnloaded_.erase(record.deviceID);
-    persist();
+    unsavedUpserts_.insert(record.deviceID);
+    unsavedRemovals_.erase(record.deviceID);
+    saveUnsaved();
 }
 
 void KeychainPairedDeviceStore::remove(const std::string& id) {
     std::lock_guard lock(mutex_);
     cache_.erase(id);
-    if (!loaded_) removedWhileUnloaded_.insert(id);
-    persist();
+    unsavedUpserts_.erase(id);
+    unsavedRemovals_.insert(id);
+    saveUnsaved();
 }
 
 void KeychainPairedDeviceStore::reload() {
     std::lock_guard lock(mutex_);
-    if (!loaded_) {
-        // This run's changes are not stored yet: merge them into the stored list and write it.
-        persist();
-        return;
-    }
-    auto outcome = loadMap();
-    if (!outcome.loaded) {
-        // What is stored is unknown again (unreadable, or undecodable without a backup): keep the list in memory
-        // and write nothing over the item until it can be read; the next write merges into it then.
-        loaded_ = false;
-        return;
-    }
-    cache_ = std::move(outcome.records);
-    removedWhileUnloaded_.clear();
-    loaded_ = true;
+    // The stored list with this run's unsaved changes laid over it; those are then written again.
+    if (mergeWithStored()) saveUnsaved();
+}
+
+bool KeychainPairedDeviceStore::hasUnsavedChanges() {
+    std::lock_guard lock(mutex_);
+    return !unsavedUpserts_.empty() || !unsavedRemovals_.empty();
 }
 
 bool KeychainPairedDeviceStore::isLoaded() {

@@ -9,6 +9,7 @@
 #include "FennowCrypto/FennowCryptoError.h"
 #include "FennowCrypto/FennowCryptoLabels.h"
 #include "FennowProtocol/FennowConstants.h"
+#include "FennowProtocol/UnicodeText.h"
 
 namespace fennow {
 namespace {
@@ -72,33 +73,6 @@ bool isURICharacter(unsigned char c) {
     return other.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-/// Validates UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool isValidUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t value = 0;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { length = 2; value = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { length = 3; value = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { length = 4; value = c & 0x07; }
-        else return false;
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            value = (value << 6) | (cc & 0x3F);
-        }
-        if ((length == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) ||
-            (length == 4 && (value < 0x10000 || value > 0x10FFFF))) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 /// Percent-decodes a query component ("+" stays "+"); the result must be UTF-8.
 std::string percentDecode(std::string_view text) {
     std::string out;
@@ -115,43 +89,8 @@ std::string percentDecode(std::string_view text) {
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;
     }
-    if (!isValidUTF8(out)) invalid();
+    if (!unicode::isValidUTF8(out)) invalid();
     return out;
-}
-
-/// Decodes one code point at `i` of valid UTF-8 and advances `i`.
-char32_t nextCodePoint(std::string_view text, std::size_t& i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t value = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += length;
-    return value;
-}
-
-/// White space and line breaks: the Z* categories, U+0009...U+000D and U+0085.
-bool isWhiteSpaceOrNewline(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trimmed(std::string_view text) {
-    // Leading.
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t next = start;
-        if (!isWhiteSpaceOrNewline(nextCodePoint(text, next))) break;
-        start = next;
-    }
-    // Trailing: find the last code point that is not white space.
-    std::size_t end = start;
-    std::size_t i = start;
-    while (i < text.size()) {
-        const char32_t c = nextCodePoint(text, i);
-        if (!isWhiteSpaceOrNewline(c)) end = i;
-    }
-    return text.substr(start, end - start);
 }
 
 /// A leading "+" is accepted before digits; the rest must be consumed entirely by `from_chars`.
@@ -242,7 +181,7 @@ PairingQRCodePayload parseURI(std::string_view uri) {
         std::string_view remaining = *hostsText;
         while (hosts.size() < 4) {
             const auto comma = remaining.find(',');
-            const std::string_view piece = trimmed(remaining.substr(0, comma));
+            const std::string_view piece = unicode::trimmedWhiteSpace(remaining.substr(0, comma));
             if (!piece.empty()) hosts.emplace_back(piece);
             if (comma == std::string_view::npos) break;
             remaining.remove_prefix(comma + 1);

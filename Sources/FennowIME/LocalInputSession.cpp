@@ -1,6 +1,6 @@
 #include "FennowIME/LocalInputSession.h"
 
-#include "FennowIME/UnicodeText.h"
+#include "FennowProtocol/UnicodeText.h"
 
 #include <algorithm>
 

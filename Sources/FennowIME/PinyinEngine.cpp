@@ -1,7 +1,7 @@
 #include "FennowIME/PinyinEngine.h"
 
 #include "FennowIME/PinyinSyllableTable.h"
-#include "FennowIME/UnicodeText.h"
+#include "FennowProtocol/UnicodeText.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "FennowIME/PinyinLexicon.h"
 
 #include "FennowIME/PinyinSyllableTable.h"
-#include "FennowIME/UnicodeText.h"
+#include "FennowProtocol/UnicodeText.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "FennowIME/PinyinSyllableTable.h"
 
-#include "FennowIME/UnicodeText.h"
+#include "FennowProtocol/UnicodeText.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 #include "FennowIME/PunctuationMapper.h"
 
-#include "FennowIME/UnicodeText.h"
+#include "FennowProtocol/UnicodeText.h"
 
 namespace fennow {
 

@@ -7,10 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "FennowProtocol/FennowConstants.h"
+#include "FennowProtocol/LocalFiles.h"
 
 namespace fennow {
 
@@ -29,31 +27,6 @@ std::string makeKey(std::string_view syllables, std::string_view word) {
 
 std::string_view syllablesOf(std::string_view key) {
     return key.substr(0, key.find(kKeySeparator));
-}
-
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[1 << 14];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 /// A JSON object whose every value is an integer that fits 64 bits; none otherwise.
@@ -80,70 +53,15 @@ std::optional<UserFrequencyStore::Counts> decodeCounts(const std::string& bytes)
     return counts;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
-
-bool createPrivateFolders(const std::filesystem::path& folder) {
-    if (folder.empty()) {
-        return false;
-    }
-    std::filesystem::path current;
-    for (const auto& part : folder) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-            return false;
-        }
-    }
-    struct stat st {};
-    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string tempName(".");
-    tempName.append(path.filename().string());
-    tempName.append(".XXXXXX");
-    std::string pattern = (folder / tempName).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // created with mode 0600
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(pattern.c_str(), path.c_str()) != 0) {
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(pattern.c_str());
-        return false;
-    }
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
-}
 
 UserFrequencyStore::UserFrequencyStore(std::optional<std::filesystem::path> storageURL, int maxEntries)
     : storageURL_(std::move(storageURL)), maxEntries_(maxEntries) {
     if (!storageURL_) {
         return;
     }
-    if (auto bytes = readWholeFile(*storageURL_)) {
+    writer_ = std::make_unique<SerialQueue>(std::string(FennowConstants::vendorPrefix) + ".ime-user-frequency");
+    if (auto bytes = LocalFiles::readWholeFile(*storageURL_).data) {
         if (auto decoded = decodeCounts(*bytes)) {
             std::lock_guard guard(lock_);
             counts_ = std::move(*decoded);
@@ -153,16 +71,7 @@ UserFrequencyStore::UserFrequencyStore(std::optional<std::filesystem::path> stor
 }
 
 UserFrequencyStore::~UserFrequencyStore() {
-    std::jthread writer;
-    {
-        std::lock_guard guard(writerMutex_);
-        writer = std::move(writer_);
-    }
-    if (writer.joinable()) {
-        writer.request_stop();
-        writerWake_.notify_all();
-        writer.join();  // the writer saves the newest pending copy before it ends
-    }
+    writer_.reset();  // the writer saves the newest pending copy before it ends
 }
 
 std::optional<std::filesystem::path> UserFrequencyStore::defaultStorageURL() {
@@ -171,18 +80,11 @@ std::optional<std::filesystem::path> UserFrequencyStore::defaultStorageURL() {
     if (dataHome != nullptr && dataHome[0] == '/') {
         base = dataHome;
     } else {
-        long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
-        struct passwd pw {};
-        struct passwd* result = nullptr;
-        while (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) == ERANGE &&
-               buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-        }
-        if (result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] != '/') {
+        const auto home = LocalFiles::homeFolder();
+        if (!home) {
             return std::nullopt;
         }
-        base = std::filesystem::path(result->pw_dir) / ".local" / "share";
+        base = *home / ".local" / "share";
     }
     return base / "TalvixFennow" / fileName;
 }
@@ -265,7 +167,7 @@ UserFrequencyStore::Counts UserFrequencyStore::counts() const {
 }
 
 void UserFrequencyStore::persistAsync(Counts copy, std::uint64_t generation) {
-    if (!storageURL_) {
+    if (!writer_) {
         return;
     }
     {
@@ -276,45 +178,38 @@ void UserFrequencyStore::persistAsync(Counts copy, std::uint64_t generation) {
             return;
         }
         queuedGeneration_ = generation;
+        const bool writeScheduled = pendingSave_.has_value();
         pendingSave_ = std::move(copy);  // an older copy not yet written is superseded
-        if (!writer_.joinable()) {
-            writer_ = std::jthread([this](std::stop_token stop) { writerLoop(stop); });
+        if (writeScheduled) {
+            return;
         }
     }
-    writerWake_.notify_one();
+    writer_->post([this] { writePendingCopy(); });
 }
 
-void UserFrequencyStore::writerLoop(std::stop_token stop) {
-    for (;;) {
-        Counts copy;
-        {
-            std::unique_lock lk(writerMutex_);
-            writerWake_.wait(lk, stop, [this] { return pendingSave_.has_value(); });
-            if (!pendingSave_) {
-                return;  // stop requested and nothing left to save
-            }
-            copy = std::move(*pendingSave_);
-            pendingSave_.reset();
-            writing_ = true;
+void UserFrequencyStore::writePendingCopy() {
+    Counts copy;
+    {
+        std::lock_guard guard(writerMutex_);
+        if (!pendingSave_) {
+            return;
         }
-        nlohmann::json json = nlohmann::json::object();
-        for (auto& [key, count] : copy) {
-            json[key] = count;
-        }
-        const std::string bytes = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        createPrivateFolders(storageURL_->parent_path());  // a failure shows in the write below
-        writeFileAtomically(*storageURL_, bytes);
-        {
-            std::lock_guard lk(writerMutex_);
-            writing_ = false;
-        }
-        writerIdle_.notify_all();
+        copy = std::move(*pendingSave_);
+        pendingSave_.reset();
     }
+    nlohmann::json json = nlohmann::json::object();
+    for (auto& [key, count] : copy) {
+        json[key] = count;
+    }
+    const std::string bytes = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    (void)LocalFiles::makePrivateFolders(storageURL_->parent_path());  // a failure shows in the write below
+    (void)LocalFiles::writeFileAtomically(*storageURL_, bytes, 0600);
 }
 
 void UserFrequencyStore::waitForPendingSaves() {
-    std::unique_lock lk(writerMutex_);
-    writerIdle_.wait(lk, [this] { return !pendingSave_ && !writing_; });
+    if (writer_) {
+        writer_->sync([] {});  // every write posted before has run
+    }
 }
 
 }  // namespace fennow

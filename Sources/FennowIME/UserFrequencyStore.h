@@ -2,20 +2,22 @@
 
 #include "FennowIME/StringLookup.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "FennowConcurrency/SerialQueue.h"
 
 namespace fennow {
 
 /// How often the user picked each word for each syllable sequence. Counts live in memory
-/// under a lock; after every selection the whole map is saved to a JSON file by one
-/// background writer that always writes the newest copy (older pending copies are skipped).
+/// under a lock; after every selection the whole map is saved to a JSON file (0600) on the
+/// store's own serial queue, which always writes the newest copy (older pending copies are
+/// skipped).
 class UserFrequencyStore {
 public:
     using Counts = StringMap<std::int64_t>;
@@ -65,7 +67,7 @@ public:
 private:
     // `generation` orders the copies: one older than a copy already handed over is skipped.
     void persistAsync(Counts copy, std::uint64_t generation);
-    void writerLoop(std::stop_token stop);
+    void writePendingCopy();
     void rebuildSyllableIndex();
 
     mutable std::mutex lock_;
@@ -76,19 +78,9 @@ private:
     int maxEntries_;
 
     std::mutex writerMutex_;
-    std::condition_variable_any writerWake_;
-    std::condition_variable writerIdle_;
-    std::optional<Counts> pendingSave_;
+    std::optional<Counts> pendingSave_;  // the newest copy not yet written; a write is posted while set
     std::uint64_t queuedGeneration_ = 0;  // the newest copy handed to the writer
-    bool writing_ = false;
-    std::jthread writer_;
+    std::unique_ptr<SerialQueue> writer_;  // with a location only; last: its jobs use the members above
 };
-
-/// Writes `bytes` to `path` atomically: a 0600 temporary file in the same folder, fsync,
-/// rename, fsync of the folder. Returns false on any failure (the temporary file is removed).
-bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
-
-/// Creates `folder` and any missing parents with mode 0700. Returns false on failure.
-bool createPrivateFolders(const std::filesystem::path& folder);
 
 }  // namespace fennow

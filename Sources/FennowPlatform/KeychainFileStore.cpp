@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "FennowPlatform/KeychainFileSupport.h"
+#include "FennowProtocol/LocalFiles.h"
 
 namespace fennow {
 namespace {
@@ -43,7 +43,7 @@ void reportFailure(const char* what, int error) {
 FileKeychain::FileKeychain(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 std::optional<std::filesystem::path> FileKeychain::defaultFolder() {
-    auto data = keychain_files::xdgFolder("XDG_DATA_HOME", ".local/share");
+    auto data = LocalFiles::xdgFolder("XDG_DATA_HOME", ".local/share");
     if (!data) return std::nullopt;
     return *data / "TalvixFennow" / "keychain";
 }
@@ -66,8 +66,8 @@ KeychainReadResult FileKeychain::read(const KeychainItemKey& key) {
     auto name = fileName(key);
     if (!name) return KeychainReadResult::makeFailed(KeychainStatus::invalidParameter);
     std::lock_guard lock(mutex_);
-    auto outcome = keychain_files::readWholeFile(folder_ / *name);
-    if (outcome.data) return KeychainReadResult::makeFound(std::move(*outcome.data));
+    auto outcome = LocalFiles::readWholeFile(folder_ / *name);
+    if (outcome.data) return KeychainReadResult::makeFound(std::vector<std::uint8_t>(outcome.data->begin(), outcome.data->end()));
     if (outcome.error == ENOENT) return KeychainReadResult::makeNotFound();
     reportFailure("read", outcome.error);
     return KeychainReadResult::makeFailed(KeychainStatus::ioError);
@@ -85,11 +85,13 @@ std::int32_t FileKeychain::write(const KeychainItemKey& key, const std::vector<s
             reportFailure("update", errno);
             return KeychainStatus::ioError;
         }
-    } else if (int error = keychain_files::makePrivateFolders(folder_)) {
+    } else if (int error = LocalFiles::makePrivateFolders(folder_)) {
         reportFailure("folder creation", error);
         return KeychainStatus::ioError;
     }
-    int error = keychain_files::writeFileAtomically(file, data, replace);
+    const int error = LocalFiles::writeFileAtomically(
+        file, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0600,
+        replace ? LocalFiles::ExistingFile::replace : LocalFiles::ExistingFile::keep);
     if (error == 0) return KeychainStatus::success;
     if (!replace && error == EEXIST) return KeychainStatus::duplicateItem;
     reportFailure(replace ? "update" : "add", error);

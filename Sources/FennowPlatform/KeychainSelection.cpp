@@ -5,8 +5,8 @@
 #include <string>
 
 #include "FennowPlatform/KeychainFileStore.h"
-#include "FennowPlatform/KeychainFileSupport.h"
 #include "FennowPlatform/KeychainSecretService.h"
+#include "FennowProtocol/LocalFiles.h"
 
 namespace fennow {
 namespace {
@@ -27,8 +27,7 @@ public:
     std::string_view backendName() const override { return "unavailable"; }
 };
 
-std::string trimmed(const std::vector<std::uint8_t>& data) {
-    std::string text(data.begin(), data.end());
+std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     return text;
 }
@@ -53,7 +52,7 @@ std::optional<KeychainBackendKind> keychainBackendKindFromName(std::string_view 
 }
 
 std::optional<KeychainSelectionEnvironment> KeychainSelectionEnvironment::standard() {
-    auto config = keychain_files::xdgFolder("XDG_CONFIG_HOME", ".config");
+    auto config = LocalFiles::xdgFolder("XDG_CONFIG_HOME", ".config");
     auto store = FileKeychain::defaultFolder();
     if (!config || !store) return std::nullopt;
     KeychainSelectionEnvironment environment;
@@ -66,7 +65,7 @@ std::optional<KeychainSelectionEnvironment> KeychainSelectionEnvironment::standa
 
 KeychainSelection selectKeychain(const KeychainSelectionEnvironment& environment) {
     if (!environment.choiceFile.empty()) {
-        auto outcome = keychain_files::readWholeFile(environment.choiceFile);
+        auto outcome = LocalFiles::readWholeFile(environment.choiceFile);
         if (outcome.data) {
             const std::string name = trimmed(*outcome.data);
             if (auto kind = keychainBackendKindFromName(name)) {
@@ -90,10 +89,9 @@ KeychainSelection selectKeychain(const KeychainSelectionEnvironment& environment
 
     if (!environment.choiceFile.empty()) {
         const std::string name = std::string(keychainBackendKindName(kind)) + "\n";
-        int error = keychain_files::makePrivateFolders(environment.choiceFile.parent_path());
+        int error = LocalFiles::makePrivateFolders(environment.choiceFile.parent_path());
         if (error == 0) {
-            error = keychain_files::writeFileAtomically(environment.choiceFile,
-                                                        std::vector<std::uint8_t>(name.begin(), name.end()), false);
+            error = LocalFiles::writeFileAtomically(environment.choiceFile, name, 0600, LocalFiles::ExistingFile::keep);
         }
         if (error == EEXIST) {
             // Another process chose first: follow its choice.

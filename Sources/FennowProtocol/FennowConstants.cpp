@@ -1,10 +1,8 @@
 #include "FennowProtocol/FennowConstants.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <vector>
+
+#include "FennowProtocol/LocalFiles.h"
 
 namespace fennow::FennowConstants {
 
@@ -19,19 +17,10 @@ std::string joinPath(std::string_view folder, std::string_view name) {
 
 bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-/// The home folder from the password database; $HOME only when the database has no entry.
+/// The home folder from the password database; "/" (where nothing may be created) without one.
 std::string homeDirectory() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16'384);
-    passwd entry{};
-    passwd* result = nullptr;
-    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (result != nullptr && result->pw_dir != nullptr && isAbsolute(result->pw_dir)) return result->pw_dir;
-    if (const char* home = std::getenv("HOME"); home != nullptr && isAbsolute(home)) return home;
-    return "/";
+    const auto home = LocalFiles::homeFolder();
+    return home ? home->string() : std::string("/");
 }
 
 }  // namespace

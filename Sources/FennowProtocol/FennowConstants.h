@@ -52,7 +52,8 @@ inline constexpr std::string_view blePSMCharacteristicUUID = "9B7E4F10-4A3B-4C92
 inline constexpr std::string_view bleDeviceIDCharacteristicUUID = "9B7E4F10-4A3B-4C92-9E11-A6E7B2C1D003";
 
 /// The current user's "Application Support" folder: $XDG_DATA_HOME when it is an absolute
-/// path, otherwise the home folder from the password database followed by ".local/share".
+/// path, otherwise the home folder from the password database followed by ".local/share" ($HOME
+/// is never read; without a password-database entry, "/.local/share", where nothing can be made).
 /// Both programs resolve it the same way whatever environment they were started with.
 std::string applicationSupportDirectory();
 

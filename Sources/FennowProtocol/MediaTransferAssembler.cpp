@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "FennowProtocol/LocalFiles.h"
+
 namespace fennow {
 namespace {
 
@@ -23,16 +25,7 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-std::string toHex(const unsigned char* digest, unsigned int length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kDigits[digest[i] >> 4]);
-        out.push_back(kDigits[digest[i] & 0x0F]);
-    }
-    return out;
-}
+std::string toHex(const unsigned char* digest, unsigned int length) { return hexLower(ByteView(digest, length)); }
 
 std::string lowercasedASCII(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -62,14 +55,7 @@ std::string finishHex(EVP_MD_CTX* ctx) {
 // Creates every missing folder of `folder`, each with mode 0700; existing ones are left as they are.
 void createFolders(const std::filesystem::path& folder) {
     if (folder.empty()) return;
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return;
-        throwErrno(ENOTDIR, "create folder " + folder.string());
-    }
-    const std::filesystem::path parent = folder.parent_path();
-    if (parent != folder) createFolders(parent);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(errno, "create folder " + folder.string());
+    if (const int error = LocalFiles::makePrivateFolders(folder)) throwErrno(error, "create folder " + folder.string());
 }
 
 }  // namespace

@@ -11,19 +11,13 @@
 #include <vector>
 
 #include "FennowProtocol/MediaTransferAssembler.h"
+#include "FennowProtocol/UnicodeText.h"
 
 namespace fennow {
 namespace {
 
 constexpr std::size_t kMaxCharacters = 120;
 constexpr std::size_t kMaxExtensionCharacters = 12;
-
-// White space and line breaks: the Z* categories plus U+0009...U+000D and U+0085.
-bool isWhiteSpaceOrLineBreak(char32_t c) {
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-    const auto type = u_charType(static_cast<UChar32>(c));
-    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
 
 // UTF-8 to code points; ill-formed sequences become U+FFFD (ICU's repair, one per maximal subpart).
 std::u32string decodeRepairing(std::string_view text) {
@@ -181,8 +175,8 @@ std::string MediaTransferAssembler::sanitizeFilename(std::string_view name, std:
     {
         std::size_t start = 0;
         std::size_t end = text.size();
-        while (start < end && isWhiteSpaceOrLineBreak(text[start])) ++start;
-        while (end > start && isWhiteSpaceOrLineBreak(text[end - 1])) --end;
+        while (start < end && unicode::isWhiteSpaceOrLineBreak(text[start])) ++start;
+        while (end > start && unicode::isWhiteSpaceOrLineBreak(text[end - 1])) --end;
         text = text.substr(start, end - start);
     }
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "FennowProtocol/FennowConstants.h"
-#include "FennowSync/SyncText.h"
+#include "FennowProtocol/UnicodeText.h"
 
 namespace fennow {
 namespace {
@@ -80,13 +80,13 @@ std::vector<ClientSyncEffect> LiveUtteranceEngine::handleTextChanged(const std::
         if (endsWithLineFeed) {
             return commitUtterance(utteranceID, revision, text.substr(0, text.size() - 1), true, CommitReason::newline);
         }
-        const std::size_t length = SyncText::utf16Length(text);
+        const std::size_t length = unicode::utf16Length(text);
         if (static_cast<std::uint64_t>(length) >= static_cast<std::uint64_t>(maxMarkedUTF16Length_)) {
             return commitUtterance(utteranceID, revision, text, false, CommitReason::cap);
         }
     }
 
-    const auto length = static_cast<std::int64_t>(SyncText::utf16Length(text));
+    const auto length = static_cast<std::int64_t>(unicode::utf16Length(text));
     state_ = Composing{utteranceID, revision, text, now};
     return {ClientSyncEffect::sendPreedit({utteranceID, revision, text, std::clamp<std::int64_t>(cursorUTF16Offset, 0, length)})};
 }
@@ -129,7 +129,7 @@ std::vector<ClientSyncEffect> LiveUtteranceEngine::handleMacCommitted(const Utte
 
     std::string suffix;
     if (!composed.empty()) {
-        if (auto rest = SyncText::remainderAfterCharacterPrefix(currentEditorText, composed)) suffix = std::move(*rest);
+        if (auto rest = unicode::remainderAfterCharacterPrefix(currentEditorText, composed)) suffix = std::move(*rest);
     }
     std::vector<ClientSyncEffect> effects;
     if (!composed.empty()) {

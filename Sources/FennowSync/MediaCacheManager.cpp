@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FennowProtocol/Bytes.h"
 #include "FennowProtocol/FennowConstants.h"
+#include "FennowProtocol/LocalFiles.h"
 #include "FennowProtocol/MediaTransferAssembler.h"
 
 namespace fennow {
@@ -69,15 +70,7 @@ private:
 
 // Creates every missing folder of `folder` with mode 0700; existing ones are left alone.
 void createFolders(const fs::path& folder) {
-    if (folder.empty()) return;
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return;
-        throwErrno(ENOTDIR, "create folder " + folder.string());
-    }
-    const fs::path parent = folder.parent_path();
-    if (parent != folder) createFolders(parent);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(errno, "create folder " + folder.string());
+    if (const int error = LocalFiles::makePrivateFolders(folder)) throwErrno(error, "create folder " + folder.string());
 }
 
 // MARK: - Dates
@@ -179,35 +172,6 @@ nlohmann::json encodeRecord(const CachedMediaRecord& record) {
                           {"injectAction", std::string(toString(record.injectAction))}};
 }
 
-// Writes `bytes` to `target` atomically: a new temporary file in the same folder (0600), all
-// bytes, fsync, rename over the target, fsync of the folder. On any failure the target is left
-// as it was and the temporary file is removed.
-bool writeAtomically(const fs::path& target, std::string_view bytes) {
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd.valid()) return false;
-    bool ok = true;
-    for (std::size_t written = 0; ok && written < bytes.size();) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd.get()) == 0;
-    ok = ::close(fd.release()) == 0 && ok;  // the descriptor is gone whatever close returns
-    if (ok) ok = ::rename(pattern.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(pattern.c_str());
-        return false;
-    }
-    FileDescriptor folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.valid()) ::fsync(folder.get());
-    return true;
-}
-
 // A directory stream over a close-on-exec duplicate of `fd` (the caller keeps `fd`); null on failure.
 DIR* openDirectoryStream(int fd) {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -224,6 +188,25 @@ bool isDayFolderName(std::string_view name) {
         if (name[i] < '0' || name[i] > '9') return false;
     }
     return true;
+}
+
+// True when some entry of `folder` has a name `matches` accepts; false when there is none or the
+// folder cannot be listed.
+template <class Match>
+bool anyEntryNamed(const fs::path& folder, Match&& matches) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    DIR* stream = openDirectoryStream(fd.get());
+    if (stream == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(stream)) {
+        if (matches(std::string_view(entry->d_name))) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(stream);
+    return found;
 }
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
@@ -264,19 +247,8 @@ fs::path MediaCacheManager::defaultRootDirectory(std::optional<std::string_view>
 fs::path MediaCacheManager::defaultRootDirectory() {
     std::optional<std::string_view> xdg;
     if (const char* value = std::getenv("XDG_CACHE_HOME")) xdg = value;
-    std::string home;
-    std::vector<char> buffer(16384);
-    struct passwd entry{};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-        found->pw_dir[0] == '/') {
-        home = found->pw_dir;
-    } else if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
-        home = env;
-    } else {
-        home = fs::temp_directory_path().string();
-    }
-    return defaultRootDirectory(xdg, home);
+    const auto home = LocalFiles::homeFolder();
+    return defaultRootDirectory(xdg, home ? home->string() : std::string("/"));
 }
 
 std::string MediaCacheManager::dayString(Clock::time_point date) {
@@ -293,23 +265,16 @@ std::string MediaCacheManager::dayString(Clock::time_point date) {
 
 void MediaCacheManager::loadIndex() {
     records_.clear();
-    FileDescriptor fd(::open(indexURL_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        indexUnreadable_ = errno != ENOENT;
+    recordsAreComplete_ = false;
+    auto read = LocalFiles::readWholeFile(indexURL_);
+    if (!read.data) {
+        indexUnreadable_ = read.error != ENOENT;
+        // No index and no day folder: a new cache, whose records will name everything it files.
+        // Day folders without an index: what they hold is unknown (the index was deleted).
+        if (!indexUnreadable_) recordsAreComplete_ = !anyEntryNamed(rootDirectory_, isDayFolderName);
         return;
     }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            indexUnreadable_ = true;
-            return;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::string& bytes = *read.data;
     try {
         const nlohmann::json document = nlohmann::json::parse(bytes);
         if (!document.is_array()) throw std::runtime_error("index is not an array");
@@ -317,6 +282,7 @@ void MediaCacheManager::loadIndex() {
         loaded.reserve(document.size());
         for (const nlohmann::json& item : document) loaded.push_back(decodeRecord(item));
         records_ = std::move(loaded);
+        recordsAreComplete_ = true;
     } catch (const std::exception&) {
         indexUnreadable_ = true;  // one bad record spoils the whole file
     }
@@ -351,7 +317,7 @@ void MediaCacheManager::saveIndex() {
     for (const CachedMediaRecord& record : records_) document.push_back(encodeRecord(record));
     // Invalid UTF-8 (a name from an odd root folder) is written as U+FFFD rather than failing.
     const std::string bytes = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    writeAtomically(indexURL_, bytes);
+    (void)LocalFiles::writeFileAtomically(indexURL_, bytes);  // on failure the previous index stays
 }
 
 // MARK: - Safe file access under the root
@@ -414,6 +380,13 @@ MediaCacheManager::RemoveOutcome MediaCacheManager::removeFile(const std::string
 }
 
 void MediaCacheManager::removeStrayFiles(Clock::time_point now, double ttlSeconds) {
+    // A file no record names is a stray only when the records are known to be complete: with the
+    // index lost or kept aside, the files in the day folders may be the pinned ones it named.
+    const std::string keptAside = std::string(kIndexName) + std::string(kUnreadableSuffix);
+    if (!recordsAreComplete_ ||
+        anyEntryNamed(rootDirectory_, [&](std::string_view name) { return name.starts_with(keptAside); })) {
+        return;
+    }
     std::set<std::string> known;
     for (const CachedMediaRecord& record : records_) known.insert(fs::path(record.path).lexically_normal().string());
     const fs::path root = rootDirectory_.lexically_normal();
@@ -507,15 +480,15 @@ MediaCacheAllocation MediaCacheManager::allocate(const std::string& filename, Cl
 
     const std::string sanitized =
         MediaTransferAssembler::sanitizeFilename(filename, MediaTransferAssembler::defaultFallbackName);
-    static constexpr char kHex[] = "0123456789abcdef";
     std::random_device random;
     MediaCacheAllocation allocation;
     // An id no record uses and a path nothing occupies; the assembler's exclusive create catches
     // whatever this cannot see.
     for (int attempt = 0; attempt < 64; ++attempt) {
-        std::uint32_t bits = random();
-        std::string id(8, '0');
-        for (int i = 7; i >= 0; --i, bits >>= 4) id[static_cast<std::size_t>(i)] = kHex[bits & 0xF];
+        const std::uint32_t bits = random();
+        const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
+                                       static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+        const std::string id = hexLower(bytes);
         allocation = MediaCacheAllocation{id, dayFolder / (id + "_" + sanitized), sanitized};
         struct stat st{};
         const bool taken = std::any_of(records_.begin(), records_.end(), [&](const auto& r) { return r.id == id; }) ||

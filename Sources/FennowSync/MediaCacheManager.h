@@ -54,7 +54,8 @@ public:
     MediaCacheManager& operator=(const MediaCacheManager&) = delete;
 
     /// <caches>/<macAppBundleID>/media, where <caches> is $XDG_CACHE_HOME when it is absolute, else
-    /// the home folder from the password database followed by ".cache".
+    /// the home folder from the password database followed by ".cache" ($HOME is never read; without
+    /// an entry, "/.cache", where nothing can be made).
     static std::filesystem::path defaultRootDirectory();
     /// The same for a given $XDG_CACHE_HOME (absent when unset) and home folder.
     static std::filesystem::path defaultRootDirectory(std::optional<std::string_view> xdgCacheHome, std::string_view home);
@@ -124,6 +125,9 @@ private:
     const std::filesystem::path indexURL_;
     std::vector<CachedMediaRecord> records_;  // touched only on queue_
     bool indexUnreadable_ = false;
+    // The records name every file this cache filed: the index was read, or there was neither an
+    // index nor a day folder. Only then may files no record names be swept as strays.
+    bool recordsAreComplete_ = false;
     SerialQueue queue_;  // last: destroyed first, while the state its jobs use is still there
 };
 

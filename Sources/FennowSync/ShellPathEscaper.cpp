@@ -1,5 +1,5 @@
 #include "FennowSync/ShellPathEscaper.h"
-#include "FennowSync/SyncText.h"
+#include "FennowProtocol/UnicodeText.h"
 
 #include <cstdint>
 
@@ -53,7 +53,7 @@ std::string ShellPathEscaper::escape(std::string_view path) {
 bool ShellPathEscaper::containsControlCharacter(std::string_view path) {
     std::size_t i = 0;
     while (i < path.size()) {
-        const auto scalar = SyncText::decodeScalar(path, i);
+        const auto scalar = unicode::decodeScalar(path, i);
         if (!scalar) return true;  // ill-formed: a lone 0x80-0x9F byte reads as a C1 control elsewhere
         const std::uint32_t cp = scalar->codePoint;
         if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) return true;  // C0, DEL, C1

@@ -1,6 +1,6 @@
 #include "FennowSync/TargetAppClassifier.h"
 
-#include "FennowSync/SyncText.h"
+#include "FennowProtocol/UnicodeText.h"
 
 namespace fennow {
 
@@ -94,7 +94,7 @@ InjectionStrategy TargetAppClassifier::recommendedStrategy(const std::string& bu
         if (!hint->has_value()) continue;
         if (!first) hints.push_back(' ');
         first = false;
-        hints += SyncText::lowercased(**hint);
+        hints += unicode::lowercased(**hint);
     }
     for (const char* word : {"terminal", "shell", "zsh"}) {
         if (hints.find(word) != std::string::npos) return InjectionStrategy::insertEscapedPath;

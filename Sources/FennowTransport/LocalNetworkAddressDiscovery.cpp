@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "FennowProtocol/UnicodeText.h"
+
 namespace fennow {
 namespace {
 
@@ -36,70 +38,6 @@ std::string asciiLowercased(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-}
-
-// White space and line breaks: the Unicode Z* categories plus U+0009-U+000D and U+0085.
-bool isWhitespaceOrLineBreak(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Decodes one well-formed UTF-8 sequence of `text` starting at `pos`; returns its length,
-// or 0 when the bytes there are not a well-formed sequence.
-std::size_t decodeUTF8At(std::string_view text, std::size_t pos, char32_t& out) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b0 = byte(pos);
-    std::size_t length = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (pos + length > text.size()) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        return 0;
-    }
-    out = cp;
-    return length;
-}
-
-std::string_view trimmedWhitespace(std::string_view text) {
-    // Leading.
-    std::size_t start = 0;
-    while (start < text.size()) {
-        char32_t cp = 0;
-        const std::size_t n = decodeUTF8At(text, start, cp);
-        if (n == 0 || !isWhitespaceOrLineBreak(cp)) break;
-        start += n;
-    }
-    // Trailing: step back to the lead byte of the last sequence.
-    std::size_t end = text.size();
-    while (end > start) {
-        std::size_t lead = end - 1;
-        while (lead > start && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
-        char32_t cp = 0;
-        const std::size_t n = decodeUTF8At(text, lead, cp);
-        if (n == 0 || lead + n != end || !isWhitespaceOrLineBreak(cp)) break;
-        end = lead;
-    }
-    return text.substr(start, end - start);
 }
 
 // A decimal integer with an optional leading sign; nothing else, no overflow.
@@ -161,7 +99,7 @@ std::vector<std::string> LocalNetworkAddressDiscovery::rankCandidateAddresses(co
     std::vector<std::string> third;
     for (const InterfaceAddress& pair : pairs) {
         const std::string name = asciiLowercased(pair.interface);
-        const std::string address(trimmedWhitespace(pair.address));
+        const std::string address(unicode::trimmedWhiteSpace(pair.address));
         if (address.empty() || address == "0.0.0.0" || startsWith(address, "127.")) continue;
         if (isExcludedInterface(name)) continue;
         const bool firstClassName = isFirstClassInterface(name);

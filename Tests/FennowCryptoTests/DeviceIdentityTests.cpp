@@ -11,6 +11,7 @@ namespace fennow {
 namespace {
 
 using testing_support::bytesOf;
+using testing_support::hexBytes;
 
 TEST(DeviceIdentity, FingerprintIsLowerCaseHexSHA256) {
     EXPECT_EQ(DeviceIdentity::fingerprint(Bytes{}),
@@ -80,6 +81,27 @@ TEST(DeviceIdentity, VerifyRefusesOtherEncodingsWithoutThrowing) {
     EXPECT_FALSE(DeviceIdentity::verify(der, data, identity.publicKeyRaw()));
     EXPECT_FALSE(DeviceIdentity::verify(Bytes(signature.begin(), signature.end() - 1), data, identity.publicKeyRaw()));
     EXPECT_FALSE(DeviceIdentity::verify(Bytes(64, 0), data, identity.publicKeyRaw()));
+}
+
+// A fixed key whose scalar, X and Y each start with a zero byte, and a signature of it whose r and s
+// do too: every form keeps its full width.
+TEST(DeviceIdentity, LeadingZeroBytesKeepTheirWidth) {
+    const Bytes d = hexBytes("002e5b3bd3338f536f7bbe18cb7ca662d2bd83f8ab477029bf6bf819c6eaee07");
+    const Bytes publicKey = hexBytes(
+        "009db71635a5970e08363d04c4b9f34b502452c3ee305e084c71f7eb47802c33"
+        "00fbb18f2d4879cd54795519b17f61aa1bee31f59f40720122c0a3dbc2fb58a6");
+    const Bytes signature = hexBytes(
+        "00103705b53a44286f8b36d82a800e4cf573d6bc7cdff9f03a8bfdcabb12a751"
+        "0000ec3040dffbe036c52edde63d9cf53f98b65ef4ae1f0cd3d8e1aa441f541b");
+    const Bytes data = bytesOf("transcript bytes");
+
+    const DeviceIdentity identity("dev", d);
+    EXPECT_EQ(identity.rawPrivateKeyRepresentation(), d);
+    EXPECT_EQ(identity.publicKeyRaw(), publicKey);
+    EXPECT_EQ(CryptoEncoding::base64Decode(identity.publicKeyBase64()), publicKey);
+    EXPECT_EQ(identity.fingerprintSHA256(), DeviceIdentity::fingerprint(publicKey));
+    EXPECT_TRUE(DeviceIdentity::verify(signature, data, publicKey));
+    EXPECT_TRUE(DeviceIdentity::verify(identity.sign(data), data, publicKey));
 }
 
 TEST(DeviceIdentity, UnparsableKeysFailOnlyWhereTheyMust) {

@@ -76,14 +76,28 @@ TEST_F(KeychainStoreTest, FirstStartCreatesAndLaterStartsLoadTheSameIdentity) {
     }
 }
 
-TEST_F(KeychainStoreTest, UnusableIdentityItemIsReplaced) {
+// Each unusable item is kept under the next free backup account before it is replaced.
+TEST_F(KeychainStoreTest, UnusableIdentityItemIsBackedUpThenReplaced) {
     const DeviceIdentity shortKey = DeviceIdentity::unchecked("old", Bytes(31, 7));
-    for (const Bytes& stored : {bytesOf("{}"), storedIdentity(shortKey), bytesOf("not json"), bytesOf("[]")}) {
-        keychain->put(identityKey(), stored);
+    const Bytes unusable[] = {bytesOf("{}"), storedIdentity(shortKey), bytesOf("not json"), bytesOf("[]")};
+    const std::string backups[] = {"device-identity-p256.unreadable", "device-identity-p256.unreadable.1",
+                                   "device-identity-p256.unreadable.2", "device-identity-p256.unreadable.3"};
+    for (std::size_t i = 0; i < std::size(unusable); ++i) {
+        keychain->put(identityKey(), unusable[i]);
         const auto result = KeychainDeviceIdentityStore::loadOrCreateWithSource(*keychain, identityService, identityAccount);
         EXPECT_EQ(result.source, Source::created);
         EXPECT_EQ(KeychainDeviceIdentityStore::load(*keychain, identityService, identityAccount), result.identity);
+        for (std::size_t k = 0; k <= i; ++k) {
+            EXPECT_EQ(keychain->peek({identityService, backups[k], std::nullopt}), unusable[k]) << i << " " << k;
+        }
     }
+
+    // No backup, no replacement: the item stays as it is and the identity is for this run only.
+    keychain->put(identityKey(), bytesOf("garbage"));
+    keychain->setWriteFailureForAccount("device-identity-p256.unreadable.4");
+    const auto result = KeychainDeviceIdentityStore::loadOrCreateWithSource(*keychain, identityService, identityAccount);
+    EXPECT_EQ(result.source, Source::temporary);
+    EXPECT_EQ(keychain->peek(identityKey()), bytesOf("garbage"));
 }
 
 TEST_F(KeychainStoreTest, UnreadableIdentityItemIsNeverOverwritten) {
@@ -169,6 +183,47 @@ TEST_F(KeychainStoreTest, UndecodableListIsBackedUpBeforeItIsReplaced) {
     EXPECT_EQ(keychain->peek({pairedService, "paired-devices-v1.unreadable", std::nullopt}), garbage);
     store.upsert(record("n", 1));
     EXPECT_EQ(storedList(), std::vector<PairedDeviceRecord>{record("n", 1)});
+}
+
+// A second corruption gets its own backup; the same corruption seen again is not copied twice.
+TEST_F(KeychainStoreTest, EachUndecodableListKeepsItsOwnBackup) {
+    const Bytes first = bytesOf("first garbage");
+    const Bytes second = bytesOf("[1]");
+    keychain->put(pairedKey(), first);
+    KeychainPairedDeviceStore store(keychain, pairedService, pairedAccount);
+    store.reload();  // still the same bytes: no second copy
+    store.upsert(record("n", 1));
+    keychain->put(pairedKey(), second);
+    store.reload();
+    EXPECT_TRUE(store.isLoaded());
+    EXPECT_EQ(keychain->peek({pairedService, "paired-devices-v1.unreadable", std::nullopt}), first);
+    EXPECT_EQ(keychain->peek({pairedService, "paired-devices-v1.unreadable.1", std::nullopt}), second);
+    EXPECT_FALSE(keychain->peek({pairedService, "paired-devices-v1.unreadable.2", std::nullopt}).has_value());
+}
+
+// A pairing whose write failed is neither lost nor replaced by a reload; it is written once the keychain works,
+// merged with what another process stored meanwhile.
+TEST_F(KeychainStoreTest, FailedWriteStaysUnsavedAcrossReloadsUntilWritten) {
+    KeychainPairedDeviceStore store(keychain, pairedService, pairedAccount);
+    store.upsert(record("kept", 1));
+    KeychainPairedDeviceStore other(keychain, pairedService, pairedAccount);
+    keychain->setWriteFailure(KeychainStatus::ioError);
+    store.upsert(record("new", 2));
+    store.remove("kept");
+    EXPECT_TRUE(store.hasUnsavedChanges());
+    store.reload();
+    EXPECT_TRUE(store.device("new").has_value());
+    EXPECT_FALSE(store.device("kept").has_value());
+
+    keychain->setWriteFailure(std::nullopt);
+    other.upsert(record("elsewhere", 3));  // written with "kept" still in it
+    store.reload();
+    EXPECT_FALSE(store.hasUnsavedChanges());
+    std::vector<std::string> ids;
+    for (const auto& r : storedList()) ids.push_back(r.deviceID);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"elsewhere", "new"}));
+    EXPECT_EQ(KeychainPairedDeviceStore(keychain, pairedService, pairedAccount).allDevices().size(), 2u);
 }
 
 TEST_F(KeychainStoreTest, UndecodableListIsLeftAloneWhenTheBackupFails) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -191,7 +192,38 @@ TEST_F(AssemblerTest, FailedProofsDeleteTheFile) {
             EXPECT_EQ(e, c.expected);
         }
         EXPECT_FALSE(fs::exists(path));
+        // A repeat, even with the payload that would have matched, never hands out the deleted file.
+        EXPECT_THROW(assembler.finalize(MediaEndPayload{7, 1, digest}), std::system_error);
+        EXPECT_FALSE(fs::exists(path));
     }
+}
+
+// The descriptor this process has open on `path`, or -1.
+int openDescriptorOf(const fs::path& path) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == path) return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+TEST_F(AssemblerTest, FailedCloseIsFinal) {
+    const Bytes content = bytesOf("abc");
+    MediaTransferAssembler assembler(beginFor(content), dest());
+    assembler.appendChunk(7, content);
+    // Closed behind the assembler's back, its own close fails (EBADF) as a failing file system's would.
+    const int fd = openDescriptorOf(dest());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::close(fd), 0);
+    try {
+        assembler.finalize(MediaEndPayload{7, 1, kAbcDigest});
+        FAIL() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
+    }
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_THROW(assembler.finalize(MediaEndPayload{7, 1, kAbcDigest}), std::system_error);
+    EXPECT_FALSE(fs::exists(dest()));
 }
 
 TEST_F(AssemblerTest, EndForAnotherTransferKeepsTheFileOpenUntilReleased) {

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -306,17 +310,90 @@ TEST_F(MediaCacheTest, SweepRemovesOldStrayFilesInDayFolders) {
     EXPECT_TRUE(fs::exists(root / "not-a-day" / "old"));
 }
 
+// Without a readable index the cache cannot tell a stray from a file the lost index named (a
+// pinned one, say): nothing is swept as a stray then.
+TEST_F(MediaCacheTest, NoStraySweepWithoutAReadableIndex) {
+    for (const bool corrupt : {true, false}) {
+        SCOPED_TRACE(corrupt ? "corrupt index" : "deleted index");
+        fs::remove_all(root);
+        std::string pinnedPath;
+        {
+            MediaCacheManager cache(root);
+            const auto pinned = add(cache, "keep.png", 10, t0 - hours(24 * 30));
+            cache.togglePin(pinned.id);
+            pinnedPath = pinned.path;
+            setAge(pinnedPath, t0 - hours(24 * 30));
+        }
+        if (corrupt) {
+            std::ofstream(root / "index.json", std::ios::trunc) << "{garbage";
+        } else {
+            fs::remove(root / "index.json");
+        }
+        MediaCacheManager cache(root);
+        add(cache, "new.png", 3, t0);  // the index is written again
+        cache.evictIfNeeded(t0, 7 * 86'400, 1'000'000);
+        EXPECT_TRUE(fs::exists(pinnedPath));
+        if (corrupt) {
+            // Across a restart too, while the kept-aside index may still name it.
+            MediaCacheManager(root).evictIfNeeded(t0, 7 * 86'400, 1'000'000);
+            EXPECT_TRUE(fs::exists(pinnedPath));
+        }
+    }
+}
+
+// Runs `body` in a forked child in which `folder` is a read-only bind mount of itself, inside a private
+// mount namespace (a user namespace too when not root): deleting there fails with EROFS, even for
+// root. The child's verdict: true when `body` returned true, none when the namespace was refused.
+std::optional<bool> inReadOnlyFolder(const fs::path& folder, const std::function<bool()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        const auto writeFile = [](const char* path, const std::string& text) {
+            const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+            const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) ::close(fd);
+            return ok;
+        };
+        bool isolated = uid == 0 && ::unshare(CLONE_NEWNS) == 0;
+        if (!isolated && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+            isolated = writeFile("/proc/self/setgroups", "deny") &&
+                       writeFile("/proc/self/uid_map", cat(std::to_string(uid), " ", std::to_string(uid), " 1")) &&
+                       writeFile("/proc/self/gid_map", cat(std::to_string(gid), " ", std::to_string(gid), " 1"));
+        }
+        isolated = isolated && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                   ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        if (!isolated) ::_exit(77);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(MediaCacheTest, UndeletableFileKeepsItsRecordForTheNextSweep) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root deletes from read-only folders";
-    MediaCacheManager cache(root);
-    const auto r = add(cache, "stuck.png", 10, t0 - hours(1000));
+    CachedMediaRecord r;
+    {
+        MediaCacheManager cache(root);
+        r = add(cache, "stuck.png", 10, t0 - hours(1000));
+    }  // no queue thread while the child is forked
     const fs::path day = fs::path(r.path).parent_path();
-    fs::permissions(day, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(cache.evictIfNeeded(t0, 3600, 1'000'000), std::vector<std::string>{r.path});
+    const auto verdict = inReadOnlyFolder(day, [&] {
+        MediaCacheManager cache(root);
+        return cache.evictIfNeeded(t0, 3600, 1'000'000) == std::vector<std::string>{r.path} &&
+               ids(cache.records()) == std::vector<std::string>{r.id} && fs::exists(r.path);
+    });
+    if (!verdict) GTEST_SKIP() << "needs a private mount namespace (unshare CLONE_NEWNS or CLONE_NEWUSER) to make a folder read-only";
+    EXPECT_TRUE(*verdict) << "the record of the file that could not be deleted was dropped";
+    MediaCacheManager cache(root);
     EXPECT_EQ(ids(cache.records()), std::vector<std::string>{r.id});
-    fs::permissions(day, fs::perms::owner_all);
     cache.evictIfNeeded(t0, 3600, 1'000'000);
     EXPECT_TRUE(cache.records().empty());
+    EXPECT_FALSE(fs::exists(r.path));
 }
 
 TEST_F(MediaCacheTest, ClearUnpinnedKeepsPinnedInOrder) {

@@ -14,7 +14,7 @@
 
 #include "FennowIME/PinyinEngine.h"
 #include "FennowIME/PinyinLexicon.h"
-#include "FennowIME/UnicodeText.h"
+#include "FennowProtocol/UnicodeText.h"
 #include "FennowIME/UserFrequencyStore.h"
 
 #include <algorithm>

@@ -1,9 +1,10 @@
-#include "FennowIME/UnicodeText.h"
+#include "FennowProtocol/UnicodeText.h"
 
 #include <unicode/ubrk.h>
-#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
@@ -17,10 +18,6 @@ namespace {
 
 struct BreakIteratorCloser {
     void operator()(UBreakIterator* it) const { ubrk_close(it); }
-};
-
-struct CaseMapCloser {
-    void operator()(UCaseMap* map) const { ucasemap_close(map); }
 };
 
 /// One character break iterator per thread, created on first use.
@@ -110,23 +107,103 @@ bool isASCII(std::string_view text) {
 }
 
 bool isValidUTF8(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
-        return false;
-    }
-    for (int32_t i = 0; i < length;) {
-        if (s[i] < 0x80) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;
         }
-        UChar32 c = 0;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) {
+        const auto scalar = decodeScalar(text, i);
+        if (!scalar) {
             return false;
         }
+        i += scalar->length;
     }
     return true;
+}
+
+std::optional<DecodedScalar> decodeScalar(std::string_view text, std::size_t offset) {
+    const auto b0 = static_cast<unsigned char>(text[offset]);
+    if (b0 < 0x80) {
+        return DecodedScalar{b0, 1};
+    }
+    std::size_t length = 0;
+    std::uint32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+        cp = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        cp = b0 & 0x0Fu;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        cp = b0 & 0x07u;
+    } else {
+        return std::nullopt;  // a continuation byte without a lead, or a byte never used in UTF-8
+    }
+    if (offset + length > text.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto b = static_cast<unsigned char>(text[offset + k]);
+        if ((b & 0xC0) != 0x80) {
+            return std::nullopt;
+        }
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
+    const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+    if (overlong || surrogate || cp > 0x10FFFF) {
+        return std::nullopt;
+    }
+    return DecodedScalar{cp, length};
+}
+
+std::size_t utf16Length(std::string_view text) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto scalar = decodeScalar(text, i);
+        if (!scalar) {
+            units += 1;  // one U+FFFD per ill-formed byte
+            i += 1;
+            continue;
+        }
+        units += scalar->codePoint >= 0x10000 ? 2 : 1;
+        i += scalar->length;
+    }
+    return units;
+}
+
+bool isWhiteSpaceOrLineBreak(char32_t c) {
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) {
+        return true;
+    }
+    const auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+std::string_view trimmedWhiteSpace(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto scalar = decodeScalar(text, start);
+        if (!scalar || !isWhiteSpaceOrLineBreak(scalar->codePoint)) {
+            break;
+        }
+        start += scalar->length;
+    }
+    // Trailing: step back to the lead byte of the last sequence.
+    std::size_t end = text.size();
+    while (end > start) {
+        std::size_t lead = end - 1;
+        while (lead > start && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) {
+            --lead;
+        }
+        const auto scalar = decodeScalar(text, lead);
+        if (!scalar || lead + scalar->length != end || !isWhiteSpaceOrLineBreak(scalar->codePoint)) {
+            break;
+        }
+        end = lead;
+    }
+    return text.substr(start, end - start);
 }
 
 std::vector<std::string_view> graphemes(std::string_view text) {
@@ -184,25 +261,11 @@ std::string lowercased(std::string_view text) {
         }
         return out;
     }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
-    if (U_FAILURE(status)) {
-        return std::string(text);
-    }
-    std::string out(text.size() * 3 + 16, '\0');
-    status = U_ZERO_ERROR;
-    int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                          static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        out.assign(static_cast<std::size_t>(length), '\0');
-        status = U_ZERO_ERROR;
-        length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                      static_cast<int32_t>(text.size()), &status);
-    }
-    if (U_FAILURE(status)) {
-        return std::string(text);
-    }
-    out.resize(static_cast<std::size_t>(length));
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
     return out;
 }
 
@@ -244,6 +307,24 @@ std::optional<long long> wholeNumberValue(std::string_view character) {
         return std::nullopt;
     }
     return static_cast<long long>(value);
+}
+
+std::optional<std::string> remainderAfterCharacterPrefix(std::string_view text, std::string_view prefix) {
+    const auto prefixClusters = graphemes(prefix);
+    const auto textClusters = graphemes(text);
+    if (textClusters.size() < prefixClusters.size()) {
+        return std::nullopt;
+    }
+    std::size_t consumed = 0;
+    for (std::size_t k = 0; k < prefixClusters.size(); ++k) {
+        const std::string_view p = prefixClusters[k];
+        const std::string_view t = textClusters[k];
+        if (p != t && nfc(p) != nfc(t)) {
+            return std::nullopt;
+        }
+        consumed += t.size();
+    }
+    return std::string(text.substr(consumed));
 }
 
 }  // namespace fennow::unicode
