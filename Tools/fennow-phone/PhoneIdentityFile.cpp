@@ -6,7 +6,7 @@
 
 #include "FennowCrypto/CryptoEncoding.h"
 #include "FennowCrypto/KeychainDeviceIdentityStore.h"
-#include "FennowPlatform/KeychainFileSupport.h"
+#include "FennowProtocol/LocalFiles.h"
 #include "PhoneExitCode.h"
 
 namespace fennow::phone {
@@ -33,7 +33,7 @@ PhoneIdentityFile PhoneIdentityFile::create(std::string deviceName) {
 }
 
 std::optional<PhoneIdentityFile> PhoneIdentityFile::load(const std::filesystem::path& file) {
-    const auto read = keychain_files::readWholeFile(file);
+    const auto read = LocalFiles::readWholeFile(file);
     if (!read.data) {
         if (read.error == ENOENT) return std::nullopt;
         fail(file, std::strerror(read.error));
@@ -76,7 +76,7 @@ void PhoneIdentityFile::save(const std::filesystem::path& file) const {
     object["private_key_b64"] = CryptoEncoding::base64Encode(identity.rawPrivateKeyRepresentation());
     if (companion) object["companion"] = companion->toJSON();
     const std::string text = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    const int error = keychain_files::writeFileAtomically(file, std::vector<std::uint8_t>(text.begin(), text.end()), true);
+    const int error = LocalFiles::writeFileAtomically(file, text, 0600);
     if (error != 0) fail(file, std::string("cannot write: ") + std::strerror(error));
 }
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FennowProtocol/MediaChunkStreamer.h"
-#include "FennowSync/SyncText.h"
+#include "FennowProtocol/UnicodeText.h"
 #include "FennowTransport/FennowFrameTransport.h"
 #include "PhoneExitCode.h"
 
@@ -33,7 +33,7 @@ std::vector<std::string> dictationPieces(const std::string& text, bool byCharact
     std::size_t i = 0;
     while (i < text.size()) {
         if (byCharacter) {
-            const auto scalar = SyncText::decodeScalar(text, i);
+            const auto scalar = unicode::decodeScalar(text, i);
             i += scalar ? scalar->length : 1;
             pieces.push_back(text.substr(start, i - start));
             start = i;
@@ -238,7 +238,7 @@ void PhoneSession::setEditorText(const std::string& text) {
     {
         std::lock_guard lock(lock_);
         editorText_ = text;
-        const auto cursor = static_cast<std::int64_t>(SyncText::utf16Length(text));
+        const auto cursor = static_cast<std::int64_t>(unicode::utf16Length(text));
         const auto effects = engine_.handleTextChanged(text, cursor, false, LiveUtteranceEngine::Clock::now());
         if (effects.empty() && engine_.secureInputBlocked()) {
             std::cerr << "fennow-phone: Secure Input is on at the companion; the text was not sent\n";
