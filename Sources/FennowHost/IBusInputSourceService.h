@@ -13,8 +13,9 @@ namespace fennow {
 
 class IBusInputSourceService final : public InputSourceService {
 public:
-    /// `callTimeout` bounds each call to the daemon that can wait for an engine (selection).
-    explicit IBusInputSourceService(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(1500));
+    /// `callTimeout` bounds a selection, which waits for the engine to come up for the focused input
+    /// context: the first phone text waits at most this long for our engine.
+    explicit IBusInputSourceService(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(300));
     ~IBusInputSourceService() override;
 
     std::vector<InputSourceDescription> listInputSources(bool includeAllInstalled) override;
