@@ -145,11 +145,32 @@ std::vector<InputSourceDescription> IBusInputSourceService::listInputSources(boo
 std::optional<std::string> IBusInputSourceService::currentInputSourceID() {
     Bus* b = bus();
     if (b == nullptr) return std::nullopt;
-    IBusEngineDesc* desc = ibus_bus_get_global_engine(b->bus.get());
-    if (desc == nullptr) return std::nullopt;
+    GDBusConnection* connection = ibus_bus_get_connection(b->bus.get());
+    if (connection == nullptr) return std::nullopt;
+    // The GlobalEngine property, read directly: "no global engine" is an answer here, not a warning.
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, IBUS_SERVICE_IBUS, IBUS_PATH_IBUS, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", IBUS_INTERFACE_IBUS, "GlobalEngine"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(callTimeout_.count()), nullptr, &error);
+    if (error != nullptr) g_error_free(error);
+    if (reply == nullptr) return std::nullopt;
+    GVariant* outer = nullptr;
+    g_variant_get(reply, "(v)", &outer);
+    g_variant_unref(reply);
+    // The engine description is itself a variant inside the property's variant.
+    GVariant* serialized = g_variant_is_of_type(outer, G_VARIANT_TYPE_VARIANT) ? g_variant_get_variant(outer)
+                                                                                : g_variant_ref(outer);
+    g_variant_unref(outer);
     std::optional<std::string> name;
-    if (const gchar* text = ibus_engine_desc_get_name(desc); text != nullptr && text[0] != '\0') name = repairedUTF8(text);
-    g_object_unref(desc);
+    if (IBusSerializable* object = ibus_serializable_deserialize_object(serialized)) {
+        if (IBUS_IS_ENGINE_DESC(object)) {
+            const gchar* text = ibus_engine_desc_get_name(IBUS_ENGINE_DESC(object));
+            if (text != nullptr && text[0] != '\0') name = repairedUTF8(text);
+        }
+        g_object_unref(object);
+    }
+    g_variant_unref(serialized);
     return name;
 }
 
