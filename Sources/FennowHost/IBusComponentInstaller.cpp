@@ -13,6 +13,7 @@ namespace fennow {
 namespace {
 
 constexpr std::size_t maxDescriptionBytes = 1024 * 1024;
+const std::filesystem::path systemComponentFolder = "/usr/share/ibus/component";
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
     std::error_code ec;
@@ -65,7 +66,7 @@ IBusComponentInstaller::IBusComponentInstaller(std::filesystem::path shippedDesc
 std::vector<std::filesystem::path> IBusComponentInstaller::componentFolders() {
     std::vector<std::filesystem::path> folders;
     const char* path = std::getenv("IBUS_COMPONENT_PATH");
-    if (path == nullptr || path[0] == '\0') return {"/usr/share/ibus/component"};
+    if (path == nullptr || path[0] == '\0') return {systemComponentFolder};
     std::string_view rest = path;
     while (true) {
         auto colon = rest.find(':');
@@ -125,8 +126,17 @@ IBusComponentInstaller::Outcome IBusComponentInstaller::install() const {
         outcome.path = *installed;
         return outcome;
     }
-    std::string lastError;
+    // Folders the user added to IBus's path come before the system's own, which is the package
+    // manager's business.
+    std::vector<std::filesystem::path> folders;
     for (const auto& folder : componentFolders()) {
+        if (folder != systemComponentFolder) folders.push_back(folder);
+    }
+    for (const auto& folder : componentFolders()) {
+        if (folder == systemComponentFolder) folders.push_back(folder);
+    }
+    std::string lastError;
+    for (const auto& folder : folders) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (ec || ::access(folder.c_str(), W_OK) != 0) continue;
@@ -139,11 +149,11 @@ IBusComponentInstaller::Outcome IBusComponentInstaller::install() const {
         outcome.path = target;
         return outcome;
     }
-    std::string folders;
-    for (const auto& folder : componentFolders()) folders += (folders.empty() ? "" : ", ") + folder.string();
+    std::string names;
+    for (const auto& folder : folders) names += (names.empty() ? "" : ", ") + folder.string();
     outcome.kind = Outcome::Kind::failed;
     outcome.errorDescription = lastError.empty()
-                                   ? "IBus reads input methods from " + folders + ", and this user cannot write there."
+                                   ? "IBus reads input methods from " + names + ", and this user cannot write there."
                                    : "Could not write the input method description (" + lastError + ").";
     return outcome;
 }

@@ -92,7 +92,8 @@ TEST(AutoTakeoverDesktop, SwitchesToOurEngineAndBack) {
     IBusAutoTakeover takeover(desktop.ibus, {100ms, 25ms});
     takeover.setRestoreDelaySeconds(0.0);
     takeover.ensureFennowInputSourceActiveIfEnabled();  // phone text arrives
-    EXPECT_EQ(desktop.ibus->currentInputSourceID(), ours);
+    // The first switch may start the engine's program: the re-check finishes it.
+    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == ours; }, 1s));
     EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == "xkb:us::eng"; }, 3s));
 
     // A physical key with restore-on-key: back at once.
