@@ -145,7 +145,8 @@ void X11FrontmostApplicationSource::startWatching(ActivationHandler onActivation
             // A new connection may follow a lost one: whatever is in front now is news.
             onActivation();
             pollfd fd{ConnectionNumber(x->display()), POLLIN, 0};
-            while (!stop.stop_requested() && !x->isLost()) {
+            bool hungUp = false;
+            while (!stop.stop_requested() && !x->isLost() && !hungUp) {
                 bool changed = false;
                 while (!x->isLost() && XPending(x->display()) > 0) {
                     XEvent event;
@@ -154,10 +155,10 @@ void X11FrontmostApplicationSource::startWatching(ActivationHandler onActivation
                 }
                 if (changed) onActivation();
                 if (x->isLost()) break;
+                fd.revents = 0;
                 ::poll(&fd, 1, 100);  // wakes for events; the time-out lets a stop request through
-                if (fd.revents & (POLLHUP | POLLERR)) {
-                    XPending(x->display());  // lets Xlib notice the loss
-                }
+                // A server that went away hangs up the socket; Xlib may not notice until it writes.
+                hungUp = (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
             }
             if (!stop.stop_requested()) {
                 onActivation();  // the loss is news too

@@ -96,6 +96,7 @@ SyntheticKeyResult XTestSyntheticKeyboard::post(const SyntheticKeyStroke& stroke
     X11Connection* x = connection();
     if (x == nullptr) return SyntheticKeyResult::notAvailable;
     if (isKeyboardGrabbedByAnotherClient()) return SyntheticKeyResult::keyboardGrabbed;
+    if (x->isLost()) return SyntheticKeyResult::notAvailable;  // the server went away during the check
     Display* dpy = x->display();
 
     std::optional<KeyPlace> place = findKey(dpy, stroke.keysym);

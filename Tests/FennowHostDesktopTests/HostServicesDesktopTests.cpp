@@ -89,17 +89,18 @@ TEST(AutoTakeoverDesktop, SwitchesToOurEngineAndBack) {
     }));
     ASSERT_TRUE(desktop.ibus->selectInputSource("xkb:us::eng"));
 
-    IBusAutoTakeover takeover(desktop.ibus, {100ms, 25ms});
+    // A short quiet period, yet longer than the stand-in engine's start-up.
+    IBusAutoTakeover takeover(desktop.ibus, {1500ms, 25ms});
     takeover.setRestoreDelaySeconds(0.0);
     takeover.ensureFennowInputSourceActiveIfEnabled();  // phone text arrives
     // The first switch may start the engine's program: the re-check finishes it.
     EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == ours; }, 1s));
-    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == "xkb:us::eng"; }, 3s));
+    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == "xkb:us::eng"; }, 5s));
 
     // A physical key with restore-on-key: back at once.
     takeover.setRestoreDelaySeconds(3600.0);
     takeover.ensureFennowInputSourceActiveIfEnabled();
-    EXPECT_EQ(desktop.ibus->currentInputSourceID(), ours);
+    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == ours; }, 1s));
     takeover.restorePreviousInputSourceIfNeeded();
     EXPECT_EQ(desktop.ibus->currentInputSourceID(), "xkb:us::eng");
 }
