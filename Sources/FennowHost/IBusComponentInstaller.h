@@ -29,8 +29,11 @@ public:
     /// The program a description starts (its <exec>, first word); none when there is no <exec>.
     static std::optional<std::filesystem::path> executableOf(const std::string& description);
 
-    /// Where an intact copy of our description is installed (its program exists and is executable).
+    /// Where an intact copy of our description is installed (the same bytes as the shipped one, its
+    /// program present and executable).
     std::optional<std::filesystem::path> installedDescription() const;
+    /// Writes the shipped description (atomically) into the first writable component folder, folders the
+    /// user added to IBUS_COMPONENT_PATH before the system one; an intact copy is left as it is.
     Outcome install() const;
 
     const std::filesystem::path& shippedDescription() const { return shipped_; }
