@@ -19,22 +19,22 @@ using namespace std::chrono_literals;
 
 class OwnXServer {
 public:
-    OwnXServer() {
-        for (int number = 90; number < 140; ++number) {
-            if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) &&
-                !QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) {
-                name_ = QStringLiteral(":%1").arg(number);
-                socket_ = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
-                break;
-            }
-        }
-    }
     ~OwnXServer() { stop(); }
+    /// Starts a server; the first time it picks a free display number (-displayfd), later the same one.
     bool start() {
-        process_.start(QStringLiteral("Xvfb"), {name_, QStringLiteral("-screen"), QStringLiteral("0"),
-                                                QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
-                                                QStringLiteral("tcp")});
-        return process_.waitForStarted(5000) && testing::waitUntil([&] { return QFile::exists(socket_); }, 10s);
+        QStringList args{QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24"),
+                         QStringLiteral("-nolisten"), QStringLiteral("tcp")};
+        args.prepend(name_.isEmpty() ? QStringLiteral("-displayfd") : name_);
+        if (name_.isEmpty()) args.insert(1, QStringLiteral("1"));
+        process_.start(QStringLiteral("Xvfb"), args);
+        if (!process_.waitForStarted(5000)) return false;
+        if (name_.isEmpty()) {
+            if (!testing::waitUntil([&] { return process_.canReadLine(); }, 10s)) return false;
+            name_ = QStringLiteral(":") + QString::fromUtf8(process_.readLine()).trimmed();
+            return true;
+        }
+        QString socket = QStringLiteral("/tmp/.X11-unix/X") + name_.mid(1);
+        return testing::waitUntil([&] { return QFile::exists(socket); }, 10s);
     }
     void stop() {
         if (process_.state() == QProcess::NotRunning) return;
@@ -45,7 +45,6 @@ public:
 
 private:
     QString name_;
-    QString socket_;
     QProcess process_;
 };
 
