@@ -98,6 +98,13 @@ SyntheticKeyResult XTestSyntheticKeyboard::post(const SyntheticKeyStroke& stroke
     if (isKeyboardGrabbedByAnotherClient()) return SyntheticKeyResult::keyboardGrabbed;
     if (x->isLost()) return SyntheticKeyResult::notAvailable;  // the server went away during the check
     Display* dpy = x->display();
+    // The layout may have changed since the last stroke (an input source switch does that): reading the
+    // pending notifications lets Xlib refresh its copy of the keymap.
+    while (XPending(dpy) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+    }
 
     std::optional<KeyPlace> place = findKey(dpy, stroke.keysym);
     std::optional<KeyCode> borrowed;
