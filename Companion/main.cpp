@@ -6,6 +6,7 @@
 //     --pair   open a pairing window at start and print its pairing URI and PIN to standard output
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QSocketNotifier>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "Companion/Host/LinuxHostServices.h"
 #include "Companion/MacFennowCoordinator.h"
 #include "FennowBuildConfig.h"
 
@@ -61,7 +63,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    QCoreApplication app(argc, argv);
+    // The clipboard needs a GUI application; without any display server it stays in this process.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName("TalvixFennow");
     QCoreApplication::setApplicationVersion(FENNOW_VERSION);
 
@@ -83,7 +90,20 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
 
     logLine(std::string("version ") + FENNOW_VERSION);
-    fennow::MacFennowCoordinator coordinator;
+    fennow::LinuxHostServices host = fennow::makeLinuxHostServices();
+    host.monitor->setDisplayStatusHandler([](fennow::DisplayServerStatus status) {
+        switch (status) {
+            case fennow::DisplayServerStatus::available: logLine("display: X server reachable"); break;
+            case fennow::DisplayServerStatus::unavailable: logLine("display: no X server; no keys or pastes"); break;
+            case fennow::DisplayServerStatus::waylandOnly:
+                logLine("display: Wayland without an X server; no frontmost window, keys or pastes");
+                break;
+            case fennow::DisplayServerStatus::lost: logLine("display: the X server went away"); break;
+        }
+    });
+    fennow::MacFennowCoordinator::Environment environment;
+    environment.host = host.services;
+    fennow::MacFennowCoordinator coordinator(std::move(environment));
     if (!coordinator.isBluetoothAvailable()) logLine("Bluetooth: no usable stack on this machine; serving the LAN only");
 
     QObject::connect(&coordinator, &fennow::MacFennowCoordinator::diagnosticEventRecorded,
