@@ -1,5 +1,5 @@
 // A locked session blocks keys, pastes and (through the snapshot's Secure Input flag) dictation.
-// Runs with logind mocked on a private system bus (session-lock-test.sh).
+// Runs with logind mocked on a private system bus (mocked-services-test.sh).
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
@@ -30,7 +30,7 @@ bool setLocked(bool locked) {
 }
 
 TEST(SessionLockDesktop, ALockedSessionBlocksKeysPastesAndDictation) {
-    if (qgetenv("FENNOW_MOCK_LOGIND").isEmpty()) GTEST_SKIP() << "needs the logind mock (session-lock-test.sh)";
+    if (qgetenv("FENNOW_MOCK_LOGIND").isEmpty()) GTEST_SKIP() << "needs the logind mock (mocked-services-test.sh)";
     auto frontmost = std::make_shared<X11FrontmostApplicationSource>(nullptr);
     auto keyboard = std::make_shared<XTestSyntheticKeyboard>();
     auto lock = std::make_shared<DBusSessionLockMonitor>(200ms, 50ms);

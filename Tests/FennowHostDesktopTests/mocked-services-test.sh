@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# session-lock-test.sh TEST_BINARY
-# Runs inside desktop-session.sh: a private system bus with logind mocked by python3-dbusmock (both
-# children of this script, stopped by pid), then the session-lock tests of TEST_BINARY.
+# mocked-services-test.sh TEST_BINARY
+# Runs inside desktop-session.sh: a private system bus with logind mocked by python3-dbusmock, and a
+# file manager mocked on the session bus (all children of this script, stopped by pid), then the
+# tests of TEST_BINARY that need them.
 set -uo pipefail
 T="$FENNOW_DESKTOP_DIR"
 /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || { echo "SKIP: python3-dbusmock is not installed" >&2; exit 77; }
@@ -29,5 +30,19 @@ done
 gdbus call --system -d org.freedesktop.login1 -o /org/freedesktop/login1 \
   -m org.freedesktop.DBus.Mock.AddSession c1 seat0 1000 tester true >/dev/null || exit 1
 
-export XDG_SESSION_ID=c1 FENNOW_MOCK_LOGIND=1
-"$1" --gtest_filter='SessionLockDesktop.*'
+/usr/bin/python3 -m dbusmock --session -l "$T/filemanager.calls" org.freedesktop.FileManager1 \
+  /org/freedesktop/FileManager1 org.freedesktop.FileManager1 >"$T/filemanager.log" 2>&1 &
+pids+=($!)
+ok=0
+for _ in $(seq 100); do
+  if gdbus introspect --session -d org.freedesktop.FileManager1 -o /org/freedesktop/FileManager1 >/dev/null 2>&1; then
+    ok=1; break
+  fi
+  sleep 0.05
+done
+[ "$ok" = 1 ] || { echo "SKIP: the file manager mock did not start" >&2; exit 77; }
+gdbus call --session -d org.freedesktop.FileManager1 -o /org/freedesktop/FileManager1 \
+  -m org.freedesktop.DBus.Mock.AddMethod org.freedesktop.FileManager1 ShowItems 'ass' '' '' >/dev/null || exit 1
+
+export XDG_SESSION_ID=c1 FENNOW_MOCK_LOGIND=1 FENNOW_MOCK_FILE_MANAGER_LOG="$T/filemanager.calls"
+"$1" --gtest_filter='SessionLockDesktop.*:DesktopActionsDesktop.*'
