@@ -1,0 +1,68 @@
+#include "Companion/Host/IBusAutoTakeover.h"
+
+#include <cmath>
+
+#include "Companion/Host/InputSourceRules.h"
+
+namespace fennow {
+
+IBusAutoTakeover::IBusAutoTakeover(std::shared_ptr<InputSourceService> inputSources)
+    : IBusAutoTakeover(std::move(inputSources), Timing{}) {}
+
+IBusAutoTakeover::IBusAutoTakeover(std::shared_ptr<InputSourceService> inputSources, Timing timing)
+    : inputSources_(std::move(inputSources)), timing_(timing) {
+    restoreTimer_.setSingleShot(true);
+    restoreTimer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&restoreTimer_, &QTimer::timeout, &context_, [this] { restorePreviousInputSourceIfNeeded(); });
+}
+
+IBusAutoTakeover::~IBusAutoTakeover() = default;
+
+void IBusAutoTakeover::selectFennowSource() {
+    if (auto source = InputSourceRules::findSelectableFennowInputSource(*inputSources_)) {
+        inputSources_->selectInputSource(source->identifier);
+    }
+}
+
+void IBusAutoTakeover::ensureFennowInputSourceActiveIfEnabled() {
+    if (!enabled_) return;
+    scheduleAutoRestore();
+    std::optional<std::string> current = inputSources_->currentInputSourceID();
+    if (current && isFennowInputSourceID(*current)) return;
+    if (current) previousInputSourceID_ = current;
+    selectFennowSource();
+    // One more look shortly after: a switch the daemon did not finish gets one retry.
+    QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(timing_.recheckDelay), &context_, [this] {
+        if (!enabled_) return;
+        auto now = inputSources_->currentInputSourceID();
+        if (!now || !isFennowInputSourceID(*now)) selectFennowSource();
+    });
+}
+
+void IBusAutoTakeover::scheduleAutoRestore() {
+    restoreTimer_.stop();
+    // At least the minimum whatever the setting; a setting that is not a number counts as the minimum.
+    double seconds = std::isfinite(restoreDelaySeconds_) ? restoreDelaySeconds_ : 0.0;
+    double minimum = std::chrono::duration<double>(timing_.minimumRestoreDelay).count();
+    seconds = std::min(std::max(seconds, minimum), 24.0 * 3600.0);
+    restoreTimer_.start(std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0))));
+}
+
+void IBusAutoTakeover::restorePreviousInputSourceIfNeeded() {
+    restoreTimer_.stop();
+    if (!previousInputSourceID_ || isFennowInputSourceID(*previousInputSourceID_)) return;
+    std::optional<std::string> current = inputSources_->currentInputSourceID();
+    if (current && isFennowInputSourceID(*current)) {
+        auto source = InputSourceRules::findInputSource(*inputSources_, *previousInputSourceID_, true);
+        if (!source) source = InputSourceRules::findInputSource(*inputSources_, *previousInputSourceID_, false);
+        if (source) inputSources_->selectInputSource(source->identifier);
+    }
+    previousInputSourceID_.reset();
+}
+
+void IBusAutoTakeover::cancelPendingRestore() {
+    restoreTimer_.stop();
+    previousInputSourceID_.reset();
+}
+
+}  // namespace fennow

@@ -1,0 +1,36 @@
+#pragma once
+// The input method as IBus knows it. Installed: our component description is in one of IBus's
+// component folders, intact, with its program present (or the daemon already lists our engine).
+// Installing copies the description that ships with the program there, repairing a stale copy; the
+// daemon reads it when it starts next (it is never restarted from here). Enabled: one of our engines
+// is in the user's list of input sources. Settings: the IBus preferences program, started without a
+// shell; there is no Accessibility page on Linux.
+
+#include <memory>
+
+#include "Companion/HostServices.h"
+#include "FennowHost/DesktopActions.h"
+#include "FennowHost/IBusComponentInstaller.h"
+#include "FennowHost/InputSourceService.h"
+
+namespace fennow {
+
+class IBusInputMethodSystem final : public InputMethodSystem {
+public:
+    IBusInputMethodSystem(std::shared_ptr<InputSourceService> inputSources, IBusComponentInstaller installer,
+                          std::shared_ptr<DesktopActions> desktop);
+
+    bool isInputMethodInstalled() override;
+    bool isFennowInputMethodEnabled() override;
+    InputMethodInstallOutcome installInputMethodBundle() override;
+    bool registerAndEnableInputMethod() override;
+    void openInputSourcesSettings() override;
+    void openPrivacySettings() override;
+
+private:
+    std::shared_ptr<InputSourceService> inputSources_;
+    IBusComponentInstaller installer_;
+    std::shared_ptr<DesktopActions> desktop_;
+};
+
+}  // namespace fennow

@@ -1,0 +1,60 @@
+#include "Companion/Host/LinuxHostServices.h"
+
+#include <QCoreApplication>
+
+#include "Companion/Host/IBusAutoTakeover.h"
+#include "Companion/Host/IBusInputMethodSystem.h"
+#include "Companion/Host/LinuxKeyEventPoster.h"
+#include "Companion/Host/LinuxSmartMediaInjector.h"
+#include "FennowHost/DesktopActions.h"
+#include "FennowHost/IBusInputSourceService.h"
+#include "FennowHost/QtHostClipboard.h"
+#include "FennowHost/SessionLockMonitor.h"
+#include "FennowHost/X11FrontmostApplicationSource.h"
+#include "FennowHost/XTestSyntheticKeyboard.h"
+
+namespace fennow {
+
+std::filesystem::path shippedInputMethodDescription() {
+    std::filesystem::path programFolder = QCoreApplication::instance() != nullptr
+                                              ? std::filesystem::path(QCoreApplication::applicationDirPath().toStdString())
+                                              : std::filesystem::path("/usr/bin");
+    const std::filesystem::path installed = programFolder.parent_path() / "share/ibus/component/talvixfennow.xml";
+    const std::filesystem::path buildTree = programFolder.parent_path() / "InputMethod/ibus-component/talvixfennow.xml";
+    std::error_code ec;
+    if (std::filesystem::exists(installed, ec)) return installed;
+    if (std::filesystem::exists(buildTree, ec)) return buildTree;
+    return installed;
+}
+
+LinuxHostServices makeLinuxHostServices(std::filesystem::path inputMethodDescription) {
+    auto frontmost = std::make_shared<X11FrontmostApplicationSource>(
+        std::make_shared<const DesktopEntryIndex>(DesktopEntryIndex::loadFromDataDirs()));
+    auto keyboard = std::make_shared<XTestSyntheticKeyboard>();
+    auto inputSources = std::make_shared<IBusInputSourceService>();
+    auto system = std::make_shared<LinuxHostSystemState>(std::make_shared<DBusSessionLockMonitor>(), keyboard);
+    auto monitor = std::make_shared<LinuxHostContextMonitor>(frontmost, system, inputSources,
+                                                             TargetAppClassifier({}, {}));
+    std::weak_ptr<LinuxHostContextMonitor> weakMonitor = monitor;
+    auto lastSnapshot = [weakMonitor] {
+        auto strong = weakMonitor.lock();
+        return strong ? strong->lastSnapshot() : MacHostSnapshot{};
+    };
+
+    LinuxHostServices host;
+    host.systemState = system;
+    host.monitor = monitor;
+    host.services.system = system;
+    host.services.hostMonitor = monitor;
+    host.services.autoTakeover = std::make_shared<IBusAutoTakeover>(inputSources);
+    host.services.inputMethod = std::make_shared<IBusInputMethodSystem>(
+        inputSources, IBusComponentInstaller(std::move(inputMethodDescription)),
+        std::make_shared<FreedesktopDesktopActions>());
+    host.services.keyPoster = std::make_shared<LinuxKeyEventPoster>(
+        keyboard, system, [lastSnapshot] { return lastSnapshot().isTerminal; });
+    host.services.mediaInjector =
+        std::make_shared<LinuxSmartMediaInjector>(std::make_shared<QtHostClipboard>(), keyboard, system, lastSnapshot);
+    return host;
+}
+
+}  // namespace fennow

@@ -1,0 +1,105 @@
+#include "Companion/Host/LinuxSmartMediaInjector.h"
+
+#include <X11/keysym.h>
+
+#include "Companion/Host/LinuxKeyEventPoster.h"
+#include "FennowSync/ShellPathEscaper.h"
+
+namespace fennow {
+
+LinuxSmartMediaInjector::LinuxSmartMediaInjector(std::shared_ptr<HostClipboard> clipboard,
+                                                 std::shared_ptr<SyntheticKeyboard> keyboard,
+                                                 std::shared_ptr<HostSystemState> system,
+                                                 std::function<MacHostSnapshot()> currentSnapshot)
+    : LinuxSmartMediaInjector(std::move(clipboard), std::move(keyboard), std::move(system), std::move(currentSnapshot),
+                              Timing{}) {}
+
+LinuxSmartMediaInjector::LinuxSmartMediaInjector(std::shared_ptr<HostClipboard> clipboard,
+                                                 std::shared_ptr<SyntheticKeyboard> keyboard,
+                                                 std::shared_ptr<HostSystemState> system,
+                                                 std::function<MacHostSnapshot()> currentSnapshot, Timing timing)
+    : clipboard_(std::move(clipboard)),
+      keyboard_(std::move(keyboard)),
+      system_(std::move(system)),
+      currentSnapshot_(std::move(currentSnapshot)),
+      timing_(timing) {
+    restoreTimer_.setSingleShot(true);
+    QObject::connect(&restoreTimer_, &QTimer::timeout, [this] { checkRestore(); });
+}
+
+LinuxSmartMediaInjector::~LinuxSmartMediaInjector() = default;
+
+std::optional<ClipboardContent> LinuxSmartMediaInjector::takeSnapshot(bool wanted) {
+    // While a restore is pending the clipboard holds our earlier paste: the first snapshot stays.
+    if (!wanted || pending_) return std::nullopt;
+    return clipboard_->snapshot(timing_.snapshotBudget);
+}
+
+SmartInjectionResult LinuxSmartMediaInjector::injectClipboardPush(const ClipboardPushPayload& payload,
+                                                                  bool restoreClipboardAfterPaste) {
+    if (system_->isSecureInputEnabled()) return SmartInjectionResult::blockedSecureInput();
+    if (payload.contentType != ClipboardContentType::text || !payload.text) return SmartInjectionResult::failed();
+    auto snapshot = takeSnapshot(restoreClipboardAfterPaste);
+    HostClipboard::Generation written = clipboard_->writeText(*payload.text);
+    if (written == 0) return SmartInjectionResult::failed();  // pasting now would paste the old content
+    bool terminal = currentSnapshot_ ? currentSnapshot_().isTerminal : false;
+    return paste(written, std::move(snapshot), terminal);
+}
+
+SmartInjectionResult LinuxSmartMediaInjector::injectMedia(const std::string& filePath, MediaKind kind,
+                                                          MediaInjectMode overrideMode,
+                                                          const MacHostSnapshot& snapshot,
+                                                          const TargetAppClassifier& classifier,
+                                                          bool restoreClipboardAfterPaste) {
+    if (system_->isSecureInputEnabled()) return SmartInjectionResult::blockedSecureInput();
+    if (classifier.recommendedStrategy(snapshot.frontmostBundleID, snapshot.focusedAXRoleDescription,
+                                       snapshot.focusedAXTitle, overrideMode) == InjectionStrategy::insertEscapedPath) {
+        // A path holding a control character is never typed into a terminal.
+        auto escaped = ShellPathEscaper::escapeForTerminal(filePath);
+        if (!escaped) return SmartInjectionResult::failed();
+        return SmartInjectionResult::escaped(std::move(*escaped));
+    }
+    auto old = takeSnapshot(restoreClipboardAfterPaste);
+    HostClipboard::Generation written = clipboard_->writeFile(filePath, kind == MediaKind::image);
+    if (written == 0) return SmartInjectionResult::failed();
+    return paste(written, std::move(old), snapshot.isTerminal);
+}
+
+SmartInjectionResult LinuxSmartMediaInjector::paste(HostClipboard::Generation written,
+                                                    std::optional<ClipboardContent> snapshot, bool targetIsTerminal) {
+    if (!system_->isAccessibilityTrusted()) return SmartInjectionResult::needsAccessibility();
+    if (system_->isSecureInputEnabled()) return SmartInjectionResult::blockedSecureInput();
+    auto stroke = LinuxKeyEventPoster::strokeFor(FennowKeyCode::paste, targetIsTerminal);
+    switch (keyPostResultOf(keyboard_->post(*stroke))) {
+        case KeyPostResult::posted: break;
+        case KeyPostResult::blockedSecureInput: return SmartInjectionResult::blockedSecureInput();
+        case KeyPostResult::notTrusted: return SmartInjectionResult::needsAccessibility();
+        case KeyPostResult::failed: return SmartInjectionResult::failed();
+    }
+    if (snapshot || pending_) {
+        if (!pending_) pending_ = PendingRestore{std::move(*snapshot), 0, {}};
+        pending_->generation = written;
+        pending_->pastedAt = std::chrono::steady_clock::now();
+        restoreTimer_.start(timing_.restoreDelay);
+    }
+    return SmartInjectionResult::pasted();
+}
+
+void LinuxSmartMediaInjector::checkRestore() {
+    if (!pending_) return;
+    if (!clipboard_->holds(pending_->generation)) {
+        // Someone copied something since: theirs stays.
+        pending_.reset();
+        return;
+    }
+    bool fetched = clipboard_->fetchCount(pending_->generation) > 0;
+    if (!fetched && std::chrono::steady_clock::now() - pending_->pastedAt < timing_.fetchWaitLimit) {
+        restoreTimer_.start(timing_.checkInterval);
+        return;
+    }
+    // An empty snapshot (the clipboard held nothing before) leaves the pasted content in place.
+    if (!pending_->content.empty()) clipboard_->writeContent(pending_->content);
+    pending_.reset();
+}
+
+}  // namespace fennow

@@ -1,0 +1,69 @@
+#pragma once
+// Puts clipboard text and received files into the frontmost window: on the clipboard and pasted with
+// Control-V (Control-Shift-V into a terminal), or handed back as a shell-quoted path for a terminal.
+//
+// Putting the user's clipboard back: only while the clipboard still holds what we wrote (a copy the
+// user made meanwhile is kept), and only once the target fetched our data (or a longer limit passed),
+// so a target that reads late still gets the phone's data. A paste while a restore is pending keeps
+// the first snapshot, which is the user's own content.
+
+#include <QObject>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "Companion/HostServices.h"
+#include "FennowHost/HostClipboard.h"
+#include "FennowHost/SyntheticKeyboard.h"
+
+namespace fennow {
+
+class LinuxSmartMediaInjector final : public SmartMediaInjector {
+public:
+    struct Timing {
+        std::chrono::milliseconds restoreDelay{800};     // earliest restore after the paste
+        std::chrono::milliseconds fetchWaitLimit{10000};  // restore even if the target never fetched
+        std::chrono::milliseconds checkInterval{100};
+        std::chrono::milliseconds snapshotBudget{250};    // time allowed for reading the old content
+    };
+
+    /// `currentSnapshot` gives the host snapshot of the moment (for clipboard pushes, which carry none).
+    LinuxSmartMediaInjector(std::shared_ptr<HostClipboard> clipboard, std::shared_ptr<SyntheticKeyboard> keyboard,
+                            std::shared_ptr<HostSystemState> system, std::function<MacHostSnapshot()> currentSnapshot);
+    LinuxSmartMediaInjector(std::shared_ptr<HostClipboard> clipboard, std::shared_ptr<SyntheticKeyboard> keyboard,
+                            std::shared_ptr<HostSystemState> system, std::function<MacHostSnapshot()> currentSnapshot,
+                            Timing timing);
+    ~LinuxSmartMediaInjector() override;
+
+    SmartInjectionResult injectClipboardPush(const ClipboardPushPayload& payload,
+                                             bool restoreClipboardAfterPaste) override;
+    SmartInjectionResult injectMedia(const std::string& filePath, MediaKind kind, MediaInjectMode overrideMode,
+                                     const MacHostSnapshot& snapshot, const TargetAppClassifier& classifier,
+                                     bool restoreClipboardAfterPaste) override;
+
+    bool isRestorePending() const { return pending_.has_value(); }
+
+private:
+    struct PendingRestore {
+        ClipboardContent content;  // what the user had before the first of the pastes
+        HostClipboard::Generation generation = 0;
+        std::chrono::steady_clock::time_point pastedAt;
+    };
+
+    std::optional<ClipboardContent> takeSnapshot(bool wanted);
+    SmartInjectionResult paste(HostClipboard::Generation written, std::optional<ClipboardContent> snapshot,
+                               bool targetIsTerminal);
+    void checkRestore();
+
+    std::shared_ptr<HostClipboard> clipboard_;
+    std::shared_ptr<SyntheticKeyboard> keyboard_;
+    std::shared_ptr<HostSystemState> system_;
+    std::function<MacHostSnapshot()> currentSnapshot_;
+    Timing timing_;
+    std::optional<PendingRestore> pending_;
+    QTimer restoreTimer_;
+};
+
+}  // namespace fennow

@@ -1,0 +1,35 @@
+#pragma once
+// The desktop's keyboard input sources, as the auto-takeover and the installation status need them:
+// list them, read and select the current one, enable one, and register an input method's description.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fennow {
+
+struct InputSourceDescription {
+    std::string identifier;
+    std::string name;
+    bool enabled = false;        // in the user's list of input sources
+    bool selectCapable = false;  // can be made the current source
+    bool enableCapable = false;  // can be added to the user's list
+    bool operator==(const InputSourceDescription&) const = default;
+};
+
+class InputSourceService {
+public:
+    virtual ~InputSourceService() = default;
+    /// The enabled sources, or every installed one; empty when the service cannot be reached.
+    virtual std::vector<InputSourceDescription> listInputSources(bool includeAllInstalled) = 0;
+    /// The current keyboard input source; none when it cannot be read.
+    virtual std::optional<std::string> currentInputSourceID() = 0;
+    /// Selects the source and reads the current one back: true only when it then is the one asked for.
+    virtual bool selectInputSource(const std::string& identifier) = 0;
+    /// Adds the source to the user's list of input sources; true when it is in the list afterwards.
+    virtual bool enableInputSource(const std::string& identifier) = 0;
+    /// True when the service answers at all.
+    virtual bool isReachable() = 0;
+};
+
+}  // namespace fennow

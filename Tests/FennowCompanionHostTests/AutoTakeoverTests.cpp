@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "Companion/Host/IBusAutoTakeover.h"
+#include "Companion/Host/InputSourceRules.h"
+#include "FennowHost/HostPlatformDoubles.h"
+#include "FennowProtocol/FennowConstants.h"
+#include "QtLoop.h"
+
+namespace fennow {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string ours(FennowConstants::macIMBundleID);
+
+class AutoTakeoverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::ensureQtApplication();
+        sources->sources = {{"xkb:us::eng", "English", true, true, true},
+                            {"xkb:fr::fra", "French", true, true, true},
+                            {ours, "Fennow", false, true, true}};
+        sources->current = "xkb:us::eng";
+        takeover.setRestoreDelaySeconds(0.0);  // the minimum below
+    }
+    std::shared_ptr<InputSourceServiceDouble> sources = std::make_shared<InputSourceServiceDouble>();
+    IBusAutoTakeover takeover{sources, {30ms, 5ms}};
+};
+
+TEST_F(AutoTakeoverTest, TakesOverAndRestoresAfterTheQuietPeriod) {
+    takeover.ensureFennowInputSourceActiveIfEnabled();
+    EXPECT_EQ(sources->current, ours);
+    EXPECT_EQ(takeover.previousInputSourceID(), "xkb:us::eng");
+    // More phone text while ours is current: nothing selected, the restore moves on.
+    takeover.ensureFennowInputSourceActiveIfEnabled();
+    EXPECT_EQ(sources->selections.size(), 1u);
+    EXPECT_TRUE(testing::runLoop(1s, [&] { return sources->current == "xkb:us::eng"; }));
+    EXPECT_FALSE(takeover.previousInputSourceID());
+    EXPECT_FALSE(takeover.isRestorePending());
+}
+
+TEST_F(AutoTakeoverTest, RetriesOnceWhenTheSwitchDidNotHold) {
+    takeover.ensureFennowInputSourceActiveIfEnabled();
+    sources->current = "xkb:us::eng";  // the daemon fell back
+    testing::runLoop(20ms);
+    EXPECT_EQ(sources->current, ours);
+    EXPECT_EQ(sources->selections.size(), 2u);
+}
+
+TEST_F(AutoTakeoverTest, UserChoicesWin) {
+    // Off: nothing happens at all.
+    takeover.setEnabled(false);
+    takeover.ensureFennowInputSourceActiveIfEnabled();
+    EXPECT_TRUE(sources->selections.empty());
+    EXPECT_FALSE(takeover.isRestorePending());
+
+    // The user picks a third source before the restore: it stays, and the old one is forgotten.
+    takeover.setEnabled(true);
+    takeover.ensureFennowInputSourceActiveIfEnabled();
+    testing::runLoop(15ms);  // past the one re-check
+    sources->current = "xkb:fr::fra";
+    testing::runLoop(100ms);
+    EXPECT_EQ(sources->current, "xkb:fr::fra");
+    EXPECT_FALSE(takeover.previousInputSourceID());
+
+    // A physical key without restore-on-key: ours stays, nothing is pending.
+    takeover.ensureFennowInputSourceActiveIfEnabled();
+    takeover.cancelPendingRestore();
+    testing::runLoop(100ms);
+    EXPECT_EQ(sources->current, ours);
+
+    // With restore-on-key the coordinator restores at once.
+    sources->current = "xkb:us::eng";
+    takeover.ensureFennowInputSourceActiveIfEnabled();
+    takeover.restorePreviousInputSourceIfNeeded();
+    EXPECT_EQ(sources->current, "xkb:us::eng");
+}
+
+TEST(InputSourceRulesTest, EnablesSourcesThatCannotBeSelectedFirst) {
+    InputSourceServiceDouble sources;
+    sources.sources = {{"xkb:us::eng", "English", true, true, true},
+                       {ours, "Fennow", false, true, true},
+                       {std::string(FennowConstants::macIMModeID), "Mode", false, false, true},
+                       {ours + ".extra", "Extra", false, true, false}};
+    EXPECT_FALSE(InputSourceRules::isFennowInputMethodEnabled(sources));
+    EXPECT_TRUE(InputSourceRules::enableFennowInputSources(sources));
+    EXPECT_EQ(sources.enables, (std::vector<std::string>{std::string(FennowConstants::macIMModeID), ours}));
+    // Unreachable service: nothing found, nothing enabled.
+    sources.reachable = false;
+    EXPECT_FALSE(InputSourceRules::isFennowInputMethodEnabled(sources));
+    EXPECT_FALSE(InputSourceRules::findSelectableFennowInputSource(sources));
+}
+
+}  // namespace
+}  // namespace fennow

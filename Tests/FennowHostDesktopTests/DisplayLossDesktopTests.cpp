@@ -1,0 +1,82 @@
+// An X server that goes away mid-session: nothing crashes, the loss is reported, no key is posted,
+// and a server that comes back is used again.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <atomic>
+
+#include "DesktopTestSupport.h"
+#include "FennowHost/X11FrontmostApplicationSource.h"
+#include "FennowHost/XTestSyntheticKeyboard.h"
+
+#include <X11/keysym.h>
+
+namespace fennow {
+namespace {
+
+using namespace std::chrono_literals;
+
+class OwnXServer {
+public:
+    ~OwnXServer() { stop(); }
+    /// Starts a server; the first time it picks a free display number (-displayfd), later the same one.
+    bool start() {
+        QStringList args{QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24"),
+                         QStringLiteral("-nolisten"), QStringLiteral("tcp")};
+        args.prepend(name_.isEmpty() ? QStringLiteral("-displayfd") : name_);
+        if (name_.isEmpty()) args.insert(1, QStringLiteral("1"));
+        process_.start(QStringLiteral("Xvfb"), args);
+        if (!process_.waitForStarted(5000)) return false;
+        if (name_.isEmpty()) {
+            if (!testing::waitUntil([&] { return process_.canReadLine(); }, 10s)) return false;
+            name_ = QStringLiteral(":") + QString::fromUtf8(process_.readLine()).trimmed();
+            return true;
+        }
+        QString socket = QStringLiteral("/tmp/.X11-unix/X") + name_.mid(1);
+        return testing::waitUntil([&] { return QFile::exists(socket); }, 10s);
+    }
+    void stop() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    QByteArray name() const { return name_.toUtf8(); }
+
+private:
+    QString name_;
+    QProcess process_;
+};
+
+TEST(DisplayLossDesktop, ALostServerIsReportedAndNothingIsPosted) {
+    OwnXServer server;
+    ASSERT_TRUE(server.start());
+    QByteArray sessionDisplay = qgetenv("DISPLAY");
+    qputenv("DISPLAY", server.name());
+    X11FrontmostApplicationSource source(nullptr);
+    XTestSyntheticKeyboard keyboard;
+    std::atomic<int> activations{0};
+    source.startWatching([&] { ++activations; });
+    EXPECT_EQ(source.status(), DisplayServerStatus::available);
+    EXPECT_TRUE(keyboard.canPostKeys());
+    EXPECT_FALSE(source.frontmostApplication());  // no window manager, no focus window
+    ASSERT_TRUE(testing::waitUntil([&] { return activations.load() >= 1; }));
+
+    int before = activations.load();
+    server.stop();
+    EXPECT_FALSE(source.frontmostApplication());
+    EXPECT_EQ(source.status(), DisplayServerStatus::lost);
+    EXPECT_EQ(keyboard.post({XK_Return}), SyntheticKeyResult::notAvailable);
+    EXPECT_FALSE(keyboard.canPostKeys());
+    EXPECT_TRUE(testing::waitUntil([&] { return activations.load() > before; }));  // the watcher tells of it
+
+    // The server comes back: used again after the reconnect interval.
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(testing::waitUntil([&] { return source.status() == DisplayServerStatus::available; }, 5s));
+    EXPECT_TRUE(testing::waitUntil([&] { return keyboard.canPostKeys(); }, 5s));
+    source.stopWatching();
+    qputenv("DISPLAY", sessionDisplay);
+}
+
+}  // namespace
+}  // namespace fennow
