@@ -1,0 +1,18 @@
+#pragma once
+// The program's texts: a table from localization key to English text. A key without an entry is shown as it is.
+// Formats use "%lld" for one integer argument and "%@" for one text argument.
+
+#include <cstdint>
+
+#include <QString>
+
+namespace fennow {
+
+/// The text of `key`, or the key itself when the table has none.
+QString localized(const QString& key);
+/// The text of `key` with its "%lld" replaced by `value`.
+QString localizedFormat(const QString& key, std::int64_t value);
+/// The text of `key` with its "%@" replaced by `argument` (inserted as it is, never interpreted).
+QString localizedFormat(const QString& key, const QString& argument);
+
+}  // namespace fennow
