@@ -1,6 +1,10 @@
 #include "Views/FennowStrings.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <QHash>
+#include <QLocale>
 
 namespace fennow {
 
@@ -110,6 +114,11 @@ QString localizedFormat(const QString& key, const QString& argument) {
         return text;
     }
     return text.left(at) + argument + text.mid(at + 2);
+}
+
+QString formatByteCount(std::uint64_t bytes) {
+    const auto clamped = static_cast<qint64>(std::min<std::uint64_t>(bytes, std::numeric_limits<qint64>::max()));
+    return QLocale::system().formattedDataSize(clamped, 1, QLocale::DataSizeSIFormat);
 }
 
 }  // namespace fennow

@@ -15,4 +15,7 @@ QString localizedFormat(const QString& key, std::int64_t value);
 /// The text of `key` with its "%@" replaced by `argument` (inserted as it is, never interpreted).
 QString localizedFormat(const QString& key, const QString& argument);
 
+/// A byte count as a file size in decimal units ("532 bytes", "1.2 MB").
+QString formatByteCount(std::uint64_t bytes);
+
 }  // namespace fennow

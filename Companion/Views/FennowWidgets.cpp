@@ -200,6 +200,7 @@ void ElidedText::changeEvent(QEvent* event) {
 SymbolView::SymbolView(int size, QWidget* parent) : QLabel(parent), size_(size) {
     setFixedSize(size, size);
     setAlignment(Qt::AlignCenter);
+    setTextFormat(Qt::PlainText);
 }
 
 void SymbolView::setSymbol(const QString& name, const QColor& tint) {
@@ -315,6 +316,50 @@ void CapsuleBar::paintEvent(QPaintEvent*) {
         painter.setBrush(fill_);
         painter.drawRoundedRect(QRectF(0, 0, w, h), std::min(h, w) / 2, std::min(h, w) / 2);
     }
+}
+
+ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setFixedSize(sizeHint());
+}
+
+void ToggleSwitch::setColors(const QColor& tint, const QColor& track) {
+    tint_ = tint;
+    track_ = track;
+    update();
+}
+
+void ToggleSwitch::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+    QColor fill = isChecked() ? tint_ : track_;
+    if (!isEnabled()) {
+        fill.setAlphaF(0.45f);
+    }
+    painter.setBrush(fill);
+    painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+    const qreal knob = track.height() - 4;
+    const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
+    painter.setBrush(Qt::white);
+    painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+}
+
+Divider::Divider(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void Divider::setColor(const QColor& color) {
+    color_ = color;
+    update();
+}
+
+void Divider::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), color_);
 }
 
 }  // namespace fennow

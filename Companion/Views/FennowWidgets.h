@@ -2,6 +2,7 @@
 // Small widgets the companion's views are built from: plain text that is elided instead of growing, symbols
 // drawn from the bundled icons in a tint, the card background, the status dot and the capsule bars.
 
+#include <QAbstractButton>
 #include <QColor>
 #include <QIcon>
 #include <QLabel>
@@ -168,6 +169,39 @@ private:
     double fraction_ = 0;
     QColor track_;
     QColor fill_;
+};
+
+/// An on/off switch: a capsule track in the tint when on, with a round knob.
+class ToggleSwitch : public QAbstractButton {
+    Q_OBJECT
+    Q_PROPERTY(QColor tint READ tint)
+public:
+    explicit ToggleSwitch(QWidget* parent = nullptr);
+    void setColors(const QColor& tint, const QColor& track);
+    QColor tint() const { return tint_; }
+    QSize sizeHint() const override { return {38, 22}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor tint_;
+    QColor track_;
+};
+
+/// A one-point line across the width in a colour.
+class Divider : public QWidget {
+    Q_OBJECT
+public:
+    explicit Divider(QWidget* parent = nullptr);
+    void setColor(const QColor& color);
+    QColor color() const { return color_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor color_;
 };
 
 }  // namespace fennow
