@@ -116,6 +116,8 @@ QString localizedFormat(const QString& key, const QString& argument) {
     return text.left(at) + argument + text.mid(at + 2);
 }
 
+QString withoutMnemonics(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 QString formatByteCount(std::uint64_t bytes) {
     const auto clamped = static_cast<qint64>(std::min<std::uint64_t>(bytes, std::numeric_limits<qint64>::max()));
     return QLocale::system().formattedDataSize(clamped, 1, QLocale::DataSizeSIFormat);

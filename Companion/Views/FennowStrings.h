@@ -15,6 +15,9 @@ QString localizedFormat(const QString& key, std::int64_t value);
 /// The text of `key` with its "%@" replaced by `argument` (inserted as it is, never interpreted).
 QString localizedFormat(const QString& key, const QString& argument);
 
+/// The text for a button, tab or check box label: "&" shown as itself, not as a shortcut mark.
+QString withoutMnemonics(QString text);
+
 /// A byte count as a file size in decimal units ("532 bytes", "1.2 MB").
 QString formatByteCount(std::uint64_t bytes);
 

@@ -208,9 +208,9 @@ MenuBarPopoverView::MenuBarPopoverView(PopoverActions actions, QWidget* parent)
     {
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(8);
-        showQRButton_ = new QPushButton(localized(QStringLiteral("menubar.show_qr")), this);
+        showQRButton_ = new QPushButton(withoutMnemonics(localized(QStringLiteral("menubar.show_qr"))), this);
         showQRButton_->setObjectName(QStringLiteral("showQRButton"));
-        setupWizardButton_ = new QPushButton(localized(QStringLiteral("menubar.setup_wizard")), this);
+        setupWizardButton_ = new QPushButton(withoutMnemonics(localized(QStringLiteral("menubar.setup_wizard"))), this);
         setupWizardButton_->setObjectName(QStringLiteral("setupWizardButton"));
         for (auto* button : {showQRButton_, setupWizardButton_}) {
             button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -233,7 +233,7 @@ MenuBarPopoverView::MenuBarPopoverView(PopoverActions actions, QWidget* parent)
         recentTitle_ = makeLabel(this, "recentTitle", FennowFont::withWeight(FennowFont::caption(), QFont::DemiBold));
         recentTitle_->setText(localized(QStringLiteral("menubar.recent_transfers")));
         totalSize_ = makeLabel(this, "totalSize", FennowFont::monospaced(FennowFont::caption2()));
-        clearUnpinned_ = new QPushButton(localized(QStringLiteral("menubar.clear_unpinned")), this);
+        clearUnpinned_ = new QPushButton(withoutMnemonics(localized(QStringLiteral("menubar.clear_unpinned"))), this);
         clearUnpinned_->setObjectName(QStringLiteral("clearUnpinnedButton"));
         clearUnpinned_->setFont(FennowFont::withWeight(FennowFont::caption2(), QFont::DemiBold));
         connect(clearUnpinned_, &QPushButton::clicked, this, [this] { invokeIfSet(actions_.clearUnpinnedCache); });
@@ -276,9 +276,9 @@ MenuBarPopoverView::MenuBarPopoverView(PopoverActions actions, QWidget* parent)
 
     {
         auto* footer = new QHBoxLayout;
-        preferencesButton_ = new QPushButton(localized(QStringLiteral("menubar.preferences")), this);
+        preferencesButton_ = new QPushButton(withoutMnemonics(localized(QStringLiteral("menubar.preferences"))), this);
         preferencesButton_->setObjectName(QStringLiteral("preferencesButton"));
-        quitButton_ = new QPushButton(localized(QStringLiteral("menubar.quit")), this);
+        quitButton_ = new QPushButton(withoutMnemonics(localized(QStringLiteral("menubar.quit"))), this);
         quitButton_->setObjectName(QStringLiteral("quitButton"));
         for (auto* button : {preferencesButton_, quitButton_}) {
             button->setFont(FennowFont::subheadline());

@@ -161,7 +161,7 @@ PairingQRView::PairingQRView(PairingActions actions, QWidget* parent)
     }
     root->addWidget(countdown_);
 
-    regenerate_ = new QPushButton(localized(QStringLiteral("pairing.regenerate")), this);
+    regenerate_ = new QPushButton(withoutMnemonics(localized(QStringLiteral("pairing.regenerate"))), this);
     regenerate_->setObjectName(QStringLiteral("regenerateButton"));
     connect(regenerate_, &QPushButton::clicked, this, [this] { invokeIfSet(actions_.generatePairingPayload); });
     root->addWidget(regenerate_, 0, Qt::AlignHCenter);
