@@ -1,10 +1,9 @@
-#include <cstdio>
+#include <QCoreApplication>
 
-#include "FennowBuildConfig.h"
+#include "Companion/MacFennowCoordinator.h"
 
-int main() {
-    std::printf("TalvixFennow %s\n", FENNOW_VERSION);
-    std::printf("The companion's coordinator and tray user interface are not built yet; "
-                "the shared modules (protocol, crypto, transport, sync) are.\n");
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    fennow::MacFennowCoordinator coordinator;
     return 0;
 }

@@ -1,0 +1,153 @@
+#pragma once
+// How coroutines on the companion's main loop wait without blocking it.
+//
+// - offLoop(fn): co_await runs `fn` on a worker thread and resumes the coroutine on the main loop
+//   with its result (or rethrows its exception there).
+// - LoopSleepGroup::sleep(d): co_await resumes after `d`, or earlier when the group is woken
+//   (stop and destruction wake every sleeper, so no coroutine stays suspended for good).
+// - LoopDispatcher::dispatch(job): runs `job` on the main loop, from any thread.
+//
+// Data passes between the worker and the loop only under this file's own std::mutex locks (the main
+// loop is rung through an eventfd), so the handoff is visible to ThreadSanitizer without relying on
+// Qt's internal locking.
+
+#include <QObject>
+
+#include <chrono>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+class QTimer;
+
+namespace fennow {
+
+class LoopDispatcher {
+public:
+    /// Binds the dispatcher to the calling thread's Qt event loop. Call once on the main thread after
+    /// the application object exists; later calls do nothing.
+    static void install();
+    /// Queues `job` to run on the main loop after the jobs already queued. Thread-safe. Dropped when
+    /// install() never ran.
+    static void dispatch(std::function<void()> job);
+    /// Worker jobs still running plus loop jobs still queued; tests drain the loop until it is 0.
+    static std::size_t pendingWork();
+    /// True on the thread install() ran on.
+    static bool isLoopThread();
+};
+
+/// Runs blocking jobs on worker threads (made with the toolkit's Task, one per job in flight, kept
+/// for reuse).
+class BlockingPool {
+public:
+    static void run(std::function<void()> job);
+};
+
+namespace detail {
+void noteWorkStarted();
+void noteWorkFinished();
+}  // namespace detail
+
+template <class F>
+class OffLoopAwaitable {
+public:
+    using Result = std::invoke_result_t<F&>;
+    using Stored = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
+
+    explicit OffLoopAwaitable(F fn) : fn_(std::move(fn)), state_(std::make_shared<State>()) {}
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> handle) {
+        detail::noteWorkStarted();
+        BlockingPool::run([fn = std::move(fn_), state = state_, handle]() mutable {
+            std::optional<Stored> value;
+            std::exception_ptr error;
+            try {
+                if constexpr (std::is_void_v<Result>) {
+                    fn();
+                    value.emplace();
+                } else {
+                    value.emplace(fn());
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(state->mutex);
+                state->value = std::move(value);
+                state->error = error;
+            }
+            LoopDispatcher::dispatch([handle] { handle.resume(); });
+            detail::noteWorkFinished();
+        });
+    }
+
+    Result await_resume() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->error) std::rethrow_exception(state_->error);
+        if constexpr (!std::is_void_v<Result>) return std::move(*state_->value);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::optional<Stored> value;
+        std::exception_ptr error;
+    };
+    F fn_;
+    std::shared_ptr<State> state_;
+};
+
+/// co_await offLoop([captures by value] { return blockingCall(); });
+template <class F>
+OffLoopAwaitable<std::decay_t<F>> offLoop(F&& fn) {
+    return OffLoopAwaitable<std::decay_t<F>>(std::forward<F>(fn));
+}
+
+/// Sleeps on the main loop that can be cut short all at once.
+class LoopSleepGroup {
+public:
+    LoopSleepGroup();
+    LoopSleepGroup(const LoopSleepGroup&) = delete;
+    LoopSleepGroup& operator=(const LoopSleepGroup&) = delete;
+    /// Wakes every sleeper (their resumption is posted to the loop).
+    ~LoopSleepGroup();
+
+    class Awaitable {
+    public:
+        Awaitable(LoopSleepGroup& group, std::chrono::milliseconds duration) : group_(group), duration_(duration) {}
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) { group_.add(handle, duration_); }
+        void await_resume() const noexcept {}
+
+    private:
+        LoopSleepGroup& group_;
+        std::chrono::milliseconds duration_;
+    };
+
+    /// co_await group.sleep(d). Call on the main loop.
+    Awaitable sleep(std::chrono::milliseconds duration) { return Awaitable(*this, duration); }
+    /// Ends every current sleep now; the sleepers resume on the next loop iteration.
+    void wakeAll();
+    std::size_t sleeperCount() const { return sleepers_.size(); }
+
+private:
+    void add(std::coroutine_handle<> handle, std::chrono::milliseconds duration);
+    void fire(std::uint64_t id);
+
+    std::unique_ptr<QObject> owner_;
+    std::map<std::uint64_t, std::pair<QTimer*, std::coroutine_handle<>>> sleepers_;
+    std::uint64_t nextID_ = 0;
+};
+
+}  // namespace fennow

@@ -1,0 +1,356 @@
+#pragma once
+// The companion's central object. It owns every server, store and host service of the program, holds
+// the one authenticated phone session, carries out what the phone and the input method ask for, and
+// publishes its state as Q_PROPERTYs for the views.
+//
+// Threads: the coordinator lives on Qt's event loop (the main thread) and is touched only there.
+// Its waits are C++20 coroutines on that loop; blocking calls of the shared modules (keychain, media
+// cache, stream reads, the handshake, IPC broadcast) run on worker threads and resume on the loop.
+// After every resume the coroutine re-checks that the coordinator still exists, that its session is
+// still the active one and that its LAN reload is still the newest.
+//
+// Every action returns at once and never throws: failures become published state
+// (pairingErrorMessage, statusBannerMessage), diagnostic events or answers to the phone.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Companion/CoordinatorTypes.h"
+#include "Companion/HostServices.h"
+#include "Companion/MacPreferences.h"
+#include "FennowCrypto/DeviceIdentity.h"
+#include "FennowCrypto/PairedDeviceStoring.h"
+#include "FennowPlatform/BluetoothPeripheralStack.h"
+#include "FennowPlatform/DnsSd.h"
+#include "FennowPlatform/Keychain.h"
+#include "FennowProtocol/FennowDiagnosticLog.h"
+#include "FennowProtocol/LocalIPCMessage.h"
+#include "FennowSync/MacUtteranceReceiver.h"
+
+namespace fennow {
+
+class BLEL2CAPPeripheralServer;
+class EncryptedFennowChannel;
+class FennowFrameTransport;
+class MediaCacheManager;
+class MediaTransferAssembler;
+class NWFennowServer;
+class ServerHandshakeGuard;
+class UnixSocketIPCServer;
+class UnixSocketPeerConnection;
+struct AuthenticatedFennowSession;
+
+/// Durations and bounds of the coordinator; tests shorten them.
+struct MacFennowCoordinatorTimings {
+    /// One step of the pairing window's countdown.
+    std::chrono::milliseconds pairingTick{1000};
+    /// Between two cache sweeps (the first runs at start).
+    std::chrono::milliseconds cacheSweepInterval{3'600'000};
+    /// How long the LAN listener may take to become ready.
+    double lanStartTimeoutSeconds = 8.0;
+    /// Bound on one session handshake.
+    std::chrono::milliseconds handshakeTimeLimit{15'000};
+    /// A key that follows a commit to the input method by less than keyAfterCommitWindow waits
+    /// keyAfterCommitDelay first, so the commit lands before the key.
+    std::chrono::milliseconds keyAfterCommitWindow{60};
+    std::chrono::milliseconds keyAfterCommitDelay{45};
+    /// After the coordinator posts a key or a paste, "physical key pressed" reports are ignored this
+    /// long: they are the echo of our own key, not the user's.
+    std::chrono::milliseconds syntheticKeyEchoWindow{200};
+    /// Messages a peer (phone or input method) may have waiting unread; beyond that its connection
+    /// is closed, so a flooding peer cannot grow memory without bound.
+    std::size_t maxPendingPeerMessages = 1024;
+};
+
+/// What the coordinator is built from. Empty fields get the program's real services.
+struct MacFennowCoordinatorEnvironment {
+    /// Holds the device identity and the paired-device list; selectDefaultKeychain() when null.
+    std::shared_ptr<Keychain> keychain;
+    /// Replaces the keychain-backed paired-device store when set.
+    std::shared_ptr<PairedDeviceStoring> pairedStore;
+    /// The preferences file; MacPreferences::standardFile() when empty.
+    std::filesystem::path preferencesFile;
+    /// The media cache's root; MediaCacheManager::defaultRootDirectory() when empty.
+    std::filesystem::path mediaCacheRoot;
+    /// The input method's socket; FennowConstants::macIPCSocketPath() when empty.
+    std::string ipcSocketPath;
+    /// Makes the Bluetooth stack; without one Bluetooth counts as unavailable and only the LAN serves.
+    BluetoothPeripheralStackFactory bluetoothStackFactory;
+    /// Where the LAN listener advertises; the system's DNS-SD when null.
+    std::shared_ptr<DnsSd> dnsSd;
+    /// Advertise the LAN listener through DNS-SD at all.
+    bool advertiseOnLAN = true;
+    /// Desktop services; each null member is replaced by an inert stand-in (nothing focused, Secure
+    /// Input off, keys and pastes not possible).
+    HostServices host;
+    /// The time now; the system clock when null.
+    std::function<std::chrono::system_clock::time_point()> clock;
+    /// This machine's LAN addresses, best first, at most `limit`; the interface list when null.
+    std::function<std::vector<std::string>(int limit)> lanAddresses;
+    /// The name shown to phones; the host name when absent.
+    std::optional<std::string> hostName;
+    MacFennowCoordinatorTimings timings;
+};
+
+class MacFennowCoordinator : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(fennow::MacConnectionStatus connectionStatus READ connectionStatus NOTIFY connectionStatusChanged)
+    Q_PROPERTY(bool isStreamingInput READ isStreamingInput NOTIFY isStreamingInputChanged)
+    Q_PROPERTY(fennow::MacHostSnapshot hostSnapshot READ hostSnapshot NOTIFY hostSnapshotChanged)
+    Q_PROPERTY(fennow::CachedMediaRecordList recentMedia READ recentMedia NOTIFY recentMediaChanged)
+    Q_PROPERTY(fennow::PairedDeviceRecordList pairedDevices READ pairedDevices NOTIFY pairedDevicesChanged)
+    Q_PROPERTY(fennow::OptionalPairingPayload activePairing READ activePairing NOTIFY activePairingChanged)
+    Q_PROPERTY(int pairingSecondsRemaining READ pairingSecondsRemaining NOTIFY pairingSecondsRemainingChanged)
+    Q_PROPERTY(bool isPreparingPairing READ isPreparingPairing NOTIFY isPreparingPairingChanged)
+    Q_PROPERTY(QString pairingErrorMessage READ pairingErrorMessage NOTIFY pairingErrorMessageChanged)
+    Q_PROPERTY(fennow::OptionalPort listeningPort READ listeningPort NOTIFY listeningPortChanged)
+    Q_PROPERTY(QStringList advertisedLANHosts READ advertisedLANHosts NOTIFY advertisedLANHostsChanged)
+    Q_PROPERTY(bool accessibilityTrusted READ accessibilityTrusted NOTIFY accessibilityTrustedChanged)
+    Q_PROPERTY(bool inputMethodInstalled READ inputMethodInstalled NOTIFY inputMethodInstalledChanged)
+    Q_PROPERTY(bool inputMethodEnabled READ inputMethodEnabled NOTIFY inputMethodEnabledChanged)
+    Q_PROPERTY(QString statusBannerMessage READ statusBannerMessage WRITE setStatusBannerMessage NOTIFY
+                   statusBannerMessageChanged)
+
+public:
+    using Environment = MacFennowCoordinatorEnvironment;
+    using Timings = MacFennowCoordinatorTimings;
+
+    /// Builds every owned object (reads the keychain and the cache index, creates the servers without
+    /// starting them) and subscribes to the preferences. Call on the main thread.
+    explicit MacFennowCoordinator(Environment environment = {}, QObject* parent = nullptr);
+    /// Stops what is still running (as stop()) and releases everything.
+    ~MacFennowCoordinator() override;
+
+    // Published state (the views read these; only the coordinator writes them, except that the
+    // popover clears the banner). Absent texts are empty strings.
+    MacConnectionStatus connectionStatus() const { return connectionStatus_; }
+    bool isStreamingInput() const { return isStreamingInput_; }
+    MacHostSnapshot hostSnapshot() const { return hostSnapshot_; }
+    CachedMediaRecordList recentMedia() const { return recentMedia_; }
+    PairedDeviceRecordList pairedDevices() const { return pairedDevices_; }
+    OptionalPairingPayload activePairing() const { return activePairing_; }
+    int pairingSecondsRemaining() const { return pairingSecondsRemaining_; }
+    bool isPreparingPairing() const { return isPreparingPairing_; }
+    QString pairingErrorMessage() const { return pairingErrorMessage_; }
+    OptionalPort listeningPort() const { return listeningPort_; }
+    QStringList advertisedLANHosts() const { return advertisedLANHosts_; }
+    bool accessibilityTrusted() const { return accessibilityTrusted_; }
+    bool inputMethodInstalled() const { return inputMethodInstalled_; }
+    bool inputMethodEnabled() const { return inputMethodEnabled_; }
+    QString statusBannerMessage() const { return statusBannerMessage_; }
+
+    /// The settings the preferences window edits and the popover shows.
+    MacPreferences* preferences() const { return preferences_; }
+    /// The recent diagnostic events.
+    const FennowDiagnosticLog& diagnosticLog() const { return diagnosticLog_; }
+    /// This desktop's device id.
+    std::string deviceID() const;
+    /// The input method's socket path.
+    std::string ipcSocketPath() const;
+    /// False when no usable Bluetooth stack was found; only the LAN serves then.
+    bool isBluetoothAvailable() const { return bluetoothAvailable_; }
+    /// The open pairing window's URI and six-digit PIN (empty when no window is open).
+    Q_INVOKABLE QString pairingURI() const;
+    Q_INVOKABLE QString pairingPIN() const;
+
+public slots:
+    /// Registers the input method, starts the host monitor, the IPC and BLE servers, the cache
+    /// sweep, and then the LAN listener (when a key exists) and the first media list.
+    void start();
+    /// Stops the host monitor, every background task and the three servers. Does not close the
+    /// active session's channel or touch the pairing window.
+    void stop();
+
+    /// Re-reads Accessibility trust and the input method's installed and enabled state.
+    void refreshSystemStatus();
+    /// Opens (or replaces) the pairing window: a fresh payload valid for 120 s, the LAN listener
+    /// rebuilt with its key, and a countdown.
+    void generatePairingPayload();
+    /// Closes the pairing window: its key leaves the LAN listener at once.
+    void closePairingWindow();
+
+    /// Installs, registers and enables the input method; true when the copy was installed.
+    bool installInputMethodBundle();
+    /// Registers and enables the installed input method; true when one of our sources is enabled.
+    bool enableInstalledInputMethod();
+    void openInputSourcesSettings();
+    void openPrivacySettings();
+
+    /// Forgets a paired phone: its key leaves the LAN listener and its session, if any, ends.
+    void forgetPairedDevice(const fennow::PairedDeviceRecord& record);
+    void forgetPairedDevice(const QString& deviceID);
+    void togglePin(const QString& mediaID);
+    void clearUnpinnedCache();
+
+    /// The popover dismisses the banner with an empty text.
+    void setStatusBannerMessage(const QString& message);
+
+signals:
+    void connectionStatusChanged(const fennow::MacConnectionStatus& value);
+    void isStreamingInputChanged(bool value);
+    void hostSnapshotChanged(const fennow::MacHostSnapshot& value);
+    void recentMediaChanged(const fennow::CachedMediaRecordList& value);
+    void pairedDevicesChanged(const fennow::PairedDeviceRecordList& value);
+    void activePairingChanged(const fennow::OptionalPairingPayload& value);
+    void pairingSecondsRemainingChanged(int value);
+    void isPreparingPairingChanged(bool value);
+    void pairingErrorMessageChanged(const QString& value);
+    void listeningPortChanged(const fennow::OptionalPort& value);
+    void advertisedLANHostsChanged(const QStringList& value);
+    void accessibilityTrustedChanged(bool value);
+    void inputMethodInstalledChanged(bool value);
+    void inputMethodEnabledChanged(bool value);
+    void statusBannerMessageChanged(const QString& value);
+
+    /// Every diagnostic event, as it is recorded.
+    void diagnosticEventRecorded(const fennow::FennowDiagnosticEvent& event);
+
+private:
+    struct Session;
+    struct Transfer;
+    struct InputMethodPeer;
+    class TaskGroup;
+
+    // Published-state writers: store, then announce with the new value.
+    void setConnectionStatus(const MacConnectionStatus& value);
+    void setIsStreamingInput(bool value);
+    void setHostSnapshot(const MacHostSnapshot& value);
+    void setRecentMedia(const std::vector<CachedMediaRecord>& value);
+    void setPairedDevices(const std::vector<PairedDeviceRecord>& value);
+    void setActivePairing(const OptionalPairingPayload& value);
+    void setPairingSecondsRemaining(int value);
+    void setIsPreparingPairing(bool value);
+    void setPairingErrorMessage(const QString& value);
+    void setListeningPort(const OptionalPort& value);
+    void setAdvertisedLANHosts(const std::vector<std::string>& hosts);
+    void setAccessibilityTrusted(bool value);
+    void setInputMethodInstalled(bool value);
+    void setInputMethodEnabled(bool value);
+
+    std::chrono::system_clock::time_point now() const;
+    std::vector<std::string> currentLANAddresses() const;
+    std::string serverName() const;
+    void record(DiagnosticCategory category, std::optional<MessageType> messageType = std::nullopt,
+                std::optional<std::int64_t> byteCount = std::nullopt,
+                std::optional<TransportMode> transportMode = std::nullopt,
+                std::optional<std::string> statusCode = std::nullopt);
+
+    void handleHostSnapshotChanged(const MacHostSnapshot& snapshot);
+    void applyTerminalList(const QString& raw);
+    TargetAppClassifier makeClassifier() const;
+    bool inputMethodAvailable() const;
+    bool secureInputNow();
+
+    // Servers and sessions.
+    void startIPCServer();
+    void startBLEServer();
+    QCoro::Task<std::optional<quint16>> reloadPairedDevicesAndRestartNWServer();
+    QCoro::Task<void> startTask();
+    QCoro::Task<void> ipcAcceptLoop(std::shared_ptr<UnixSocketIPCServer> server, std::uint64_t epoch);
+    QCoro::Task<void> inputMethodLoop(std::shared_ptr<UnixSocketPeerConnection> peer, std::uint64_t epoch);
+    QCoro::Task<void> bleAcceptLoop(std::shared_ptr<BLEL2CAPPeripheralServer> server, std::uint64_t epoch);
+    QCoro::Task<void> nwAcceptLoop(std::shared_ptr<NWFennowServer> server, std::uint64_t epoch);
+    QCoro::Task<void> handleIncomingConnection(std::shared_ptr<FennowFrameTransport> connection,
+                                               bool encryptAppFrames);
+    QCoro::Task<void> sessionLoop(std::shared_ptr<Session> session);
+    void handleSessionDisconnected(const std::shared_ptr<Session>& ended);
+    void endSessionLocally(const std::shared_ptr<Session>& session);
+    bool isActive(const std::shared_ptr<Session>& session) const;
+
+    // Phone messages and receiver effects.
+    QCoro::Task<void> handleClientMessage(FennowMessage message, std::shared_ptr<Session> session);
+    QCoro::Task<void> applyReceiverEffects(std::vector<MacReceiverEffect> effects, std::shared_ptr<Session> session,
+                                           std::optional<std::uint64_t> commitUtteranceID);
+    QCoro::Task<void> postKey(FennowKeyCode key, std::shared_ptr<Session> session);
+    QCoro::Task<void> handleInputMethodMessage(LocalIPCMessage message, std::shared_ptr<InputMethodPeer> peer);
+    QCoro::Task<bool> sendToPhone(std::shared_ptr<Session> session, FennowMessage message);
+    QCoro::Task<void> broadcast(LocalIPCMessage message);
+    QCoro::Task<void> reportNoInputMethod(std::shared_ptr<Session> session, std::uint64_t utteranceID);
+
+    // Media and clipboard.
+    QCoro::Task<void> handleMediaBegin(MediaBeginPayload begin, std::shared_ptr<Session> session);
+    QCoro::Task<void> handleMediaChunk(std::uint32_t transferID, Bytes data, std::shared_ptr<Session> session);
+    QCoro::Task<void> handleMediaEnd(MediaEndPayload end, std::shared_ptr<Session> session);
+    QCoro::Task<void> handleClipboardPush(ClipboardPushPayload push, std::shared_ptr<Session> session);
+    QCoro::Task<void> sendMediaAck(std::shared_ptr<Session> session, MediaAckPayload ack);
+    void abortTransfersOf(std::uint64_t sessionToken);
+
+    // Pairing window and user actions.
+    QCoro::Task<void> pairingPreparation(PairingQRCodePayload payload, std::uint64_t pairingEpoch);
+    QCoro::Task<void> pairingCountdown(std::uint64_t pairingEpoch);
+    QCoro::Task<void> forgetDeviceTask(std::string deviceID);
+    QCoro::Task<void> refreshRecentMedia();
+    QCoro::Task<void> togglePinTask(std::string mediaID);
+    QCoro::Task<void> clearUnpinnedTask();
+    QCoro::Task<void> cacheMaintenanceLoop(std::uint64_t epoch);
+    void startCacheMaintenanceLoop();
+
+    Environment environment_;
+    Timings timings_;
+
+    // Published state.
+    MacConnectionStatus connectionStatus_;
+    bool isStreamingInput_ = false;
+    MacHostSnapshot hostSnapshot_;
+    CachedMediaRecordList recentMedia_;
+    PairedDeviceRecordList pairedDevices_;
+    OptionalPairingPayload activePairing_;
+    int pairingSecondsRemaining_ = 0;
+    bool isPreparingPairing_ = false;
+    QString pairingErrorMessage_;
+    OptionalPort listeningPort_;
+    QStringList advertisedLANHosts_;
+    bool accessibilityTrusted_ = false;
+    bool inputMethodInstalled_ = false;
+    bool inputMethodEnabled_ = false;
+    QString statusBannerMessage_;
+
+    // Owned objects.
+    MacPreferences* preferences_ = nullptr;
+    std::unique_ptr<DeviceIdentity> identity_;
+    std::shared_ptr<PairedDeviceStoring> pairedStore_;
+    std::shared_ptr<MediaCacheManager> cacheManager_;
+    FennowDiagnosticLog diagnosticLog_{256};
+    std::shared_ptr<UnixSocketIPCServer> ipcServer_;
+    std::shared_ptr<BLEL2CAPPeripheralServer> bleServer_;
+    std::shared_ptr<ServerHandshakeGuard> handshakeGuard_;
+    HostServices host_;
+    bool bluetoothAvailable_ = false;
+
+    // Mutable state.
+    std::shared_ptr<NWFennowServer> nwServer_;
+    MacUtteranceReceiver receiver_{64};
+    std::shared_ptr<Session> activeSession_;
+    std::uint64_t nextSessionToken_ = 0;
+    std::uint64_t nwServerGeneration_ = 0;
+    // Each background loop runs while its epoch is current; starting a new one or stop() bumps it.
+    std::uint64_t ipcEpoch_ = 0;
+    std::uint64_t bleEpoch_ = 0;
+    std::uint64_t nwAcceptEpoch_ = 0;
+    std::uint64_t pairingEpoch_ = 0;
+    std::uint64_t cacheSweepEpoch_ = 0;
+    std::map<std::pair<std::uint64_t, std::uint32_t>, std::shared_ptr<Transfer>> activeTransfers_;
+    std::vector<std::shared_ptr<InputMethodPeer>> inputMethodPeers_;
+    std::optional<std::chrono::steady_clock::time_point> lastCommitBroadcastAt_;
+    std::optional<std::chrono::steady_clock::time_point> lastSyntheticKeyAt_;
+    std::shared_ptr<bool> alive_;
+    bool started_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace fennow
