@@ -227,6 +227,9 @@ void PairingQRView::applyTheme() {
     setTextColor(lanLine_, muted);
     setTextColor(errorLine_, FennowAccent::red());
     preparingCard_->setColors(Qt::white, hairline);
+    QPalette spinner = preparingSpinner_->palette();
+    spinner.setColor(QPalette::Highlight, orange);
+    preparingSpinner_->setPalette(spinner);
     qrCard_->setColors(Qt::white, hairline);
     const bool urgent = state_.pairingSecondsRemaining <= urgentSeconds;
     countdownBar_->setColors(hairline, urgent ? FennowAccent::red() : orange);

@@ -112,7 +112,7 @@ TEST(PairingQRView, PreparingExpiredAndListenerErrorStates) {
     state.activePairing = test::samplePayload();
     state.pairingSecondsRemaining = 120;
     view.render(state);
-    QApplication::processEvents();
+    test::settle(view);
     EXPECT_TRUE(part<QWidget>(view, "preparingCard")->isVisible());
     EXPECT_FALSE(part<QWidget>(view, "qrCard")->isVisible());
     EXPECT_FALSE(part<QWidget>(view, "expiredView")->isVisible());
