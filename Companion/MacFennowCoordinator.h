@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -262,7 +263,7 @@ private:
     QCoro::Task<std::optional<quint16>> reloadPairedDevicesAndRestartNWServer();
     QCoro::Task<void> startTask();
     QCoro::Task<void> ipcAcceptLoop(std::shared_ptr<UnixSocketIPCServer> server, std::uint64_t epoch);
-    QCoro::Task<void> inputMethodLoop(std::shared_ptr<UnixSocketPeerConnection> peer, std::uint64_t epoch);
+    QCoro::Task<void> inputMethodLoop(std::shared_ptr<InputMethodPeer> peer, std::uint64_t epoch);
     QCoro::Task<void> bleAcceptLoop(std::shared_ptr<BLEL2CAPPeripheralServer> server, std::uint64_t epoch);
     QCoro::Task<void> nwAcceptLoop(std::shared_ptr<NWFennowServer> server, std::uint64_t epoch);
     QCoro::Task<void> handleIncomingConnection(std::shared_ptr<FennowFrameTransport> connection,
@@ -299,6 +300,7 @@ private:
     QCoro::Task<void> clearUnpinnedTask();
     QCoro::Task<void> cacheMaintenanceLoop(std::uint64_t epoch);
     void startCacheMaintenanceLoop();
+    void shutdownQuietly();
 
     Environment environment_;
     Timings timings_;
@@ -322,7 +324,7 @@ private:
 
     // Owned objects.
     MacPreferences* preferences_ = nullptr;
-    std::unique_ptr<DeviceIdentity> identity_;
+    std::shared_ptr<const DeviceIdentity> identity_;
     std::shared_ptr<PairedDeviceStoring> pairedStore_;
     std::shared_ptr<MediaCacheManager> cacheManager_;
     FennowDiagnosticLog diagnosticLog_{256};
@@ -349,6 +351,10 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastCommitBroadcastAt_;
     std::optional<std::chrono::steady_clock::time_point> lastSyntheticKeyAt_;
     std::shared_ptr<bool> alive_;
+    std::vector<std::stop_source> loopStops_;
+    std::vector<std::weak_ptr<FennowFrameTransport>> handshaking_;
+    std::vector<std::weak_ptr<NWFennowServer>> startingServers_;
+    std::unique_ptr<TaskGroup> sleepers_;
     bool started_ = false;
     bool stopped_ = false;
 };

@@ -1,18 +1,155 @@
+// TalvixFennow: the companion program. It creates and starts the coordinator, runs Qt's event loop
+// and stops the coordinator on SIGINT, SIGTERM or quit. With a reachable display it shows its tray
+// icon and windows; without one it runs without windows. Either way it writes what it serves, and
+// every diagnostic event, to standard error, one line each.
+//
+//   TalvixFennow [--pair]
+//     --pair   open a pairing window at start and print its pairing URI and PIN to standard output
+
 #include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "Companion/MacFennowCoordinator.h"
+#include "FennowBuildConfig.h"
 #include "Views/CompanionApplication.h"
 #include "Views/FennowUserInterface.h"
 
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+void logLine(const std::string& line) {
+    std::fprintf(stderr, "TalvixFennow: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+std::string describe(const fennow::FennowDiagnosticEvent& event) {
+    std::string line = "event ";
+    line += fennow::toString(event.category);
+    if (event.statusCode) line += " " + *event.statusCode;
+    if (event.messageType) line += " type=" + std::to_string(static_cast<int>(*event.messageType));
+    if (event.byteCount) line += " bytes=" + std::to_string(*event.byteCount);
+    if (event.transportMode) line += " transport=" + std::string(fennow::toString(*event.transportMode));
+    return line;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    // With a reachable display: the widget application, the tray icon and the windows; without: no windows.
-    const auto app = fennow::makeCompanionApplication(argc, argv);
-    fennow::MacFennowCoordinator coordinator;
-    if (const auto ui = fennow::makeUserInterfaceIfDisplayed(coordinator)) {
-        coordinator.start();
-        const int status = QCoreApplication::exec();
-        coordinator.stop();
-        return status;
+    ::signal(SIGPIPE, SIG_IGN);
+    bool pairAtStart = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--pair") == 0) {
+            pairAtStart = true;
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("usage: TalvixFennow [--pair]\n"
+                        "  --pair  open a pairing window and print its pairing URI and PIN\n");
+            return 0;
+        } else {
+            std::fprintf(stderr, "TalvixFennow: unknown argument %s (try --help)\n", argv[i]);
+            return 2;
+        }
     }
-    return 0;
+
+    // A widget application when a display can be reached, a core application otherwise.
+    const auto app = fennow::makeCompanionApplication(argc, argv);
+    QCoreApplication::setApplicationName("TalvixFennow");
+    QCoreApplication::setApplicationVersion(FENNOW_VERSION);
+
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("TalvixFennow: pipe2");
+        return 1;
+    }
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, app.get(), [] {
+        char buffer[16];
+        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+
+    logLine(std::string("version ") + FENNOW_VERSION);
+    fennow::MacFennowCoordinator coordinator;
+    if (!coordinator.isBluetoothAvailable()) logLine("Bluetooth: no usable stack on this machine; serving the LAN only");
+
+    QObject::connect(&coordinator, &fennow::MacFennowCoordinator::diagnosticEventRecorded,
+                     [](const fennow::FennowDiagnosticEvent& event) { logLine(describe(event)); });
+    QObject::connect(&coordinator, &fennow::MacFennowCoordinator::listeningPortChanged,
+                     [&coordinator](const fennow::OptionalPort& port) {
+                         if (port) {
+                             std::string hosts;
+                             for (const auto& host : coordinator.advertisedLANHosts()) {
+                                 hosts += (hosts.empty() ? "" : ", ") + host.toStdString();
+                             }
+                             logLine("LAN: listening on port " + std::to_string(*port) +
+                                     (hosts.empty() ? std::string() : " (addresses " + hosts + ")"));
+                         } else {
+                             logLine("LAN: not listening (no paired phone and no pairing window)");
+                         }
+                     });
+    QObject::connect(&coordinator, &fennow::MacFennowCoordinator::pairingErrorMessageChanged,
+                     [](const QString& message) {
+                         if (!message.isEmpty()) logLine("LAN: " + message.toStdString());
+                     });
+    QObject::connect(&coordinator, &fennow::MacFennowCoordinator::connectionStatusChanged,
+                     [](const fennow::MacConnectionStatus& status) {
+                         if (status.isConnected()) {
+                             logLine("phone connected: " + status.deviceName + " over " +
+                                     std::string(fennow::toString(status.transport)));
+                         } else {
+                             logLine("phone disconnected");
+                         }
+                     });
+    QObject::connect(&coordinator, &fennow::MacFennowCoordinator::pairedDevicesChanged,
+                     [](const fennow::PairedDeviceRecordList& devices) {
+                         logLine("paired phones: " + std::to_string(devices.size()));
+                     });
+    QObject::connect(&coordinator, &fennow::MacFennowCoordinator::isPreparingPairingChanged,
+                     [&coordinator](bool preparing) {
+                         if (preparing || !coordinator.activePairing()) return;
+                         const auto uri = coordinator.pairingURI().toStdString();
+                         const auto pin = coordinator.pairingPIN().toStdString();
+                         std::printf("Pairing URI: %s\nPIN: %s\n", uri.c_str(), pin.c_str());
+                         std::fflush(stdout);
+                         logLine("pairing window open for " + std::to_string(coordinator.pairingSecondsRemaining()) +
+                                 " s");
+                     });
+    QObject::connect(&coordinator, &fennow::MacFennowCoordinator::activePairingChanged,
+                     [](const fennow::OptionalPairingPayload& pairing) {
+                         if (!pairing) logLine("pairing window closed");
+                     });
+    QObject::connect(app.get(), &QCoreApplication::aboutToQuit, &coordinator, [&coordinator] {
+        logLine("stopping");
+        coordinator.stop();
+    });
+
+    // The tray icon, the popover and the windows, when there is a display.
+    const auto userInterface = fennow::makeUserInterfaceIfDisplayed(coordinator);
+
+    coordinator.start();
+    logLine("listening for the input method on " + coordinator.ipcSocketPath());
+    if (pairAtStart) coordinator.generatePairingPayload();
+
+    const int status = QCoreApplication::exec();
+    ::close(signalPipe[0]);
+    ::close(signalPipe[1]);
+    return status;
 }

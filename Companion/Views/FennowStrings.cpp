@@ -1,5 +1,7 @@
 #include "Views/FennowStrings.h"
 
+#include "Companion/Localization.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -13,9 +15,6 @@ namespace {
 const QHash<QString, QString>& englishTexts() {
     static const QHash<QString, QString> table{
         {"Talvix Fennow", "Talvix Fennow"},
-        {"window.pairing.title", "Pair a Phone"},
-        {"window.onboarding.title", "Set Up Talvix Fennow"},
-        {"window.preferences.title", "Talvix Fennow Preferences"},
         // Popover
         {"menubar.status_waiting", "Waiting for your phone"},
         {"menubar.paired_count", "%lld paired device(s)"},
@@ -59,11 +58,6 @@ const QHash<QString, QString>& englishTexts() {
         {"onboarding.grant_accessibility", "Check Again"},
         {"onboarding.open_privacy", "Privacy Settings"},
         {"onboarding.refresh", "Refresh"},
-        {"onboarding.im_bundle_missing", "The input method is missing from this installation."},
-        {"onboarding.im_enabled_success", "The input method is installed and enabled."},
-        {"onboarding.im_installed_success",
-         "The input method is installed; enable it in the input method settings."},
-        {"banner.accessibility_needed", "Talvix Fennow cannot post key events on this desktop."},
         // Preferences
         {"prefs.tab.general", "General"},
         {"prefs.tab.terminals_cache", "Terminals & Cache"},
@@ -97,7 +91,8 @@ const QHash<QString, QString>& englishTexts() {
 QString localized(const QString& key) {
     const auto& table = englishTexts();
     const auto found = table.constFind(key);
-    return found == table.constEnd() ? key : *found;
+    // The coordinator's own texts (banners, window titles) live in its table.
+    return found == table.constEnd() ? localizedText(key.toUtf8().constData()) : *found;
 }
 
 QString localizedFormat(const QString& key, std::int64_t value) {

@@ -8,7 +8,7 @@
 
 namespace fennow {
 
-/// The text of `key`, or the key itself when the table has none.
+/// The text of `key` (from this table or the coordinator's), or the key itself when neither has one.
 QString localized(const QString& key);
 /// The text of `key` with its "%lld" replaced by `value`.
 QString localizedFormat(const QString& key, std::int64_t value);
