@@ -137,10 +137,15 @@ int main(int argc, char** argv) {
         check(waitUntil([&] { return coordinator.recentMedia().size() == 1; }),
               "the clear button removes the unpinned file in the coordinator");
 
+        // A click outside an open popup only closes the popup; close it first.
+        popup->hide();
         ui.openWindow(QStringLiteral("preferences"));
         auto* tabs = preferences->findChild<QTabWidget*>(QStringLiteral("preferencesTabs"));
         if (tabs) tabs->setCurrentIndex(2);
-        click(preferences->findChild<QPushButton*>(QStringLiteral("forgetButton")));
+        auto* forget = preferences->findChild<QPushButton*>(QStringLiteral("forgetButton"));
+        check(waitUntil([&] { return forget && forget->isVisible(); }), "the devices tab lists the paired phone");
+        waitUntil([] { return false; }, 300);
+        click(forget);
         check(waitUntil([&] { return coordinator.pairedDevices().isEmpty(); }),
               "the forget button removes the paired phone in the coordinator");
     }
