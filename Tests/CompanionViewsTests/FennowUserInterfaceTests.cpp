@@ -2,12 +2,15 @@
 // coordinator's published state, its buttons reach the coordinator and open the windows, each window exists once.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPushButton>
+#include <QStandardPaths>
 
 #include "CoordinatorTestEnvironment.h"
 #include "ViewTestSupport.h"
 #include "Views/FennowUserInterface.h"
 #include "Views/MenuBarPopoverView.h"
+#include "Views/FennowStrings.h"
 #include "Views/PairingQRView.h"
 
 namespace fennow {
@@ -57,6 +60,30 @@ TEST(FennowUserInterface, WithoutATrayThePopoverIsAWindowBoundToTheCoordinator) 
     EXPECT_EQ(ui.window(QStringLiteral("nothing")), nullptr);
     part<QPushButton>(popover, "quitButton")->click();
     EXPECT_EQ(quits, 1);
+}
+
+TEST(FennowUserInterface, PairingFromThePopoverShowsTheCoordinatorsCodeAndPIN) {
+    test::CoordinatorFixture fixture;
+    MacFennowCoordinator coordinator(fixture.environment());
+    FennowUserInterfaceEnvironment environment;
+    environment.useTray = false;
+    FennowUserInterface ui(coordinator, environment);
+    coordinator.start();
+    part<QPushButton>(*ui.popoverView(), "showQRButton")->click();
+    QWidget* window = ui.window(QStringLiteral("pairing"));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return coordinator.activePairing().has_value() && !coordinator.isPreparingPairing() &&
+               part<QWidget>(*window, "qrCard")->isVisible();
+    }));
+    window->adjustSize();
+    EXPECT_EQ(part<QLabel>(*window, "pin")->text(), coordinator.pairingPIN());
+    EXPECT_EQ(part<QLabel>(*window, "countdownText")->text(),
+              localizedFormat(QStringLiteral("pairing.expires_in"), coordinator.pairingSecondsRemaining()));
+    const QString png = test::savePNG(*part<QWidget>(*window, "qrCode"), QStringLiteral("pairing-from-coordinator"));
+    if (!QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty()) {
+        EXPECT_EQ(test::decodeQRCode(png), coordinator.pairingURI().toStdString());
+    }
+    coordinator.stop();
 }
 
 TEST(FennowUserInterface, StateReadFromTheCoordinator) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
-#include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
 
@@ -17,13 +16,6 @@ namespace fennow {
 namespace {
 
 using test::part;
-
-std::string decodeWithZbar(const QString& png) {
-    QProcess zbar;
-    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), png});
-    zbar.waitForFinished(20000);
-    return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed().toStdString();
-}
 
 TEST(PairingQRView, QRCodeDecodesToTheURIAndThePINIsTheDerivedOne) {
     if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty()) {
@@ -43,8 +35,8 @@ TEST(PairingQRView, QRCodeDecodesToTheURIAndThePINIsTheDerivedOne) {
     auto* qr = part<QRCodeView>(view, "qrCode");
     ASSERT_TRUE(qr->isVisible());
     const QString qrPNG = test::savePNG(*qr, QStringLiteral("pairing-qr"));
-    EXPECT_EQ(decodeWithZbar(qrPNG), state.activePairing->toURI());
-    EXPECT_EQ(decodeWithZbar(png), state.activePairing->toURI());
+    EXPECT_EQ(test::decodeQRCode(qrPNG), state.activePairing->toURI());
+    EXPECT_EQ(test::decodeQRCode(png), state.activePairing->toURI());
 
     auto* pin = part<QLabel>(view, "pin");
     EXPECT_EQ(pin->text().toStdString(), state.activePairing->deriveSixDigitPIN());

@@ -6,7 +6,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPalette>
+#include <QProcess>
+#include <QThread>
 #include <QWidget>
 
 #include "FennowCrypto/PairingQRCodePayload.h"
@@ -21,6 +24,27 @@ inline void settle(QWidget& widget) {
     QApplication::processEvents();
     widget.adjustSize();
     QApplication::processEvents();
+}
+
+/// Runs the event loop until `condition` holds; false after `milliseconds`.
+template <typename F>
+bool waitUntil(F condition, int milliseconds = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > milliseconds) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+/// The text of the QR code in a PNG, read by zbarimg.
+inline std::string decodeQRCode(const QString& png) {
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), png});
+    zbar.waitForFinished(20000);
+    return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed().toStdString();
 }
 
 /// Renders the widget to "<build>/view-renders/<name>.png" and returns the path.
