@@ -143,6 +143,12 @@ TEST(PreferencesView, ControlsShowAndWriteTheSettings) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], websiteURL(QStringLiteral("/privacy")));
     EXPECT_EQ(opened[0].toString(), "https://talvixfennow.org/privacy");
+
+    const test::ScopedAppearance dark(true);
+    EXPECT_EQ(view.appliedAppearance(), Appearance::dark);
+    EXPECT_EQ(part<QLabel>(view, "delayValue")->palette().color(QPalette::WindowText),
+              MacFennowTheme::ink(Appearance::dark));
+    test::savePNG(view, QStringLiteral("preferences-general-dark"));
 }
 
 TEST(PreferencesView, LabelsOfEdgeValues) {

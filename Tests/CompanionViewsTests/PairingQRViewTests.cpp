@@ -47,6 +47,15 @@ TEST(PairingQRView, QRCodeDecodesToTheURIAndThePINIsTheDerivedOne) {
     EXPECT_EQ(generateCalls, 0);
     part<QPushButton>(view, "regenerateButton")->click();
     EXPECT_EQ(generateCalls, 1);
+
+    // Dark: the texts and the track follow, the code stays black on its white card.
+    const test::ScopedAppearance dark(true);
+    EXPECT_EQ(part<QLabel>(view, "pairingTitle")->palette().color(QPalette::WindowText),
+              MacFennowTheme::ink(Appearance::dark));
+    EXPECT_EQ(part<CardFrame>(view, "qrCard")->fill(), QColor(Qt::white));
+    EXPECT_EQ(part<CapsuleBar>(view, "countdownBar")->trackColor(), MacFennowTheme::hairline(Appearance::dark));
+    test::savePNG(view, QStringLiteral("pairing-open-dark"));
+    EXPECT_EQ(test::decodeQRCode(test::savePNG(*qr, QStringLiteral("pairing-qr-dark"))), state.activePairing->toURI());
 }
 
 TEST(PairingQRView, RendersCodesOfEveryPayloadSizeAsSquareModules) {
