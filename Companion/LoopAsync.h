@@ -57,31 +57,36 @@ void noteWorkStarted();
 void noteWorkFinished();
 }  // namespace detail
 
+// The awaiter holds only a raw pointer to its state, which the resumption takes and deletes: it is
+// trivially destructible, so a compiler that copies an awaiter living across a suspension bitwise
+// (and destroys both copies, as GCC 12 can) cannot release anything twice.
 template <class F>
 class OffLoopAwaitable {
 public:
     using Result = std::invoke_result_t<F&>;
     using Stored = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
 
-    explicit OffLoopAwaitable(F fn) : fn_(std::move(fn)), state_(std::make_shared<State>()) {}
+    explicit OffLoopAwaitable(F fn) : state_(new State) { state_->fn.emplace(std::move(fn)); }
 
     bool await_ready() const noexcept { return false; }
 
     void await_suspend(std::coroutine_handle<> handle) {
         detail::noteWorkStarted();
-        BlockingPool::run([fn = std::move(fn_), state = state_, handle]() mutable {
+        State* state = state_;
+        BlockingPool::run([state, handle] {
             std::optional<Stored> value;
             std::exception_ptr error;
             try {
                 if constexpr (std::is_void_v<Result>) {
-                    fn();
+                    (*state->fn)();
                     value.emplace();
                 } else {
-                    value.emplace(fn());
+                    value.emplace((*state->fn)());
                 }
             } catch (...) {
                 error = std::current_exception();
             }
+            state->fn.reset();  // the job's captures are released here, on the worker
             {
                 std::lock_guard lock(state->mutex);
                 state->value = std::move(value);
@@ -93,22 +98,24 @@ public:
     }
 
     Result await_resume() {
-        std::lock_guard lock(state_->mutex);
-        if (state_->error) std::rethrow_exception(state_->error);
-        if constexpr (!std::is_void_v<Result>) return std::move(*state_->value);
+        std::unique_ptr<State> state(state_);
+        std::lock_guard lock(state->mutex);
+        if (state->error) std::rethrow_exception(state->error);
+        if constexpr (!std::is_void_v<Result>) return std::move(*state->value);
     }
 
 private:
     struct State {
+        std::optional<F> fn;
         std::mutex mutex;
         std::optional<Stored> value;
         std::exception_ptr error;
     };
-    F fn_;
-    std::shared_ptr<State> state_;
+    State* state_;
 };
 
-/// co_await offLoop([captures by value] { return blockingCall(); });
+/// co_await offLoop(std::move(namedJob)); the job's captures are copies (shared or weak pointers,
+/// values), never references into the coroutine.
 template <class F>
 OffLoopAwaitable<std::decay_t<F>> offLoop(F&& fn) {
     return OffLoopAwaitable<std::decay_t<F>>(std::forward<F>(fn));

@@ -1,0 +1,151 @@
+// Dictation from the phone to the input method, and what the input method reports back.
+
+#include "CompanionTestSupport.h"
+
+namespace fennow::test {
+namespace {
+
+class CoordinatorDictationTest : public CoordinatorFixture {
+protected:
+    void SetUp() override {
+        CoordinatorFixture::SetUp();
+        startCoordinator();
+        im = connectInputMethod();
+        pairPhone(phone);
+    }
+
+    /// The input method's next message of kind V, skipping others.
+    template <class V>
+    std::optional<V> imWaitFor(std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto m = im->next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            if (!m) return std::nullopt;
+            if (const auto* v = m->getIf<V>()) return *v;
+        }
+        return std::nullopt;
+    }
+
+    std::unique_ptr<TestInputMethod> im;
+    TestPhone phone;
+};
+
+TEST_F(CoordinatorDictationTest, PreeditsAndCommitsReachTheInputMethodInOrder) {
+    // The session start clears what an earlier phone left behind.
+    ASSERT_TRUE(imWaitFor<LocalIPCMessage::ClearMarkedText>());
+    phone.send(FennowMessage::textPreeditUpdate({7, 1, "he", 2}));
+    phone.send(FennowMessage::textPreeditUpdate({7, 2, "hello", 5}));
+    phone.send(FennowMessage::textPreeditUpdate({8, 1, "new", 3}));  // supersedes 7
+    phone.send(FennowMessage::textCommit({8, 2, "new words", true}));
+
+    const auto m1 = imWaitFor<LocalIPCMessage::SetMarkedText>();
+    ASSERT_TRUE(m1);
+    EXPECT_EQ(*m1, (LocalIPCMessage::SetMarkedText{7, "he", 2}));
+    EXPECT_EQ(*imWaitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{7, "hello", 5}));
+    EXPECT_EQ(*imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, "hello", false}));
+    EXPECT_EQ(*imWaitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{8, "new", 3}));
+    EXPECT_EQ(*imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{8, "new words", true}));
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->isStreamingInput(); }));
+    EXPECT_GE(autoTakeover->ensureCalls, 4);
+    EXPECT_TRUE(spinUntil([&] { return coordinator->diagnosticLog().count(DiagnosticCategory::sync) == 4u; }));
+}
+
+TEST_F(CoordinatorDictationTest, AMacSideCommitClosesOnlyItsOwnUtteranceAndTheTextIsNeverTypedTwice) {
+    phone.send(FennowMessage::textPreeditUpdate({7, 1, "seven", 5}));
+    ASSERT_TRUE(imWaitFor<LocalIPCMessage::SetMarkedText>());
+
+    // A stale id (an utterance already gone) closes nothing: 7 stays marked, the phone hears of 3 once.
+    im->send(LocalIPCMessage::macInterruptCommitted(3, "three", CommitReason::macInterrupt));
+    const auto stale = phone.waitFor<UtteranceCommittedPayload>();
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->utteranceID, 3u);
+    im->send(LocalIPCMessage::macInterruptCommitted(3, "three", CommitReason::macInterrupt));
+    EXPECT_FALSE(phone.waitFor<UtteranceCommittedPayload>(150ms)) << "told once";
+    EXPECT_TRUE(coordinator->isStreamingInput());
+
+    // The active id: the input method already inserted the text; the phone is told, nothing is re-sent.
+    im->send(LocalIPCMessage::macInterruptCommitted(7, "seven", CommitReason::macInterrupt));
+    const auto closed = phone.waitFor<UtteranceCommittedPayload>();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, (UtteranceCommittedPayload{7, CommitReason::macInterrupt}));
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->isStreamingInput(); }));
+
+    // The phone's own late commit of 7 is not typed again.
+    phone.send(FennowMessage::textCommit({7, 2, "seven", false}));
+    phone.send(FennowMessage::heartbeat({1, TransportMode::lan}));
+    ASSERT_TRUE(phone.waitFor<HeartbeatPayload>());
+    for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>());
+}
+
+TEST_F(CoordinatorDictationTest, SecureInputBlocksTextAndKeysWithAnError) {
+    system->secureInputEnabled = true;
+    keys->result = KeyPostResult::posted;
+    system->accessibilityTrusted = true;
+    phone.send(FennowMessage::textPreeditUpdate({4, 1, "secret", 6}));
+    const auto error = phone.waitFor<ErrorPayload>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, (ErrorPayload{FennowErrorCode::secureInput, "Mac is in Secure Input mode", true}));
+    phone.send(FennowMessage::keyEvent({FennowKeyCode::return_, false}));
+    ASSERT_TRUE(phone.waitFor<ErrorPayload>());
+    EXPECT_TRUE(keys->attempts.empty());
+    for (const auto& m : im->drainFor(100ms)) {
+        EXPECT_FALSE(m.is<LocalIPCMessage::SetMarkedText>());
+        EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>());
+    }
+    EXPECT_FALSE(coordinator->isStreamingInput());
+}
+
+TEST_F(CoordinatorDictationTest, KeysArePostedOrFallBackAndTheirEchoIsNotTheUsersKey) {
+    // Not trusted: return goes through the input method as a line feed, other keys raise the banner.
+    phone.send(FennowMessage::keyEvent({FennowKeyCode::return_, false}));
+    EXPECT_EQ(*imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{0, "\n", false}));
+    phone.send(FennowMessage::keyEvent({FennowKeyCode::tab, false}));
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->statusBannerMessage().isEmpty(); }));
+
+    // Trusted: the key is posted, and the input method's report of it does not end the takeover.
+    system->accessibilityTrusted = true;
+    keys->result = KeyPostResult::posted;
+    phone.send(FennowMessage::keyEvent({FennowKeyCode::paste, false}));
+    ASSERT_TRUE(spinUntil([&] { return keys->posted.size() == 1; }));
+    EXPECT_EQ(keys->posted[0], FennowKeyCode::paste);
+    im->send(LocalIPCMessage::physicalKeyPressed());
+    spinFor(50ms);
+    EXPECT_EQ(autoTakeover->cancelCalls, 0);
+    spinFor(250ms);
+    im->send(LocalIPCMessage::physicalKeyPressed());
+    ASSERT_TRUE(spinUntil([&] { return autoTakeover->cancelCalls == 1; }));
+}
+
+TEST_F(CoordinatorDictationTest, WithoutAnInputMethodTextIsReportedAsAFailure) {
+    im->send(LocalIPCMessage::imDeactivated());
+    ASSERT_TRUE(spinUntil([&] { return monitor->polls >= 3; }));
+    spinFor(50ms);
+    phone.send(FennowMessage::textPreeditUpdate({9, 1, "lost", 4}));
+    phone.send(FennowMessage::textPreeditUpdate({9, 2, "lost?", 5}));
+    const auto error = phone.waitFor<ErrorPayload>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, FennowErrorCode::internalError);
+    EXPECT_FALSE(phone.waitFor<ErrorPayload>(150ms)) << "once per utterance";
+    EXPECT_FALSE(coordinator->isStreamingInput());
+}
+
+TEST_F(CoordinatorDictationTest, AFloodOfMessagesIsHandledInOrderWithoutLosingTheSession) {
+    for (std::uint32_t r = 1; r <= 300; ++r) {
+        phone.channel->send(FennowMessage::textPreeditUpdate({11, r, "x" + std::to_string(r), 1}));
+    }
+    std::uint32_t last = 0;
+    ASSERT_TRUE(spinUntil([&] {
+        while (auto m = im->incoming->tryNext()) {
+            if (const auto* marked = m->getIf<LocalIPCMessage::SetMarkedText>()) {
+                const auto n = static_cast<std::uint32_t>(std::stoul(marked->text.substr(1)));
+                EXPECT_EQ(n, last + 1);
+                last = n;
+            }
+        }
+        return last == 300;
+    }));
+    EXPECT_TRUE(coordinator->connectionStatus().isConnected());
+}
+
+}  // namespace
+}  // namespace fennow::test

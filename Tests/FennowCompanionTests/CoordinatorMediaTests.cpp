@@ -1,0 +1,152 @@
+// Media transfers into the cache and clipboard pushes, with the phone's streamer on the other end.
+
+#include "CompanionTestSupport.h"
+
+#include <fstream>
+
+#include "FennowProtocol/MediaChunkStreamer.h"
+#include "FennowProtocol/MediaTransferAssembler.h"
+
+namespace fennow::test {
+namespace {
+
+class CoordinatorMediaTest : public CoordinatorFixture {
+protected:
+    void SetUp() override {
+        CoordinatorFixture::SetUp();
+        startCoordinator();
+        im = connectInputMethod();
+        pairPhone(phone);
+    }
+
+    std::filesystem::path makeFile(const std::string& name, std::size_t size) {
+        const auto path = folder.path / name;
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 31));
+        return path;
+    }
+
+    void stream(const std::filesystem::path& file, std::uint32_t transferID, MediaInjectMode mode) {
+        auto channel = phone.channel;
+        offMain([channel, file, transferID, mode] {
+            MediaChunkStreamer::streamFile(file, transferID, MediaKind::image, "photo.png", "image/png", mode, 4096, {},
+                                           [&](const FennowMessage& m) {
+                                               const auto* chunk = m.getIf<MediaChunkPayload>();
+                                               channel->send(m, chunk ? chunk->transferID : 0);
+                                           },
+                                           std::stop_token{});
+        });
+    }
+
+    std::size_t filesUnderCache() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        const auto root = folder.path / "cache" / "media";
+        if (!std::filesystem::exists(root)) return 0;
+        for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+             it != std::filesystem::recursive_directory_iterator(); ++it) {
+            if (it->is_regular_file() && it->path().filename() != "index.json") ++n;
+        }
+        return n;
+    }
+
+    std::unique_ptr<TestInputMethod> im;
+    TestPhone phone;
+};
+
+TEST_F(CoordinatorMediaTest, ATransferLandsInTheCacheIsPastedAndListed) {
+    system->accessibilityTrusted = true;
+    injector->mediaResult = SmartInjectionResult::pasted();
+    stream(makeFile("in.png", 10'000), 41, MediaInjectMode::auto_);
+    const auto ack = phone.waitFor<MediaAckPayload>();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->transferID, 41u);
+    EXPECT_EQ(ack->status, MediaAckStatus::injected);
+    EXPECT_EQ(ack->injectAction, MediaInjectAction::clipboardPaste);
+    ASSERT_TRUE(ack->savedPath);
+    EXPECT_EQ(std::filesystem::file_size(*ack->savedPath), 10'000u);
+    EXPECT_EQ(MediaTransferAssembler::sha256Hex(std::filesystem::path(*ack->savedPath), 4096),
+              MediaTransferAssembler::sha256Hex(folder.path / "in.png", 4096));
+    ASSERT_TRUE(spinUntil([&] { return coordinator->recentMedia().size() == 1; }));
+    EXPECT_EQ(coordinator->recentMedia()[0].path, *ack->savedPath);
+    ASSERT_EQ(injector->mediaCalls.size(), 1u);
+    EXPECT_EQ(injector->mediaCalls[0].filePath, *ack->savedPath);
+
+    coordinator->togglePin(QString::fromStdString(coordinator->recentMedia()[0].id));
+    ASSERT_TRUE(spinUntil([&] { return coordinator->recentMedia()[0].isPinned; }));
+}
+
+TEST_F(CoordinatorMediaTest, ATerminalPathIsTypedOnlyThroughAnInputMethod) {
+    injector->mediaResult = SmartInjectionResult::escaped("");  // the quoted file path
+    stream(makeFile("a.png", 3000), 1, MediaInjectMode::path);
+    const auto typed = phone.waitFor<MediaAckPayload>();
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->status, MediaAckStatus::injected);
+    EXPECT_EQ(typed->injectAction, MediaInjectAction::terminalPath);
+    bool inserted = false;
+    for (const auto& m : im->drainFor(100ms)) inserted = inserted || m.is<LocalIPCMessage::InsertEscapedPath>();
+    EXPECT_TRUE(inserted);
+
+    im->peer->close();
+    spinFor(100ms);
+    stream(makeFile("b.png", 3000), 2, MediaInjectMode::path);
+    const auto kept = phone.waitFor<MediaAckPayload>();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, MediaAckStatus::received) << "nothing typed it, so it was only received";
+    EXPECT_EQ(kept->injectAction, MediaInjectAction::none);
+    EXPECT_TRUE(kept->savedPath);
+}
+
+TEST_F(CoordinatorMediaTest, OversizedBeginsAreRefusedAndADroppedSessionLeavesNoPartialFile) {
+    phone.send(FennowMessage::mediaBegin(
+        {5, MediaKind::file, "huge.bin", "application/octet-stream", 1ULL << 40, std::string(64, '0'), MediaInjectMode::auto_}));
+    const auto refused = phone.waitFor<MediaAckPayload>();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, MediaAckStatus::failed);
+    EXPECT_FALSE(refused->savedPath);
+
+    phone.send(FennowMessage::mediaBegin(
+        {6, MediaKind::file, "part.bin", "application/octet-stream", 8192, std::string(64, '0'), MediaInjectMode::auto_}));
+    phone.send(FennowMessage::mediaChunk(6, Bytes(4096, 9)), 6);
+    phone.send(FennowMessage::heartbeat({1, TransportMode::lan}));
+    ASSERT_TRUE(phone.waitFor<HeartbeatPayload>());
+    EXPECT_EQ(filesUnderCache(), 1u);
+    phone.channel->close();
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->connectionStatus().isConnected(); }));
+    ASSERT_TRUE(spinUntil([&] { return filesUnderCache() == 0; }));
+}
+
+TEST_F(CoordinatorMediaTest, SecureInputAndMissingTrustAreReportedAsSuch) {
+    injector->mediaResult = SmartInjectionResult::needsAccessibility();
+    stream(makeFile("c.png", 2000), 3, MediaInjectMode::auto_);
+    const auto received = phone.waitFor<MediaAckPayload>();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->status, MediaAckStatus::received);
+    EXPECT_FALSE(coordinator->statusBannerMessage().isEmpty());
+
+    system->secureInputEnabled = true;
+    phone.send(FennowMessage::mediaBegin(
+        {4, MediaKind::file, "d.bin", "x", 10, std::string(64, '0'), MediaInjectMode::auto_}));
+    const auto blocked = phone.waitFor<MediaAckPayload>();
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->status, MediaAckStatus::blockedSecureInput);
+    EXPECT_EQ(blocked->injectAction, MediaInjectAction::none);
+}
+
+TEST_F(CoordinatorMediaTest, ClipboardPushesReachTheInjector) {
+    injector->clipboardResult = SmartInjectionResult::pasted();
+    coordinator->preferences()->setRestoreClipboardAfterPaste(true);
+    phone.send(FennowMessage::clipboardPush({ClipboardContentType::text, std::string("copied")}));
+    ASSERT_TRUE(spinUntil([&] { return injector->clipboardCalls.size() == 1; }));
+    EXPECT_EQ(injector->clipboardCalls[0].payload.text, std::optional<std::string>("copied"));
+    EXPECT_TRUE(injector->clipboardCalls[0].restoreClipboardAfterPaste);
+
+    injector->clipboardResult = SmartInjectionResult::blockedSecureInput();
+    phone.send(FennowMessage::clipboardPush({ClipboardContentType::text, std::string("secret")}));
+    const auto error = phone.waitFor<ErrorPayload>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, FennowErrorCode::secureInput);
+}
+
+}  // namespace
+}  // namespace fennow::test

@@ -1,0 +1,253 @@
+// Pairing windows, sessions and the LAN listener, driven from the outside by a phone over TLS
+// loopback and an input method over the IPC socket.
+
+#include "CompanionTestSupport.h"
+
+#include "FennowCrypto/CryptoEncoding.h"
+#include "FennowCrypto/CryptoPrimitives.h"
+
+namespace fennow::test {
+namespace {
+
+using CoordinatorSessionTest = CoordinatorFixture;
+
+TEST_F(CoordinatorSessionTest, WithoutKeysNothingListensButAddressesArePublished) {
+    startCoordinator();
+    EXPECT_FALSE(coordinator->listeningPort());
+    EXPECT_EQ(coordinator->advertisedLANHosts(), QStringList{"127.0.0.1"});
+    EXPECT_TRUE(coordinator->isBluetoothAvailable());
+    EXPECT_EQ(monitor->starts, 1);
+}
+
+TEST_F(CoordinatorSessionTest, PairingByNonceClosesTheWindowAndTheWindowKeyIsRefusedAfterwards) {
+    startCoordinator();
+    const auto payload = openPairingWindow();
+    ASSERT_TRUE(payload.directPort);
+    EXPECT_EQ(payload.directHosts, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_GE(coordinator->pairingSecondsRemaining(), 119);
+    EXPECT_FALSE(coordinator->pairingURI().isEmpty());
+
+    TestPhone phone;
+    phone.pairLAN(payload, *payload.directPort);
+    ASSERT_TRUE(spinUntil([&] { return coordinator->connectionStatus().isConnected(); }));
+    EXPECT_EQ(coordinator->connectionStatus(), MacConnectionStatus::connected("Test Phone", TransportMode::lan));
+    EXPECT_FALSE(coordinator->activePairing());
+    EXPECT_EQ(coordinator->pairingSecondsRemaining(), 0);
+    EXPECT_EQ(coordinator->pairedDevices().size(), 1);
+    const auto context = phone.waitFor<HostContextUpdatePayload>();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->frontmostAppName, "Mac");
+    EXPECT_EQ(eventCount("auth_ok"), 1u);
+
+    // The listener is rebuilt: the window's payload no longer pairs anyone.
+    ASSERT_TRUE(spinUntil([&] { return coordinator->listeningPort() && *coordinator->listeningPort() != *payload.directPort; }));
+    TestPhone intruder("phone-0002", "Intruder");
+    EXPECT_ANY_THROW(intruder.pairLAN(payload, port()));
+    EXPECT_EQ(coordinator->pairedDevices().size(), 1);
+    EXPECT_TRUE(coordinator->connectionStatus().isConnected());
+}
+
+TEST_F(CoordinatorSessionTest, PairingByPinOverBluetoothAndAWrongPinIsRefused) {
+    startCoordinator();
+    ASSERT_TRUE(radio->waitUntil([](const auto& s) { return !s.publishedPSMs.empty(); }));
+    const auto payload = openPairingWindow();
+
+    // The phone knows the window's secret but proves itself with the PIN, not the nonce.
+    auto typed = payload;
+    typed.pairingNonce = CryptoPrimitives::randomBytes(16);
+    TestPhone wrong("phone-0009", "Wrong");
+    EXPECT_ANY_THROW(wrong.pairBLE(*radio, typed, std::string("000000") == payload.deriveSixDigitPIN()
+                                                       ? std::string("111111")
+                                                       : std::string("000000")));
+    EXPECT_TRUE(coordinator->activePairing());
+    EXPECT_TRUE(spinUntil([&] { return eventCount("handshake_failed") == 1u; }));
+
+    TestPhone phone;
+    phone.pairBLE(*radio, typed, payload.deriveSixDigitPIN());
+    ASSERT_TRUE(spinUntil([&] { return coordinator->connectionStatus().isConnected(); }));
+    EXPECT_EQ(coordinator->connectionStatus().transport, TransportMode::ble);
+    EXPECT_FALSE(coordinator->activePairing());
+    ASSERT_TRUE(phone.waitFor<HostContextUpdatePayload>());
+}
+
+TEST_F(CoordinatorSessionTest, AWindowLeftAloneCountsDownExpiresAndDropsItsKey) {
+    startCoordinator();
+    const auto payload = openPairingWindow();
+    const auto windowPort = *payload.directPort;
+    std::vector<int> seen;
+    QObject::connect(coordinator.get(), &MacFennowCoordinator::pairingSecondsRemainingChanged,
+                     [&](int value) { seen.push_back(value); });
+    clockOffset = std::chrono::seconds(60);
+    ASSERT_TRUE(spinUntil([&] { return !seen.empty() && seen.back() <= 60; }));
+    EXPECT_TRUE(coordinator->activePairing());
+    clockOffset = std::chrono::seconds(121);
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->activePairing(); }));
+    EXPECT_EQ(seen.back(), 0);
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->listeningPort(); })) << "no key left, so nothing listens";
+    TestPhone late;
+    EXPECT_ANY_THROW(late.pairLAN(payload, windowPort));
+    EXPECT_EQ(coordinator->pairedDevices().size(), 0);
+}
+
+TEST_F(CoordinatorSessionTest, ClosingTheWindowAndRegeneratingLeaveOnePayloadAndNoStaleKey) {
+    startCoordinator();
+    coordinator->generatePairingPayload();
+    coordinator->generatePairingPayload();
+    const auto second = *coordinator->activePairing();
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->isPreparingPairing(); }));
+    ASSERT_TRUE(coordinator->activePairing());
+    EXPECT_EQ(coordinator->activePairing()->pairingNonce, second.pairingNonce);
+    ASSERT_TRUE(coordinator->activePairing()->directPort);
+
+    coordinator->closePairingWindow();
+    EXPECT_FALSE(coordinator->activePairing());
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->listeningPort(); }));
+    spinFor(100ms);
+    EXPECT_FALSE(coordinator->activePairing()) << "a finished preparation must not reopen the window";
+}
+
+TEST_F(CoordinatorSessionTest, AKnownPhoneReconnectsAndASecondPhoneReplacesTheFirst) {
+    startCoordinator();
+    auto im = connectInputMethod();
+    TestPhone first;
+    pairPhone(first);
+
+    // The first phone leaves; the coordinator goes idle and clears the marked text.
+    first.send(FennowMessage::textPreeditUpdate({5, 1, "hello", 5}));
+    ASSERT_TRUE(spinUntil([&] { return coordinator->isStreamingInput(); }));
+    first.channel->close();
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->connectionStatus().isConnected(); }));
+    EXPECT_FALSE(coordinator->isStreamingInput());
+    bool cleared = false;
+    for (const auto& m : im->drainFor(100ms)) cleared = cleared || m.is<LocalIPCMessage::ClearMarkedText>();
+    EXPECT_TRUE(cleared);
+
+    // It comes back with its stored key.
+    first.reconnectLAN(port());
+    ASSERT_TRUE(spinUntil([&] { return coordinator->connectionStatus().isConnected(); }));
+    ASSERT_TRUE(first.waitFor<HostContextUpdatePayload>());
+
+    // A second phone pairs and takes over; the first one's channel is closed.
+    TestPhone second("phone-0002", "Second Phone");
+    pairPhone(second);
+    EXPECT_EQ(coordinator->connectionStatus().deviceName, "Second Phone");
+    ASSERT_TRUE(spinUntil([&] { return first.incoming->isFinished(); }));
+    spinFor(100ms);
+    EXPECT_EQ(coordinator->connectionStatus().deviceName, "Second Phone") << "the old loop must not end the new session";
+    EXPECT_EQ(coordinator->pairedDevices().size(), 2);
+}
+
+TEST_F(CoordinatorSessionTest, TheSamePhoneReconnectingIsNotTornDownByItsOldSession) {
+    startCoordinator();
+    TestPhone phone;
+    pairPhone(phone);
+    auto oldChannel = phone.channel;
+    phone.reconnectLAN(port());
+    ASSERT_TRUE(phone.waitFor<HostContextUpdatePayload>());
+    ASSERT_TRUE(spinUntil([&] { return oldChannel->incomingMessages()->isFinished(); }));
+    spinFor(100ms);
+    EXPECT_TRUE(coordinator->connectionStatus().isConnected());
+    phone.send(FennowMessage::heartbeat({77, TransportMode::lan}));
+    const auto echo = phone.waitFor<HeartbeatPayload>();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->timestampMs, 77);
+}
+
+TEST_F(CoordinatorSessionTest, ForgettingTheConnectedPhoneEndsItsSessionAndStopsTheListener) {
+    startCoordinator();
+    TestPhone phone;
+    pairPhone(phone);
+    ASSERT_TRUE(spinUntil([&] { return coordinator->listeningPort().has_value(); }));
+    coordinator->forgetPairedDevice(QString::fromStdString(phone.identity.deviceID()));
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->connectionStatus().isConnected(); }));
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->listeningPort(); }));
+    EXPECT_TRUE(coordinator->pairedDevices().isEmpty());
+}
+
+// A store whose first read blocks until released, as a locked keychain would.
+class GatedStore final : public PairedDeviceStoring {
+public:
+    std::vector<PairedDeviceRecord> allDevices() override {
+        std::unique_lock lock(mutex);
+        ++reads;
+        released.wait(lock, [&] { return open; });
+        return inner.allDevices();
+    }
+    std::optional<PairedDeviceRecord> device(const std::string& id) override { return inner.device(id); }
+    void upsert(const PairedDeviceRecord& record) override { inner.upsert(record); }
+    void remove(const std::string& id) override { inner.remove(id); }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        released.notify_all();
+    }
+    int readCount() {
+        std::lock_guard lock(mutex);
+        return reads;
+    }
+
+    InMemoryPairedDeviceStore inner;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    int reads = 0;
+};
+
+TEST_F(CoordinatorSessionTest, StopWhileAReloadWaitsOnTheKeychainPublishesNothing) {
+    auto store = std::make_shared<GatedStore>();
+    store->inner.upsert(PairedDeviceRecord{"phone-x", "X", DevicePlatform::ios, {}, Bytes(32, 7), {}, {}, {}, 0});
+    pairedStore = store;
+    make();
+    int portChanges = 0;
+    int deviceChanges = 0;
+    QObject::connect(coordinator.get(), &MacFennowCoordinator::listeningPortChanged, [&](auto) { ++portChanges; });
+    QObject::connect(coordinator.get(), &MacFennowCoordinator::pairedDevicesChanged, [&](auto) { ++deviceChanges; });
+    coordinator->start();
+    ASSERT_TRUE(spinUntil([&] { return store->readCount() == 1; }));
+    coordinator->stop();
+    const int portChangesAtStop = portChanges;
+    store->release();
+    spinFor(200ms);
+    drain();
+    EXPECT_EQ(deviceChanges, 0);
+    EXPECT_EQ(portChanges, portChangesAtStop);
+    EXPECT_FALSE(coordinator->listeningPort());
+    EXPECT_EQ(eventCount("nw_server_ready"), 0u);
+}
+
+TEST_F(CoordinatorSessionTest, GarbageAndMessagesInAnyOrderLeaveTheCoordinatorServing) {
+    startCoordinator();
+    auto im = connectInputMethod();
+    TestPhone phone;
+    pairPhone(phone);
+    const FennowMessage odd[] = {
+        FennowMessage::mediaEnd({9, 1, std::string(64, 'a')}),
+        FennowMessage::mediaChunk(9, Bytes(10, 1)),
+        FennowMessage::hello({}),
+        FennowMessage::textCommit({3, 1, "late", false}),
+        FennowMessage::textPreeditUpdate({3, 0, "old", -5}),
+        FennowMessage::textPreeditUpdate({std::numeric_limits<std::uint64_t>::max(), 4, std::string(3000, 'x'), 1 << 30}),
+        FennowMessage::mediaBegin({1, MediaKind::file, "../../etc/passwd", "x", 0, "", MediaInjectMode::path}),
+        FennowMessage::mediaAck({1, MediaAckStatus::injected, std::string("/"), MediaInjectAction::terminalPath}),
+        FennowMessage::clipboardPush({ClipboardContentType::imageRef, std::nullopt}),
+        FennowMessage::keyEvent({FennowKeyCode::escape, true}),
+        FennowMessage::error({FennowErrorCode::internalError, "x", false}),
+    };
+    for (const auto& m : odd) phone.send(m);
+    phone.send(FennowMessage::heartbeat({1, TransportMode::lan}));
+    ASSERT_TRUE(phone.waitFor<HeartbeatPayload>());
+    EXPECT_TRUE(coordinator->connectionStatus().isConnected());
+
+    // A raw frame the channel cannot decode ends only that session.
+    auto raw = phone.channel->transport();
+    offMain([raw] { raw->send(FennowFrame{FennowConstants::protocolVersion, {}, MessageType::textCommit, 0, Bytes{'{'}}); });
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->connectionStatus().isConnected(); }));
+    TestPhone next("phone-0003", "Next");
+    pairPhone(next);
+    EXPECT_TRUE(coordinator->connectionStatus().isConnected());
+}
+
+}  // namespace
+}  // namespace fennow::test
