@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -217,9 +218,18 @@ FennowUserInterface::FennowUserInterface(MacFennowCoordinator& coordinator,
     if (tray_) {
         tray_->show();
     } else {
-        // No tray to click: the popover is the program's window.
+        // No tray to click: the popover is the program's window, and closing it ends the program (nothing
+        // could open it again).
+        popoverWindow_->installEventFilter(this);
         popoverWindow_->show();
     }
+}
+
+bool FennowUserInterface::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == popoverWindow_ && event->type() == QEvent::Close && !tray_) {
+        environment_.quit();
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 FennowUserInterface::~FennowUserInterface() {

@@ -4,7 +4,8 @@
 // published state whenever a change signal arrives, hands it to the views, and turns the views' actions into the
 // coordinator's operations and preference writes.
 //
-// Without a system tray (a desktop without a tray host) the popover is an ordinary window, shown at once.
+// Without a system tray (a desktop without a tray host) the popover is an ordinary window, shown at once;
+// closing it ends the program.
 
 #include <functional>
 #include <map>
@@ -78,6 +79,9 @@ public:
     /// The symbol the tray icon shows now.
     QString trayIconName() const { return iconName_; }
     bool isPulsing() const { return pulse_.isActive(); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void refreshLabel();

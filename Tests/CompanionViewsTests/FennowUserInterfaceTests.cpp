@@ -60,6 +60,9 @@ TEST(FennowUserInterface, WithoutATrayThePopoverIsAWindowBoundToTheCoordinator) 
     EXPECT_EQ(ui.window(QStringLiteral("nothing")), nullptr);
     part<QPushButton>(popover, "quitButton")->click();
     EXPECT_EQ(quits, 1);
+    // Without a tray nothing could reopen the popover: closing its window ends the program too.
+    ui.popoverWindow()->close();
+    EXPECT_EQ(quits, 2);
 }
 
 TEST(FennowUserInterface, PairingFromThePopoverShowsTheCoordinatorsCodeAndPIN) {
