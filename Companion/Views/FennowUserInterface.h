@@ -44,7 +44,8 @@ struct FennowUserInterfaceEnvironment {
     std::optional<bool> useTray;
 };
 
-/// Shows `path` selected in the desktop's file manager over D-Bus; false when no file manager answered.
+/// Asks the desktop's file manager over D-Bus to show `path` selected (without waiting for an answer); false when
+/// the call could not be sent.
 bool revealInFileManagerOverDBus(const std::string& path);
 
 /// The views' state, read from the coordinator and its preferences.
