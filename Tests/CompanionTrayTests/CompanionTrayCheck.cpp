@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "SKIP: no system tray on this desktop\n");
         return 77;
     }
-    test::CoordinatorFixture fixture;
+    test::UICoordinatorFixture fixture;
     fixture.addPairedDevice("phone-1", "Ana's Phone");
     fixture.addCachedFile("first.txt");
     fixture.addCachedFile("second.txt");

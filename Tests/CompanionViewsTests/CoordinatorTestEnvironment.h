@@ -15,7 +15,7 @@
 
 namespace fennow::test {
 
-struct CoordinatorFixture {
+struct UICoordinatorFixture {
     QTemporaryDir folder;
     std::shared_ptr<InMemoryPairedDeviceStore> pairedStore = std::make_shared<InMemoryPairedDeviceStore>();
 

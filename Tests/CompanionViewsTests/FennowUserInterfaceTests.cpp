@@ -19,7 +19,7 @@ namespace {
 using test::part;
 
 TEST(FennowUserInterface, WithoutATrayThePopoverIsAWindowBoundToTheCoordinator) {
-    test::CoordinatorFixture fixture;
+    test::UICoordinatorFixture fixture;
     MacFennowCoordinator coordinator(fixture.environment());
     int quits = 0;
     std::vector<std::string> revealed, copied;
@@ -66,7 +66,7 @@ TEST(FennowUserInterface, WithoutATrayThePopoverIsAWindowBoundToTheCoordinator) 
 }
 
 TEST(FennowUserInterface, PairingFromThePopoverShowsTheCoordinatorsCodeAndPIN) {
-    test::CoordinatorFixture fixture;
+    test::UICoordinatorFixture fixture;
     MacFennowCoordinator coordinator(fixture.environment());
     FennowUserInterfaceEnvironment environment;
     environment.useTray = false;
@@ -90,7 +90,7 @@ TEST(FennowUserInterface, PairingFromThePopoverShowsTheCoordinatorsCodeAndPIN) {
 }
 
 TEST(FennowUserInterface, StateReadFromTheCoordinator) {
-    test::CoordinatorFixture fixture;
+    test::UICoordinatorFixture fixture;
     MacFennowCoordinator coordinator(fixture.environment());
     const PopoverState popover = popoverState(coordinator);
     EXPECT_FALSE(popover.connection.has_value());
