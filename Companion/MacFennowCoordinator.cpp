@@ -215,6 +215,7 @@ void MacFennowCoordinator::shutdownQuietly() {
     ++cacheSweepEpoch_;
     ++nwServerGeneration_;
     for (auto& stopSource : loopStops_) stopSource.request_stop();
+    nwAcceptStop_.request_stop();
     loopStops_.clear();
     for (auto& peer : inputMethodPeers_) peer->stop.request_stop();
     if (activeSession_) activeSession_->stop.request_stop();
@@ -511,8 +512,7 @@ QCoro::Task<void> MacFennowCoordinator::bleAcceptLoop(std::shared_ptr<BLEL2CAPPe
 
 QCoro::Task<void> MacFennowCoordinator::nwAcceptLoop(std::shared_ptr<NWFennowServer> server, std::uint64_t epoch) {
     auto alive = alive_;
-    std::stop_source stop;
-    loopStops_.push_back(stop);
+    auto stop = nwAcceptStop_;
     auto stream = server->acceptedConnections();
     for (;;) {
         auto token = stop.get_token();
@@ -546,6 +546,8 @@ QCoro::Task<std::optional<quint16>> MacFennowCoordinator::reloadPairedDevicesAnd
     if (activePairing_) keys.emplace_back(activePairing_->pairingSecret, FennowCryptoLabels::tlsPSKContext);
 
     ++nwAcceptEpoch_;
+    nwAcceptStop_.request_stop();
+    nwAcceptStop_ = std::stop_source();
     if (nwServer_) nwServer_->stop();
     nwServer_.reset();
 

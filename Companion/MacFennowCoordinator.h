@@ -351,7 +351,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastCommitBroadcastAt_;
     std::optional<std::chrono::steady_clock::time_point> lastSyntheticKeyAt_;
     std::shared_ptr<bool> alive_;
-    std::vector<std::stop_source> loopStops_;
+    std::vector<std::stop_source> loopStops_;  // the IPC and BLE accept loops
+    std::stop_source nwAcceptStop_;            // the current LAN accept loop
     std::vector<std::weak_ptr<FennowFrameTransport>> handshaking_;
     std::vector<std::weak_ptr<NWFennowServer>> startingServers_;
     std::unique_ptr<TaskGroup> sleepers_;

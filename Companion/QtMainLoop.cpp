@@ -7,32 +7,35 @@
 #include <chrono>
 #include <memory>
 
+#include "Companion/LoopAsync.h"
+
 namespace fennow {
 
-QtMainLoop::QtMainLoop(QObject* context) : context_(context ? context : QCoreApplication::instance()) {}
+QtMainLoop::QtMainLoop(QObject* context) : context_(context ? context : QCoreApplication::instance()) {
+    LoopDispatcher::install();
+}
 
 QtMainLoop::~QtMainLoop() = default;
 
+// Jobs travel through the loop dispatcher (its own lock), not through Qt's event queue, so what a
+// job captures is handed over visibly to ThreadSanitizer.
 void QtMainLoop::post(Job job) {
-    QObject* context = context_.data();
-    if (!context || !job) return;
-    QMetaObject::invokeMethod(context, std::move(job), Qt::QueuedConnection);
+    if (!job) return;
+    LoopDispatcher::dispatch(std::move(job));
 }
 
 void QtMainLoop::postAfter(Duration delay, Job job) {
-    QObject* context = context_.data();
-    if (!context || !job) return;
+    if (!job) return;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay < Duration::zero() ? Duration::zero() : delay);
-    // The timer has to be made on the context's thread; hop there first.
-    QMetaObject::invokeMethod(
-        context,
-        [context, ms, job = std::move(job)]() mutable { QTimer::singleShot(ms, Qt::PreciseTimer, context, std::move(job)); },
-        Qt::QueuedConnection);
+    QPointer<QObject> context = context_;
+    // The timer has to be made on the loop's thread; hop there first.
+    LoopDispatcher::dispatch([context, ms, job = std::move(job)]() mutable {
+        QObject* target = context ? context.data() : QCoreApplication::instance();
+        if (!target) return;
+        QTimer::singleShot(ms, Qt::PreciseTimer, target, std::move(job));
+    });
 }
 
-bool QtMainLoop::isCurrent() const {
-    QObject* context = context_.data();
-    return context && QThread::currentThread() == context->thread();
-}
+bool QtMainLoop::isCurrent() const { return LoopDispatcher::isLoopThread(); }
 
 }  // namespace fennow

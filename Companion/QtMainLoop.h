@@ -11,8 +11,8 @@ namespace fennow {
 
 class QtMainLoop final : public MainLoop {
 public:
-    /// Jobs run on `context`'s thread while `context` exists (QCoreApplication::instance() when null);
-    /// jobs posted after it is gone are dropped.
+    /// Jobs run on the thread of the application object (where the loop dispatcher was installed, in
+    /// order of posting); delayed jobs are timers on `context` (QCoreApplication::instance() when null).
     explicit QtMainLoop(QObject* context = nullptr);
     ~QtMainLoop() override;
 

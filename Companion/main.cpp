@@ -1,6 +1,7 @@
 // TalvixFennow: the companion program. It creates and starts the coordinator, runs Qt's event loop
-// and stops the coordinator on SIGINT, SIGTERM or quit. Without windows it writes what it serves,
-// and every diagnostic event, to standard error, one line each.
+// and stops the coordinator on SIGINT, SIGTERM or quit. With a reachable display it shows its tray
+// icon and windows; without one it runs without windows. Either way it writes what it serves, and
+// every diagnostic event, to standard error, one line each.
 //
 //   TalvixFennow [--pair]
 //     --pair   open a pairing window at start and print its pairing URI and PIN to standard output
@@ -20,6 +21,8 @@
 #include "Companion/Host/LinuxHostServices.h"
 #include "Companion/MacFennowCoordinator.h"
 #include "FennowBuildConfig.h"
+#include "Views/CompanionApplication.h"
+#include "Views/FennowUserInterface.h"
 
 namespace {
 
@@ -63,12 +66,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The clipboard needs a GUI application; without any display server it stays in this process.
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QGuiApplication app(argc, argv);
+    // A widget application when a display can be reached; otherwise a GUI application on the offscreen
+    // platform, without windows (the clipboard service needs a GUI application).
+    const auto app = fennow::makeCompanionApplication(argc, argv);
     QCoreApplication::setApplicationName("TalvixFennow");
     QCoreApplication::setApplicationVersion(FENNOW_VERSION);
 
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, app.get(), [] {
         char buffer[16];
         while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
         }
@@ -152,16 +152,19 @@ int main(int argc, char** argv) {
                      [](const fennow::OptionalPairingPayload& pairing) {
                          if (!pairing) logLine("pairing window closed");
                      });
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &coordinator, [&coordinator] {
+    QObject::connect(app.get(), &QCoreApplication::aboutToQuit, &coordinator, [&coordinator] {
         logLine("stopping");
         coordinator.stop();
     });
+
+    // The tray icon, the popover and the windows, when there is a display.
+    const auto userInterface = fennow::makeUserInterfaceIfDisplayed(coordinator);
 
     coordinator.start();
     logLine("listening for the input method on " + coordinator.ipcSocketPath());
     if (pairAtStart) coordinator.generatePairingPayload();
 
-    const int status = app.exec();
+    const int status = QCoreApplication::exec();
     ::close(signalPipe[0]);
     ::close(signalPipe[1]);
     return status;

@@ -254,6 +254,7 @@ protected:
         env.timings.pairingTick = 20ms;
         env.timings.cacheSweepInterval = 3'600'000ms;
         env.timings.handshakeTimeLimit = 5000ms;
+        env.timings.maxPendingPeerMessages = maxPendingPeerMessages;
         return env;
     }
 
@@ -312,6 +313,7 @@ protected:
     std::shared_ptr<RecordingKeyEventPoster> keys;
     std::shared_ptr<SimulatedBluetoothRadio> radio;
     std::chrono::system_clock::duration clockOffset{};
+    std::size_t maxPendingPeerMessages = 1024;
     std::unique_ptr<MacFennowCoordinator> coordinator;
 };
 

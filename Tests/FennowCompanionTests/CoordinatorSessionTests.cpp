@@ -249,5 +249,19 @@ TEST_F(CoordinatorSessionTest, GarbageAndMessagesInAnyOrderLeaveTheCoordinatorSe
     EXPECT_TRUE(coordinator->connectionStatus().isConnected());
 }
 
+TEST_F(CoordinatorSessionTest, APhoneThatFloodsIsCutOffAndTheNextOneIsServed) {
+    maxPendingPeerMessages = 16;
+    startCoordinator();
+    TestPhone flooder;
+    pairPhone(flooder);
+    // Sent while the loop is not running, so they pile up unread.
+    for (std::uint32_t r = 1; r <= 400; ++r) flooder.channel->send(FennowMessage::textPreeditUpdate({1, r, "flood", 5}));
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->connectionStatus().isConnected(); }));
+    TestPhone next("phone-0004", "Next");
+    pairPhone(next);
+    next.send(FennowMessage::heartbeat({5, TransportMode::lan}));
+    EXPECT_TRUE(next.waitFor<HeartbeatPayload>());
+}
+
 }  // namespace
 }  // namespace fennow::test

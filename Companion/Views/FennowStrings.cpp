@@ -1,0 +1,121 @@
+#include "Views/FennowStrings.h"
+
+#include "Companion/Localization.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <QHash>
+#include <QLocale>
+
+namespace fennow {
+
+namespace {
+
+const QHash<QString, QString>& englishTexts() {
+    static const QHash<QString, QString> table{
+        {"Talvix Fennow", "Talvix Fennow"},
+        // Popover
+        {"menubar.status_waiting", "Waiting for your phone"},
+        {"menubar.paired_count", "%lld paired device(s)"},
+        {"menubar.setup_incomplete_hint", "Setup is incomplete: open the setup wizard"},
+        {"menubar.secure_input_active", "Secure Input is on: typing from the phone is paused"},
+        {"menubar.auto_takeover", "Switch input source automatically"},
+        {"menubar.auto_takeover_desc", "Selects the Talvix Fennow input method while you dictate"},
+        {"menubar.show_qr", "Pair Phone"},
+        {"menubar.setup_wizard", "Setup"},
+        {"menubar.recent_transfers", "Recent transfers"},
+        {"menubar.clear_unpinned", "Clear unpinned"},
+        {"menubar.no_recent_transfers", "Nothing received yet"},
+        {"menubar.preferences", "Preferences…"},
+        {"menubar.quit", "Quit"},
+        {"%lld ms", "%lld ms"},
+        // Pairing window
+        {"pairing.title", "Pair your phone"},
+        {"pairing.subtitle", "Scan this code with the Talvix Fennow app on your phone."},
+        {"pairing.preparing", "Preparing…"},
+        {"pairing.expired_title", "Pairing code expired"},
+        {"pairing.expired_desc", "Make a new code to pair a phone."},
+        {"pairing.backup_pin", "Or enter this PIN on your phone"},
+        {"pairing.lan_warning_fmt", "Local network unavailable: %@"},
+        {"pairing.expires_in", "Expires in %lld s"},
+        {"pairing.regenerate", "New Code"},
+        // Onboarding
+        {"onboarding.header", "Set up Talvix Fennow"},
+        {"onboarding.subtitle", "Three steps and your phone types on this computer."},
+        {"onboarding.step1_title", "Install the input method"},
+        {"onboarding.step1_detail",
+         "The Talvix Fennow input method shows your dictation where you type. Install it and enable it as an input "
+         "source."},
+        {"onboarding.step2_title", "Allow keyboard events"},
+        {"onboarding.step2_detail",
+         "Talvix Fennow posts keys such as Return and paste shortcuts on your phone's behalf."},
+        {"onboarding.step3_title", "Pair your phone"},
+        {"onboarding.step3_detail", "Open the pairing window from the tray and scan the code."},
+        {"onboarding.install_im", "Install"},
+        {"onboarding.enable_im", "Enable"},
+        {"onboarding.open_keyboard_settings", "Input Method Settings"},
+        {"onboarding.grant_accessibility", "Check Again"},
+        {"onboarding.open_privacy", "Privacy Settings"},
+        {"onboarding.refresh", "Refresh"},
+        // Preferences
+        {"prefs.tab.general", "General"},
+        {"prefs.tab.terminals_cache", "Terminals & Cache"},
+        {"prefs.tab.devices", "Devices"},
+        {"prefs.auto_takeover", "Switch input source automatically"},
+        {"prefs.auto_restore_delay", "Switch back after"},
+        {"%llds", "%llds"},
+        {"prefs.restore_on_physical_key", "Switch back when I type on the keyboard"},
+        {"prefs.restore_on_physical_key_note",
+         "A key pressed on this computer's keyboard restores your previous input source at once."},
+        {"prefs.restore_clipboard", "Restore the clipboard after pasting"},
+        {"prefs.restore_clipboard_note", "Puts back what the clipboard held before a file or text was pasted."},
+        {"prefs.about_legal", "About"},
+        {"prefs.website", "Website"},
+        {"prefs.privacy_policy", "Privacy"},
+        {"prefs.terms_of_use", "Terms"},
+        {"prefs.support", "Support"},
+        {"prefs.custom_terminals", "Extra terminal applications"},
+        {"com.example.Terminal, org.example.CLI", "com.example.Terminal, org.example.CLI"},
+        {"prefs.cache_policy", "Received files"},
+        {"prefs.cache_days_fmt", "Keep for %lld day(s)"},
+        {"prefs.cache_max_gb", "Maximum size"},
+        {"prefs.forget_device", "Forget"},
+        {"prefs.no_paired_devices", "No paired devices"},
+    };
+    return table;
+}
+
+}  // namespace
+
+QString localized(const QString& key) {
+    const auto& table = englishTexts();
+    const auto found = table.constFind(key);
+    // The coordinator's own texts (banners, window titles) live in its table.
+    return found == table.constEnd() ? localizedText(key.toUtf8().constData()) : *found;
+}
+
+QString localizedFormat(const QString& key, std::int64_t value) {
+    QString text = localized(key);
+    text.replace(QStringLiteral("%lld"), QString::number(static_cast<qlonglong>(value)));
+    return text;
+}
+
+QString localizedFormat(const QString& key, const QString& argument) {
+    const QString text = localized(key);
+    // One pass, so an argument that itself holds "%@" stays as it is.
+    const qsizetype at = text.indexOf(QStringLiteral("%@"));
+    if (at < 0) {
+        return text;
+    }
+    return text.left(at) + argument + text.mid(at + 2);
+}
+
+QString withoutMnemonics(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
+QString formatByteCount(std::uint64_t bytes) {
+    const auto clamped = static_cast<qint64>(std::min<std::uint64_t>(bytes, std::numeric_limits<qint64>::max()));
+    return QLocale::system().formattedDataSize(clamped, 1, QLocale::DataSizeSIFormat);
+}
+
+}  // namespace fennow

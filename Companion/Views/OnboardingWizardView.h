@@ -1,0 +1,52 @@
+#pragma once
+// The setup window: the three conditions the program needs (the input method installed and enabled, permission
+// to post key events, and a last step that is always done), which are done, a button for each missing piece, and
+// the progress as "<step> / 3".
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "Views/FennowViewState.h"
+#include "Views/FennowWidgets.h"
+#include "Views/ThemedView.h"
+
+namespace fennow {
+
+/// 1 + (input method installed and enabled) + (key events allowed).
+int onboardingStep(const OnboardingState& state);
+
+class OnboardingWizardView : public ThemedView {
+    Q_OBJECT
+public:
+    explicit OnboardingWizardView(OnboardingActions actions, QWidget* parent = nullptr);
+    void render(const OnboardingState& state);
+
+protected:
+    void applyTheme() override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    struct StepRow {
+        CardFrame* card;
+        SymbolView* symbol;
+        QLabel* title;
+        QLabel* detail;
+    };
+    StepRow makeStep(int number, const char* titleKey, const char* detailKey, QWidget* actions);
+
+    OnboardingActions actions_;
+    OnboardingState state_;
+    QLabel* header_;
+    CardFrame* counterCard_;
+    QLabel* counter_;
+    QLabel* subtitle_;
+    StepRow steps_[3];
+    QPushButton* install_;
+    QPushButton* enable_;
+    QPushButton* keyboardSettings_;
+    QPushButton* grant_;
+    QPushButton* privacy_;
+    QPushButton* refresh_;
+};
+
+}  // namespace fennow

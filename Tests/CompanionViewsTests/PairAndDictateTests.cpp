@@ -1,0 +1,65 @@
+// What a user sees from start to dictation: the pairing window's QR code, read like a phone's camera reads it,
+// pairs a phone; the popover then shows the phone and its transport, and the tray icon follows the dictation.
+#include <QLabel>
+#include <QPushButton>
+#include <QStandardPaths>
+
+#include "CompanionTestSupport.h"
+#include "ViewTestSupport.h"
+#include "Views/FennowStrings.h"
+#include "Views/FennowUserInterface.h"
+#include "Views/MenuBarPopoverView.h"
+
+namespace fennow::test {
+namespace {
+
+class PairAndDictateTest : public CoordinatorFixture {};
+
+TEST_F(PairAndDictateTest, APhoneScansTheCodeThenThePopoverAndIconFollowTheSession) {
+    if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty()) {
+        GTEST_SKIP() << "zbarimg is not installed";
+    }
+    startCoordinator();
+    auto im = connectInputMethod();
+    FennowUserInterfaceEnvironment environment;
+    environment.useTray = false;
+    FennowUserInterface ui(*coordinator, environment);
+    MenuBarPopoverView& popover = *ui.popoverView();
+    EXPECT_EQ(part<ElidedText>(popover, "statusTitle")->text(), localized(QStringLiteral("menubar.status_waiting")));
+
+    part<QPushButton>(popover, "showQRButton")->click();
+    QWidget* window = ui.window(QStringLiteral("pairing"));
+    ASSERT_TRUE(spinUntil([&] {
+        return coordinator->activePairing() && !coordinator->isPreparingPairing() &&
+               part<QWidget>(*window, "lanLine")->isVisible();
+    }));
+    window->adjustSize();
+    const std::string scanned = decodeQRCode(savePNG(*part<QWidget>(*window, "qrCode"), QStringLiteral("e2e-qr")));
+    const PairingQRCodePayload payload = PairingQRCodePayload::parse(scanned);
+    ASSERT_TRUE(payload.directPort.has_value());
+    EXPECT_EQ(part<QLabel>(*window, "lanLine")->text(),
+              QStringLiteral("LAN: 127.0.0.1:%1").arg(*payload.directPort));
+
+    TestPhone phone("phone-e2e", "Ana's Phone");
+    phone.pairLAN(payload, *payload.directPort);
+    ASSERT_TRUE(spinUntil([&] { return coordinator->connectionStatus().isConnected(); }));
+    EXPECT_EQ(part<ElidedText>(popover, "statusTitle")->text(), "Ana's Phone");
+    EXPECT_EQ(part<QLabel>(popover, "transportBadge")->text(), "Wi-Fi");
+    EXPECT_EQ(part<StatusDot>(popover, "statusDot")->color(), FennowAccent::green());
+    EXPECT_EQ(ui.trayIconName(), "iphone.and.arrow.forward");
+    // The handshake closed the pairing window's payload.
+    EXPECT_TRUE(spinUntil([&] { return part<QWidget>(*window, "expiredView")->isVisible(); }));
+
+    phone.send(FennowMessage::textPreeditUpdate({7, 1, "hello", 5}));
+    ASSERT_TRUE(spinUntil([&] { return coordinator->isStreamingInput(); }));
+    EXPECT_EQ(ui.trayIconName(), "waveform.badge.mic");
+    EXPECT_TRUE(ui.isPulsing());
+    savePNG(*ui.popoverWindow(), QStringLiteral("e2e-popover-connected"));
+    phone.send(FennowMessage::textCommit({7, 2, "hello", true}));
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->isStreamingInput(); }));
+    EXPECT_EQ(ui.trayIconName(), "iphone.and.arrow.forward");
+    EXPECT_FALSE(ui.isPulsing());
+}
+
+}  // namespace
+}  // namespace fennow::test

@@ -1,0 +1,51 @@
+// The loop the coordinator runs on: the toolkit's MainLoop on Qt, and off-loop waits.
+
+#include "CompanionTestSupport.h"
+
+#include <atomic>
+
+#include "Companion/QtMainLoop.h"
+
+namespace fennow::test {
+namespace {
+
+TEST(QtMainLoopTest, JobsPostedFromAnyThreadRunOnTheLoopInOrder) {
+    QtMainLoop loop;
+    EXPECT_TRUE(loop.isCurrent());
+    std::vector<int> order;
+    std::atomic<bool> workerSawCurrent{true};
+    Task poster([&](std::stop_token) {
+        workerSawCurrent = loop.isCurrent();
+        for (int i = 0; i < 100; ++i) loop.post([&order, i] { order.push_back(i); });
+        loop.postAfter(std::chrono::milliseconds(30), [&order] { order.push_back(1000); });
+        loop.postAfter(std::chrono::milliseconds(0), [&order] { order.push_back(500); });
+    });
+    poster.join();
+    ASSERT_TRUE(spinUntil([&] { return order.size() == 102; }));
+    EXPECT_FALSE(workerSawCurrent);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    EXPECT_EQ(order[100], 500);
+    EXPECT_EQ(order[101], 1000);
+}
+
+QCoro::Task<void> throwingWait(bool& caught, int& value) {
+    auto fail = [] { throw std::runtime_error("refused"); };
+    try {
+        co_await offLoop(std::move(fail));
+    } catch (const std::runtime_error&) {
+        caught = true;
+    }
+    auto compute = [] { return 42; };
+    value = co_await offLoop(std::move(compute));
+}
+
+TEST(OffLoopTest, ResultsAndErrorsComeBackOnTheLoop) {
+    bool caught = false;
+    int value = 0;
+    throwingWait(caught, value);
+    ASSERT_TRUE(spinUntil([&] { return value == 42; }));
+    EXPECT_TRUE(caught);
+}
+
+}  // namespace
+}  // namespace fennow::test
