@@ -666,6 +666,10 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
         setPairedDevices(records);
     } catch (...) {
     }
+    if (!*alive) {
+        authenticated->channel->close();
+        co_return;
+    }
     if (pairedThroughWindow) reloadPairedDevicesAndRestartNWServer();
 
     // Install the new session at once, so two handshakes that finish together cannot both win.
