@@ -14,7 +14,8 @@
 #
 # COMMAND sees DISPLAY, DBUS_SESSION_BUS_ADDRESS, IBUS_ADDRESS (unless --no-ibus), HOME, XDG_CONFIG_HOME,
 # XDG_DATA_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and FENNOW_DESKTOP_DIR (the temp folder, for logs and state).
-# The exit status is COMMAND's; a desktop that cannot be set up exits with 77 after one line saying why.
+# The exit status is COMMAND's. A missing tool exits 77 (skipped) after one line saying which; a service that does
+# not come up exits 1 with the end of its log.
 set -uo pipefail
 
 want_wm=1 want_ibus=1 want_tray=0 keep=0 components=""
@@ -57,7 +58,9 @@ trap stop_children EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-fail() { echo "desktop-session: SKIP: $*" >&2; [ -f "$T/$2.log" ] 2>/dev/null && tail -5 "$T/$2.log" >&2; exit 77; }
+# A missing tool is a capability this machine lacks: skipped (77). A service that does not come up is a failure.
+skip() { echo "desktop-session: SKIP: $*" >&2; exit 77; }
+fail() { echo "desktop-session: FAIL: $1" >&2; [ -n "${2:-}" ] && [ -f "$T/$2.log" ] && tail -5 "$T/$2.log" >&2; exit 1; }
 
 # wait_for SECONDS COMMAND...: polls COMMAND every 50 ms.
 wait_for() {
@@ -72,44 +75,50 @@ mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 unset WAYLAND_DISPLAY SESSION_MANAGER
 
-# X server: -displayfd picks a free display number and reports it once the server accepts clients.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$T/display" >"$T/xvfb.log" 2>&1 &
+# X server: -displayfd picks a free display number. Parallel tests start their servers one at a time (a lock
+# beside the X sockets), so two servers never race for one number.
+exec 9>"${TMPDIR:-/tmp}/.fennow-desktop-xstart.lock"
+flock -w 120 9 || fail "another test held the X start lock for 2 minutes"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$T/display" 9>&- >"$T/xvfb.log" 2>&1 &
 pids+=($!)
-wait_for 20 test -s "$T/display" || fail "Xvfb did not start" xvfb
+wait_for 60 test -s "$T/display" || fail "Xvfb did not start" xvfb
 export DISPLAY=":$(tr -d '[:space:]' <"$T/display")"
+wait_for 60 xdpyinfo || fail "Xvfb on $DISPLAY accepts no client" xvfb
+flock -u 9
+exec 9>&-
 
 # Session bus.
 dbus-daemon --session --address="unix:path=$T/session_bus" --nofork --nopidfile >"$T/dbus.log" 2>&1 &
 pids+=($!)
-wait_for 10 test -S "$T/session_bus" || fail "the D-Bus session bus did not start" dbus
+wait_for 60 test -S "$T/session_bus" || fail "the D-Bus session bus did not start" dbus
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/session_bus"
 
 if [ "$want_wm" = 1 ]; then
-  command -v matchbox-window-manager >/dev/null || fail "matchbox-window-manager is not installed"
+  command -v matchbox-window-manager >/dev/null || skip "matchbox-window-manager is not installed"
   matchbox-window-manager -use_titlebar no >"$T/wm.log" 2>&1 &
   pids+=($!)
   # The window manager is up once it has set _NET_SUPPORTING_WM_CHECK on the root window.
-  wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "the window manager did not start" wm
+  wait_for 60 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "the window manager did not start" wm
 fi
 
 if [ "$want_ibus" = 1 ]; then
-  command -v ibus-daemon >/dev/null || fail "ibus-daemon is not installed"
+  command -v ibus-daemon >/dev/null || skip "ibus-daemon is not installed"
   component_path=/usr/share/ibus/component
   [ -n "$components" ] && component_path="$component_path:$components"
   IBUS_COMPONENT_PATH="$component_path" ibus-daemon --panel=disable --emoji-extension=disable --config=disable \
     --cache=refresh --address="unix:path=$T/ibus_socket" -v >"$T/ibus.log" 2>&1 &
   pids+=($!)
   export IBUS_ADDRESS="unix:path=$T/ibus_socket"
-  wait_for 20 ibus list-engine || fail "ibus-daemon did not answer" ibus
+  wait_for 60 ibus list-engine || fail "ibus-daemon did not answer" ibus
 fi
 
 if [ "$want_tray" = 1 ]; then
-  command -v trayer >/dev/null || fail "trayer is not installed"
+  command -v trayer >/dev/null || skip "trayer is not installed"
   trayer --edge top --align right --widthtype pixel --width 200 --heighttype pixel --height 30 \
     --transparent false >"$T/trayer.log" 2>&1 &
   pids+=($!)
   # The tray is up once some client owns the system-tray selection of screen 0.
-  wait_for 10 sh -c 'xprop -root _NET_SUPPORTED >/dev/null && xdpyinfo >/dev/null && [ -n "$(xprop -name panel 2>/dev/null)" ]' \
+  wait_for 60 sh -c 'xprop -root _NET_SUPPORTED >/dev/null && xdpyinfo >/dev/null && [ -n "$(xprop -name panel 2>/dev/null)" ]' \
     || fail "trayer did not start" trayer
 fi
 
