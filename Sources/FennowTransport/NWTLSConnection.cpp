@@ -1,5 +1,6 @@
 #include "FennowTransport/NWTLSConnection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -164,6 +165,24 @@ void NWTLSConnection::cancel() {
     }
 }
 
+void NWTLSConnection::cancelAfterPendingSends(std::chrono::milliseconds limit) {
+    bool started = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelRequested_ || drainRequested_) return;
+        started = started_;
+        if (started) {
+            drainRequested_ = true;
+            drainDeadline_ = std::chrono::steady_clock::now() + std::max(limit, std::chrono::milliseconds(0));
+        }
+    }
+    if (started) {
+        wake_.wake();  // the I/O thread ends at once before ready, else once the queue is written
+    } else {
+        cancel();
+    }
+}
+
 std::optional<NWPath> NWTLSConnection::currentPath() const {
     std::lock_guard lock(mutex_);
     return path_;
@@ -184,7 +203,7 @@ NWConnectionState NWTLSConnection::state() const {
 void NWTLSConnection::send(Bytes content, SendCompletion completion) {
     {
         std::lock_guard lock(mutex_);
-        if (!terminal_ && !cancelRequested_) {
+        if (!terminal_ && !cancelRequested_ && !drainRequested_) {
             sends_.push_back({std::move(content), std::move(completion)});
             completion = nullptr;
         }
@@ -200,11 +219,11 @@ void NWTLSConnection::receive(std::size_t maximumLength, ReceiveCompletion compl
     bool atEnd = false;
     {
         std::lock_guard lock(mutex_);
-        if (!terminal_ && !cancelRequested_ && !endOfStream_) {
+        if (!terminal_ && !cancelRequested_ && !drainRequested_ && !endOfStream_) {
             receive_ = PendingReceive{maximumLength == 0 ? 1 : maximumLength, std::move(completion)};
             completion = nullptr;
         } else {
-            atEnd = endOfStream_ && !terminal_ && !cancelRequested_;
+            atEnd = endOfStream_ && !terminal_ && !cancelRequested_ && !drainRequested_;
         }
     }
     if (completion) {
@@ -225,7 +244,7 @@ void NWTLSConnection::wakeUnlessCurrent() const {
 
 bool NWTLSConnection::isCancelRequested() const {
     std::lock_guard lock(mutex_);
-    return cancelRequested_;
+    return cancelRequested_ || drainRequested_;
 }
 
 void NWTLSConnection::emitState(NWConnectionState state) {
@@ -397,7 +416,17 @@ NWTLSConnection::Outcome NWTLSConnection::handshake(NWError& error) {
 void NWTLSConnection::dataLoop() {
     std::vector<std::uint8_t> buffer(kReadBufferSize);
     while (true) {
-        if (isCancelRequested()) {
+        bool draining = false;
+        bool ending = false;
+        std::chrono::steady_clock::time_point deadline;
+        {
+            std::lock_guard lock(mutex_);
+            draining = drainRequested_;
+            deadline = drainDeadline_;
+            ending = cancelRequested_ ||
+                     (draining && (sends_.empty() || std::chrono::steady_clock::now() >= deadline));
+        }
+        if (ending) {
             // A polite close_notify; the socket is closed whatever it says.
             ERR_clear_error();
             SSL_shutdown(ssl_);
@@ -444,11 +473,11 @@ void NWTLSConnection::dataLoop() {
             break;
         }
 
-        // Reads: only while someone asked for bytes.
+        // Reads: only while someone asked for bytes (never while draining: nobody will).
         std::size_t wanted = 0;
         {
             std::lock_guard lock(mutex_);
-            if (receive_ && !sawEndOfStream_) wanted = receive_->maximumLength;
+            if (receive_ && !sawEndOfStream_ && !draining) wanted = receive_->maximumLength;
         }
         if (wanted > 0) {
             if (wanted > buffer.size()) buffer.resize(wanted);
@@ -496,7 +525,12 @@ void NWTLSConnection::dataLoop() {
         }
 
         if (progressed) continue;
-        if (nwPoll(socket_.get(), events, wake_) == NWPollResult::failed) {
+        std::optional<std::chrono::milliseconds> timeout;
+        if (draining) {
+            timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (*timeout < std::chrono::milliseconds(0)) timeout = std::chrono::milliseconds(0);
+        }
+        if (nwPoll(socket_.get(), events, wake_, timeout) == NWPollResult::failed) {
             endAfterFailure(NWError::posix(errno));
             return;
         }
