@@ -26,6 +26,7 @@ namespace fennow {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 65'536;
+constexpr std::size_t kReadAheadBufferSize = 4 * 16'384 + 4 * 512;  // four full records with their overhead
 
 std::atomic<std::size_t> gRunningThreads{0};
 
@@ -201,9 +202,11 @@ NWConnectionState NWTLSConnection::state() const {
 }
 
 void NWTLSConnection::send(Bytes content, SendCompletion completion) {
+    bool wasIdle = false;
     {
         std::lock_guard lock(mutex_);
         if (!terminal_ && !cancelRequested_ && !drainRequested_) {
+            wasIdle = sends_.empty();
             sends_.push_back({std::move(content), std::move(completion)});
             completion = nullptr;
         }
@@ -212,7 +215,9 @@ void NWTLSConnection::send(Bytes content, SendCompletion completion) {
         completion(NWError::posix(ECANCELED));
         return;
     }
-    wakeUnlessCurrent();
+    // With sends already queued the I/O thread is writing, or waiting for the socket to take the
+    // front one, and comes to this one by itself.
+    if (wasIdle) wakeUnlessCurrent();
 }
 
 void NWTLSConnection::receive(std::size_t maximumLength, ReceiveCompletion completion) {
@@ -384,6 +389,10 @@ NWTLSConnection::Outcome NWTLSConnection::handshake(NWError& error) {
         return Outcome::error;
     }
     SSL_set_fd(ssl_, socket_.get());
+    // Read whole bursts of records per system call instead of one header and one body at a time
+    // (what OpenSSL has buffered is always read before the loop polls again).
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_default_read_buffer_len(ssl_, kReadAheadBufferSize);
     if (role_ == Role::client) {
         SSL_set_connect_state(ssl_);
     } else {
@@ -414,7 +423,7 @@ NWTLSConnection::Outcome NWTLSConnection::handshake(NWError& error) {
 }
 
 void NWTLSConnection::dataLoop() {
-    std::vector<std::uint8_t> buffer(kReadBufferSize);
+    Bytes buffer;
     while (true) {
         bool draining = false;
         bool ending = false;
@@ -480,7 +489,8 @@ void NWTLSConnection::dataLoop() {
             if (receive_ && !sawEndOfStream_ && !draining) wanted = receive_->maximumLength;
         }
         if (wanted > 0) {
-            if (wanted > buffer.size()) buffer.resize(wanted);
+            // A fresh buffer is handed over whole with the bytes (no copy of what was read).
+            if (buffer.size() < wanted) buffer.resize(std::max(wanted, kReadBufferSize));
             ERR_clear_error();
             errno = 0;
             std::size_t got = 0;
@@ -508,8 +518,8 @@ void NWTLSConnection::dataLoop() {
                 }
                 if (result != 1) sawEndOfStream_ = true;
                 if (result == 1) {
-                    completion(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), false,
-                               std::nullopt);
+                    buffer.resize(got);
+                    completion(std::exchange(buffer, Bytes()), false, std::nullopt);
                 } else {
                     completion({}, true, std::nullopt);
                 }
