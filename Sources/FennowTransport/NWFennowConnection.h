@@ -13,7 +13,8 @@
 // Sending is windowed: send() hands the encoded frame to the platform connection and returns at
 // once while the frames not yet written add up to at most sendWindowBytes; past that it waits for
 // room. The I/O thread writes them in order. What that means for errors and for close() is in
-// FennowFrameTransport.h (the LAN carrier's section).
+// the contract of send() and close() in FennowFrameTransport.h. Never send from the connection's
+// own callbacks: a full window waits for the thread they run on.
 
 #include <chrono>
 #include <condition_variable>
