@@ -1,12 +1,14 @@
 // bench-libs: FennowTransport
 // The LAN carrier on loopback: 64 KiB media-chunk frames over an authenticated TLS-PSK connection
 // beside the same encoded bytes over a plain TCP socket (both cut back into frames on arrival),
+// a 100 MiB file's worth of such frames over both in the same run with the ratio of the two rates,
 // and the time from TCP connect to an authenticated session (TLS + session handshake) beside the
 // bare TLS handshake.
 
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
@@ -32,6 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kChunkSize = 65'536;
 constexpr int kFramesPerIteration = 64;  // 4 MiB of payload per iteration
+constexpr int kFramesPerFile = 1600;     // 100 MiB
 
 FennowFrame mediaChunk() {
     FennowFrame frame;
@@ -52,31 +55,75 @@ std::shared_ptr<NWFennowServer> startServer(std::uint16_t& port) {
     return server;
 }
 
-void TLSMediaChunks(benchmark::State& state) {
-    std::uint16_t port = 0;
-    auto server = startServer(port);
-    auto client = NWFennowClient::connect("127.0.0.1", port, material(), false, 10);
-    auto accepted = *server->acceptedConnections()->next();
-    accepted->markAuthenticated();
-    auto frames = accepted->incomingFrames();
-    frames->removeBound();  // the stand-in for a finished handshake
-    const FennowFrame frame = mediaChunk();
-    for (auto _ : state) {
+// A phone connected to the desktop over TLS, the desktop's side marked authenticated.
+struct TLSPair {
+    std::shared_ptr<NWFennowServer> server;
+    std::shared_ptr<NWFennowConnection> phone;
+    std::shared_ptr<NWFennowConnection> desktop;
+    std::shared_ptr<AsyncStream<FennowFrame>> desktopFrames;
+
+    TLSPair() {
+        std::uint16_t port = 0;
+        server = startServer(port);
+        phone = NWFennowClient::connect("127.0.0.1", port, material(), false, 10);
+        desktop = *server->acceptedConnections()->next();
+        desktop->markAuthenticated();
+        desktopFrames = desktop->incomingFrames();
+        desktopFrames->removeBound();  // the stand-in for a finished handshake
+    }
+    ~TLSPair() {
+        phone->close();
+        desktop->close();
+        server->stop();
+    }
+
+    // Sends `count` frames and returns once the desktop has cut them all back out.
+    void move(const FennowFrame& frame, int count) {
         auto reader = std::async(std::launch::async, [&] {
-            for (int i = 0; i < kFramesPerIteration; ++i) benchmark::DoNotOptimize(frames->next());
+            for (int i = 0; i < count; ++i) benchmark::DoNotOptimize(desktopFrames->next());
         });
-        for (int i = 0; i < kFramesPerIteration; ++i) client->send(frame);
+        for (int i = 0; i < count; ++i) phone->send(frame);
         reader.get();
     }
+};
+
+void TLSMediaChunks(benchmark::State& state) {
+    TLSPair pair;
+    const FennowFrame frame = mediaChunk();
+    for (auto _ : state) pair.move(frame, kFramesPerIteration);
     state.SetBytesProcessed(state.iterations() * kFramesPerIteration * static_cast<int64_t>(kChunkSize));
-    client->close();
-    server->stop();
 }
 
 struct PlainPair {
     int writer = -1;
     int reader = -1;
 };
+
+PlainPair plainLoopbackPair();
+
+// Writes `count` copies of `encoded` and returns once the reader has cut them all back out.
+void movePlain(const PlainPair& pair, const Bytes& encoded, int count) {
+    auto reader = std::async(std::launch::async, [&] {
+        FrameStreamDecoder decoder;
+        Bytes buffer(kChunkSize);
+        int frames = 0;
+        while (frames < count) {
+            const ssize_t n = ::recv(pair.reader, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            frames += static_cast<int>(decoder.append(ByteView(buffer.data(), static_cast<std::size_t>(n))).size());
+        }
+    });
+    for (int i = 0; i < count; ++i) {
+        std::size_t done = 0;
+        while (done < encoded.size()) {
+            const ssize_t n = ::send(pair.writer, encoded.data() + done, encoded.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    reader.get();
+}
 
 PlainPair plainLoopbackPair() {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -100,31 +147,38 @@ PlainPair plainLoopbackPair() {
 void PlainTCPMediaChunks(benchmark::State& state) {
     PlainPair pair = plainLoopbackPair();
     const Bytes encoded = FrameCodec::encode(mediaChunk());
-    for (auto _ : state) {
-        auto reader = std::async(std::launch::async, [&] {
-            FrameStreamDecoder decoder;
-            Bytes buffer(kChunkSize);
-            int frames = 0;
-            while (frames < kFramesPerIteration) {
-                const ssize_t n = ::recv(pair.reader, buffer.data(), buffer.size(), 0);
-                if (n <= 0) break;
-                frames += static_cast<int>(decoder.append(ByteView(buffer.data(), static_cast<std::size_t>(n))).size());
-            }
-        });
-        for (int i = 0; i < kFramesPerIteration; ++i) {
-            std::size_t done = 0;
-            while (done < encoded.size()) {
-                const ssize_t n = ::send(pair.writer, encoded.data() + done, encoded.size() - done, MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += static_cast<std::size_t>(n);
-            }
-        }
-        reader.get();
-    }
+    for (auto _ : state) movePlain(pair, encoded, kFramesPerIteration);
     state.SetBytesProcessed(state.iterations() * kFramesPerIteration * static_cast<int64_t>(kChunkSize));
     ::close(pair.writer);
     ::close(pair.reader);
+}
+
+// A 100 MiB file in 64 KiB media chunks, over TLS and then over plain TCP, in every iteration. The
+// time reported is the TLS one; the counters give both rates (MB = 10^6 bytes) and their ratio.
+void MediaFileTLSAgainstPlainTCP(benchmark::State& state) {
+    TLSPair tls;
+    PlainPair plain = plainLoopbackPair();
+    const FennowFrame frame = mediaChunk();
+    const Bytes encoded = FrameCodec::encode(frame);
+    double tlsSeconds = 0;
+    double plainSeconds = 0;
+    const auto secondsOf = [](auto&& work) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        const double tlsTime = secondsOf([&] { tls.move(frame, kFramesPerFile); });
+        plainSeconds += secondsOf([&] { movePlain(plain, encoded, kFramesPerFile); });
+        tlsSeconds += tlsTime;
+        state.SetIterationTime(tlsTime);
+    }
+    const double megabytes = static_cast<double>(state.iterations()) * kFramesPerFile * kChunkSize / 1e6;
+    state.counters["TLS_MB/s"] = megabytes / tlsSeconds;
+    state.counters["TCP_MB/s"] = megabytes / plainSeconds;
+    state.counters["TLS/TCP"] = plainSeconds / tlsSeconds;
+    ::close(plain.writer);
+    ::close(plain.reader);
 }
 
 // TCP connect + TLS handshake until the client connection is ready.
@@ -175,6 +229,7 @@ void ConnectToAuthenticatedSession(benchmark::State& state) {
 
 BENCHMARK(TLSMediaChunks)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainTCPMediaChunks)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(MediaFileTLSAgainstPlainTCP)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareTLSHandshake)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(ConnectToAuthenticatedSession)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

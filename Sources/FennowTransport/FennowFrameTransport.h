@@ -10,15 +10,26 @@
 //   stream on every later call; finished exactly once, when the transport closes (frames buffered
 //   before that are still delivered). Thread-safe. Until the session is authenticated the stream
 //   holds at most 16 unread frames and 2 MiB of payload (see FennowFrame.h); past that it ends,
-//   and the conformer should close itself.
+//   and the conformer closes itself at once.
 // - send(frame): blocks the caller until the whole frame has been handed to the carrier, or
 //   throws: the codec's FrameCodecError for a frame that cannot be encoded (nothing written,
 //   transport unchanged), FennowTransportError::connectionClosed once the transport is closed
 //   (also when it closes while the caller waits), connectionFailed(text) for a carrier error.
 //   Callable from any thread; frames leave in the order their send calls were made.
+//   "Handed to the carrier" may mean queued: a carrier may return once the frame is in a bounded
+//   outgoing queue and write it later (the LAN carrier does, within a 4 MiB window, waiting only
+//   while that is full; the stream connections return once the frame is written). A successful
+//   send therefore promises order, not delivery. When the carrier fails before it has written a
+//   queued frame, that frame and every later one are lost: the transport closes itself at once
+//   (incomingFrames ends, nothing more is written) and every later send, a send waiting for room
+//   included, throws connectionFailed with the carrier's text. A caller that must know its frames
+//   arrived waits for the peer's answer (the media sender waits for mediaAck after mediaEnd).
 // - close(): ends the connection, finishes incomingFrames and wakes every blocked send. Never
 //   blocks and never joins a thread, callable from any thread (the transport's own included) and
-//   any number of times.
+//   any number of times. Frames whose send already returned are still written before the link is
+//   taken down (a final message followed by close() reaches the peer); a carrier bounds that
+//   flush in time (the LAN carrier: 10 s, then it cuts the link and drops the rest). Sends after
+//   close() throw connectionClosed, or the carrier's connectionFailed if it had failed first.
 // - markAuthenticated() / isAuthenticated(): the server side of the session handshake marks the
 //   transport once it has authenticated the peer. The servers that accept transports keep their
 //   bounds on unauthenticated peers (time limits, slots) only until then.

@@ -9,6 +9,7 @@
 // The real implementation is TLS over TCP (NWConnection::make, NWTLSConnection.h); tests of the
 // layers above may supply their own.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -52,6 +53,15 @@ public:
 
     /// Ends the connection (a TLS close_notify when it got that far). Never blocks; idempotent.
     virtual void cancel() = 0;
+
+    /// Ends the connection like cancel(), but only after every send queued so far has been
+    /// written, or once `limit` has passed (what is still queued then fails with ECANCELED). From
+    /// this call on new sends and receives fail at once, and a connection that is not ready yet
+    /// ends at once. Never blocks; a later cancel() ends it at once. The default just cancels.
+    virtual void cancelAfterPendingSends(std::chrono::milliseconds limit) {
+        (void)limit;
+        cancel();
+    }
 
     /// The path taken when the connection became ready; absent before.
     virtual std::optional<NWPath> currentPath() const = 0;

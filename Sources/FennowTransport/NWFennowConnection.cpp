@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "FennowConcurrency/OnceContinuation.h"
@@ -65,7 +66,8 @@ NWFennowConnection::NWFennowConnection(std::shared_ptr<NWConnection> connection,
 
 NWFennowConnection::~NWFennowConnection() {
     letGo(std::move(timeoutTask_));
-    connection_->cancel();
+    // An abandoned connection still writes what its sends queued, like close().
+    connection_->cancelAfterPendingSends(closeFlushLimit);
     frames_.finish();
 }
 
@@ -120,6 +122,7 @@ void NWFennowConnection::startAndWaitUntilReady(double timeoutSeconds) {
             const NWError error = state.error.value_or(NWError::posix(EIO));
             self->cancelTimeoutTask();
             once->resume(failure(FennowTransportError::connectionFailed(error.localizedDescription())));
+            self->recordCarrierFailure(error);
             self->closeStream();
             break;
         }
@@ -168,7 +171,8 @@ void NWFennowConnection::startAccepting(std::function<void()> onReady) {
         case NWConnectionState::Kind::failed:
             // Nothing more can come: let go of the carrier's thread and the deadline now rather
             // than when the owner gets round to it (a flood of failing peers must not pile up).
-            self->close();
+            self->recordCarrierFailure(state.error.value_or(NWError::posix(EIO)));
+            self->shutDown(false);
             break;
         case NWConnectionState::Kind::cancelled:
             self->closeStream();
@@ -279,10 +283,17 @@ void NWFennowConnection::startReceiveLoop() {
                 }
             }
             if (broken) {
-                self->close();
+                self->shutDown(false);
                 return;
             }
-            for (auto& frame : frames) self->frames_.yield(std::move(frame));
+            for (auto& frame : frames) {
+                // Refused: closed meanwhile, or a peer not yet authenticated sent more than the
+                // stream holds unread (FennowFrame.h). Either way nothing more is read.
+                if (!self->frames_.yield(std::move(frame))) {
+                    self->shutDown(false);
+                    return;
+                }
+            }
         }
         if (isComplete || error) {
             self->closeStream();
@@ -294,18 +305,50 @@ void NWFennowConnection::startReceiveLoop() {
 
 void NWFennowConnection::send(const FennowFrame& frame) {
     Bytes bytes = FrameCodec::encode(frame);
-    if (isClosed()) throw FennowTransportError::connectionClosed();
-    auto once = std::make_shared<OutcomeSlot>();
-    connection_->send(std::move(bytes), [once](std::optional<NWError> error) {
-        if (!error) {
-            once->resume(WaitOutcome());
-        } else if (error->isPOSIX(ECANCELED)) {
-            once->resume(failure(FennowTransportError::connectionClosed()));
-        } else {
-            once->resume(failure(FennowTransportError::connectionFailed(error->localizedDescription())));
-        }
+    const std::size_t size = bytes.size();
+    // One sender at a time from its turn in the window until its bytes are queued: frames reach
+    // the carrier in the order the send calls were made.
+    std::lock_guard order(sendOrder_);
+    {
+        std::unique_lock lock(lock_);
+        windowOpened_.wait(lock, [&] {
+            return closed_ || streamEnded_ || carrierFailure_ || bytesInFlight_ == 0 ||
+                   bytesInFlight_ + size <= sendWindowBytes;
+        });
+        if (carrierFailure_) throw *carrierFailure_;
+        if (closed_ || streamEnded_) throw FennowTransportError::connectionClosed();
+        bytesInFlight_ += size;
+    }
+    std::weak_ptr<NWFennowConnection> weak = weak_from_this();
+    connection_->send(std::move(bytes), [weak, size](std::optional<NWError> error) {
+        if (auto self = weak.lock()) self->sendCompleted(size, error);
     });
-    waitAndRethrow(*once);
+}
+
+void NWFennowConnection::sendCompleted(std::size_t size, const std::optional<NWError>& error) {
+    bool failed = false;
+    {
+        std::lock_guard lock(lock_);
+        bytesInFlight_ -= size;
+        // ECANCELED: the connection was cancelled (by close(), or after a failure already noted).
+        if (error && !error->isPOSIX(ECANCELED) && !closed_ && !carrierFailure_) {
+            carrierFailure_ = FennowTransportError::connectionFailed(error->localizedDescription());
+            failed = true;
+        }
+    }
+    windowOpened_.notify_all();
+    // A frame whose send already returned was lost: the byte stream has a hole, so nothing after
+    // it may go out. The next send reports the failure; the frame stream ends.
+    if (failed) shutDown(false);
+}
+
+void NWFennowConnection::recordCarrierFailure(const NWError& error) {
+    {
+        std::lock_guard lock(lock_);
+        if (closed_ || carrierFailure_) return;
+        carrierFailure_ = FennowTransportError::connectionFailed(error.localizedDescription());
+    }
+    windowOpened_.notify_all();
 }
 
 void NWFennowConnection::closeStream() {
@@ -313,18 +356,28 @@ void NWFennowConnection::closeStream() {
         std::lock_guard lock(lock_);
         streamEnded_ = true;
     }
+    windowOpened_.notify_all();
     frames_.finish();
 }
 
-void NWFennowConnection::close() {
+void NWFennowConnection::close() { shutDown(true); }
+
+void NWFennowConnection::shutDown(bool flushQueuedSends) {
     Task timeout;
+    bool flush = flushQueuedSends;
     {
         std::lock_guard lock(lock_);
         closed_ = true;
         timeout = std::move(timeoutTask_);
+        if (carrierFailure_) flush = false;
     }
+    windowOpened_.notify_all();
     letGo(std::move(timeout));
-    connection_->cancel();
+    if (flush) {
+        connection_->cancelAfterPendingSends(closeFlushLimit);
+    } else {
+        connection_->cancel();
+    }
     closeStream();
 }
 

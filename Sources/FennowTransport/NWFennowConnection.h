@@ -9,8 +9,16 @@
 //
 // The listener bounds unauthenticated connections (NWFennowServer.h); the session handshake marks
 // a connection authenticated through FennowFrameTransport::markAuthenticated().
+//
+// Sending is windowed: send() hands the encoded frame to the platform connection and returns at
+// once while the frames not yet written add up to at most sendWindowBytes; past that it waits for
+// room. The I/O thread writes them in order. What that means for errors and for close() is in
+// the contract of send() and close() in FennowFrameTransport.h. Never send from the connection's
+// own callbacks: a full window waits for the thread they run on.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,10 +55,19 @@ public:
 
     TransportMode transportMode() const override;
     std::shared_ptr<AsyncStream<FennowFrame>> incomingFrames() override;
+    /// What may wait unwritten behind send() calls that already returned.
+    static constexpr std::size_t sendWindowBytes = 4 * 1024 * 1024;
+    /// How long close() lets the carrier write what is still queued before it cuts the connection.
+    static constexpr std::chrono::milliseconds closeFlushLimit{10'000};
+
     using FennowFrameTransport::send;
-    /// Encodes (FrameCodecError for a frame that cannot be encoded, nothing sent) and blocks until
-    /// the bytes are written. After close(): connectionClosed; a carrier error: connectionFailed.
+    /// Encodes (FrameCodecError for a frame that cannot be encoded, nothing sent) and queues the
+    /// bytes, waiting only while the window is full. After close() or the peer's end of the
+    /// stream: connectionClosed; once the carrier failed (also on a frame queued earlier):
+    /// connectionFailed with the carrier's text.
     void send(const FennowFrame& frame) override;
+    /// Ends the frame stream and refuses further sends at once; the frames already queued are
+    /// still written (for at most closeFlushLimit), then the TLS link is closed.
     void close() override;
 
     /// The platform connection.
@@ -81,6 +98,11 @@ private:
     void installPathHandler();
     void startReceiveLoop();
     void closeStream();
+    // close(), optionally without writing what is still queued (the carrier failed, or the peer
+    // broke the rules).
+    void shutDown(bool flushQueuedSends);
+    void sendCompleted(std::size_t size, const std::optional<NWError>& error);
+    void recordCarrierFailure(const NWError& error);
     std::optional<std::string> consumeLastWaitingErrorDescription();
     void cancelTimeoutTask();
     void storeModeFromCurrentPath();
@@ -88,7 +110,11 @@ private:
     const std::shared_ptr<NWConnection> connection_;
     const std::string queueLabel_;
 
+    std::mutex sendOrder_;  // held by one send() from its turn until its bytes are queued
     mutable std::mutex lock_;
+    std::condition_variable windowOpened_;
+    std::size_t bytesInFlight_ = 0;  // queued on the carrier, not yet written
+    std::optional<FennowTransportError> carrierFailure_;
     mutable TransportMode transportMode_;
     FrameStreamDecoder decoder_;
     LazyAsyncStream<FennowFrame> frames_;

@@ -1,5 +1,6 @@
 #include "FennowTransport/NWTLSConnection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,7 @@ namespace fennow {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 65'536;
+constexpr std::size_t kReadAheadBufferSize = 4 * 16'384 + 4 * 512;  // four full records with their overhead
 
 std::atomic<std::size_t> gRunningThreads{0};
 
@@ -164,6 +166,24 @@ void NWTLSConnection::cancel() {
     }
 }
 
+void NWTLSConnection::cancelAfterPendingSends(std::chrono::milliseconds limit) {
+    bool started = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelRequested_ || drainRequested_) return;
+        started = started_;
+        if (started) {
+            drainRequested_ = true;
+            drainDeadline_ = std::chrono::steady_clock::now() + std::max(limit, std::chrono::milliseconds(0));
+        }
+    }
+    if (started) {
+        wake_.wake();  // the I/O thread ends at once before ready, else once the queue is written
+    } else {
+        cancel();
+    }
+}
+
 std::optional<NWPath> NWTLSConnection::currentPath() const {
     std::lock_guard lock(mutex_);
     return path_;
@@ -182,9 +202,11 @@ NWConnectionState NWTLSConnection::state() const {
 }
 
 void NWTLSConnection::send(Bytes content, SendCompletion completion) {
+    bool wasIdle = false;
     {
         std::lock_guard lock(mutex_);
-        if (!terminal_ && !cancelRequested_) {
+        if (!terminal_ && !cancelRequested_ && !drainRequested_) {
+            wasIdle = sends_.empty();
             sends_.push_back({std::move(content), std::move(completion)});
             completion = nullptr;
         }
@@ -193,18 +215,20 @@ void NWTLSConnection::send(Bytes content, SendCompletion completion) {
         completion(NWError::posix(ECANCELED));
         return;
     }
-    wakeUnlessCurrent();
+    // With sends already queued the I/O thread is writing, or waiting for the socket to take the
+    // front one, and comes to this one by itself.
+    if (wasIdle) wakeUnlessCurrent();
 }
 
 void NWTLSConnection::receive(std::size_t maximumLength, ReceiveCompletion completion) {
     bool atEnd = false;
     {
         std::lock_guard lock(mutex_);
-        if (!terminal_ && !cancelRequested_ && !endOfStream_) {
+        if (!terminal_ && !cancelRequested_ && !drainRequested_ && !endOfStream_) {
             receive_ = PendingReceive{maximumLength == 0 ? 1 : maximumLength, std::move(completion)};
             completion = nullptr;
         } else {
-            atEnd = endOfStream_ && !terminal_ && !cancelRequested_;
+            atEnd = endOfStream_ && !terminal_ && !cancelRequested_ && !drainRequested_;
         }
     }
     if (completion) {
@@ -225,7 +249,7 @@ void NWTLSConnection::wakeUnlessCurrent() const {
 
 bool NWTLSConnection::isCancelRequested() const {
     std::lock_guard lock(mutex_);
-    return cancelRequested_;
+    return cancelRequested_ || drainRequested_;
 }
 
 void NWTLSConnection::emitState(NWConnectionState state) {
@@ -365,6 +389,10 @@ NWTLSConnection::Outcome NWTLSConnection::handshake(NWError& error) {
         return Outcome::error;
     }
     SSL_set_fd(ssl_, socket_.get());
+    // Read whole bursts of records per system call instead of one header and one body at a time
+    // (what OpenSSL has buffered is always read before the loop polls again).
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_default_read_buffer_len(ssl_, kReadAheadBufferSize);
     if (role_ == Role::client) {
         SSL_set_connect_state(ssl_);
     } else {
@@ -395,9 +423,19 @@ NWTLSConnection::Outcome NWTLSConnection::handshake(NWError& error) {
 }
 
 void NWTLSConnection::dataLoop() {
-    std::vector<std::uint8_t> buffer(kReadBufferSize);
+    Bytes buffer;
     while (true) {
-        if (isCancelRequested()) {
+        bool draining = false;
+        bool ending = false;
+        std::chrono::steady_clock::time_point deadline;
+        {
+            std::lock_guard lock(mutex_);
+            draining = drainRequested_;
+            deadline = drainDeadline_;
+            ending = cancelRequested_ ||
+                     (draining && (sends_.empty() || std::chrono::steady_clock::now() >= deadline));
+        }
+        if (ending) {
             // A polite close_notify; the socket is closed whatever it says.
             ERR_clear_error();
             SSL_shutdown(ssl_);
@@ -444,14 +482,15 @@ void NWTLSConnection::dataLoop() {
             break;
         }
 
-        // Reads: only while someone asked for bytes.
+        // Reads: only while someone asked for bytes (never while draining: nobody will).
         std::size_t wanted = 0;
         {
             std::lock_guard lock(mutex_);
-            if (receive_ && !sawEndOfStream_) wanted = receive_->maximumLength;
+            if (receive_ && !sawEndOfStream_ && !draining) wanted = receive_->maximumLength;
         }
         if (wanted > 0) {
-            if (wanted > buffer.size()) buffer.resize(wanted);
+            // A fresh buffer is handed over whole with the bytes (no copy of what was read).
+            if (buffer.size() < wanted) buffer.resize(std::max(wanted, kReadBufferSize));
             ERR_clear_error();
             errno = 0;
             std::size_t got = 0;
@@ -479,8 +518,8 @@ void NWTLSConnection::dataLoop() {
                 }
                 if (result != 1) sawEndOfStream_ = true;
                 if (result == 1) {
-                    completion(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), false,
-                               std::nullopt);
+                    buffer.resize(got);
+                    completion(std::exchange(buffer, Bytes()), false, std::nullopt);
                 } else {
                     completion({}, true, std::nullopt);
                 }
@@ -496,7 +535,12 @@ void NWTLSConnection::dataLoop() {
         }
 
         if (progressed) continue;
-        if (nwPoll(socket_.get(), events, wake_) == NWPollResult::failed) {
+        std::optional<std::chrono::milliseconds> timeout;
+        if (draining) {
+            timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (*timeout < std::chrono::milliseconds(0)) timeout = std::chrono::milliseconds(0);
+        }
+        if (nwPoll(socket_.get(), events, wake_, timeout) == NWPollResult::failed) {
             endAfterFailure(NWError::posix(errno));
             return;
         }

@@ -10,7 +10,8 @@
 // receive with isComplete; any other error is `failed(error)`.
 //
 // The thread keeps the connection alive while it runs (until cancel() or a failure); the owner
-// cancels a connection it no longer wants.
+// cancels a connection it no longer wants, or lets it write what is queued first
+// (cancelAfterPendingSends, bounded by a time limit).
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +53,7 @@ public:
     void setPathUpdateHandler(PathHandler handler) override;
     void start(const std::string& queueLabel) override;
     void cancel() override;
+    void cancelAfterPendingSends(std::chrono::milliseconds limit) override;
     std::optional<NWPath> currentPath() const override;
     void send(Bytes content, SendCompletion completion) override;
     void receive(std::size_t maximumLength, ReceiveCompletion completion) override;
@@ -88,6 +90,7 @@ private:
     void failPending(const NWError& error);
     void closeSocket();
 
+    // True once cancel() or cancelAfterPendingSends() ran: before ready, either ends the attempt.
     bool isCancelRequested() const;
     bool waitForRetry();
     void emitState(NWConnectionState state);
@@ -115,6 +118,8 @@ private:
     std::optional<PendingReceive> receive_;
     bool started_ = false;
     bool cancelRequested_ = false;
+    bool drainRequested_ = false;  // cancelAfterPendingSends: write what is queued, then end
+    std::chrono::steady_clock::time_point drainDeadline_;
     bool terminal_ = false;  // failed or cancelled: no more I/O
     bool endOfStream_ = false;
     std::atomic<std::thread::id> ioThread_{};  // set by the I/O thread itself

@@ -1,12 +1,17 @@
 // NWFennowConnection's own rules, driven through a scripted platform connection: the client start
-// (time-out messages, terminal waiting errors), frame cutting of received chunks, sending and the
-// transport-mode rule.
+// (time-out messages, terminal waiting errors), frame cutting of received chunks, sending behind
+// the window (order, failures of frames already queued, close) and the transport-mode rule.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "NWTestSupport.h"
@@ -50,13 +55,42 @@ public:
     void cancel() override {
         if (cancels++ == 0) emit({NWConnectionState::Kind::cancelled, std::nullopt});
     }
+    void cancelAfterPendingSends(std::chrono::milliseconds) override {
+        ++flushes;
+        cancel();
+    }
     std::optional<NWPath> currentPath() const override { return path; }
     void send(Bytes content, SendCompletion completion) override {
         {
             std::lock_guard lock(mutex_);
             sent.push_back(std::move(content));
+            if (holdSends) {
+                held_.push_back(std::move(completion));
+                return;
+            }
         }
         completion(cancels > 0 ? std::optional<NWError>(NWError::posix(ECANCELED)) : std::nullopt);
+    }
+    // With holdSends, sends wait until the test writes them: completes the oldest `count` held
+    // sends with `error` (none: written). Returns how many it completed.
+    std::size_t completeHeld(std::size_t count, std::optional<NWError> error = std::nullopt) {
+        std::vector<SendCompletion> due;
+        {
+            std::lock_guard lock(mutex_);
+            count = std::min(count, held_.size());
+            due.assign(std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.begin() + count));
+            held_.erase(held_.begin(), held_.begin() + count);
+        }
+        for (auto& completion : due) completion(error);
+        return due.size();
+    }
+    std::size_t sentCount() {
+        std::lock_guard lock(mutex_);
+        return sent.size();
+    }
+    std::size_t heldCount() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
     }
     void receive(std::size_t, ReceiveCompletion completion) override {
         std::lock_guard lock(mutex_);
@@ -85,6 +119,8 @@ public:
 
     std::atomic<int> starts{0};
     std::atomic<int> cancels{0};
+    std::atomic<int> flushes{0};
+    bool holdSends = false;  // set before the first send
     std::vector<Bytes> sent;
 
 private:
@@ -92,6 +128,7 @@ private:
     std::mutex mutex_;
     StateHandler stateHandler_;
     ReceiveCompletion receive_;
+    std::vector<SendCompletion> held_;
     std::thread script_;
 };
 
@@ -253,6 +290,113 @@ TEST_F(NWFennowConnectionFrames, SendEncodesAndClosedConnectionsRefuse) {
     } catch (const FennowTransportError& error) {
         EXPECT_EQ(error.kind(), FennowTransportError::Kind::connectionClosed);
     }
+}
+
+// A 64 KiB media chunk whose payload starts with `index`, so the order of arrival shows.
+FennowFrame taggedChunk(std::uint32_t index) {
+    Bytes payload(65'536, 0x5A);
+    for (int i = 0; i < 4; ++i) payload[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (8 * i));
+    return makeFrame(MessageType::mediaChunk, std::move(payload), 1);
+}
+
+std::optional<FennowTransportError> sendFailure(NWFennowConnection& connection, const FennowFrame& frame) {
+    try {
+        connection.send(frame);
+    } catch (const FennowTransportError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+// Waits (guarded) until `condition` holds.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kGuard;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(NWFennowConnectionFrames, ABurstLargerThanTheWindowWaitsForRoomAndKeepsItsOrder) {
+    platform->holdSends = true;
+    const std::size_t frameBytes = FrameCodec::encode(taggedChunk(0)).size();
+    const std::size_t windowFrames = NWFennowConnection::sendWindowBytes / frameBytes;
+    const std::uint32_t total = static_cast<std::uint32_t>(windowFrames * 2 + 5);
+
+    std::atomic<std::uint32_t> returned{0};
+    std::thread sender([&] {
+        for (std::uint32_t i = 0; i < total; ++i) {
+            connection->send(taggedChunk(i));
+            ++returned;
+        }
+    });
+    // Sends return at once until the window is full, then wait: nothing is written yet.
+    ASSERT_TRUE(eventually([&] { return platform->sentCount() == windowFrames; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(platform->sentCount(), windowFrames) << "the window holds what is not written yet";
+    EXPECT_EQ(returned.load(), windowFrames);
+
+    // Writing frames makes room for as many more; what is queued never exceeds the window.
+    std::size_t written = 0;
+    while (written < total) {
+        written += platform->completeHeld(3);
+        ASSERT_TRUE(eventually([&] { return platform->sentCount() == std::min<std::size_t>(total, written + windowFrames); }));
+        EXPECT_LE(platform->heldCount() * frameBytes, NWFennowConnection::sendWindowBytes);
+    }
+    sender.join();
+    ASSERT_EQ(platform->sent.size(), total);
+    for (std::uint32_t i = 0; i < total; ++i) ASSERT_EQ(platform->sent[i], FrameCodec::encode(taggedChunk(i))) << i;
+}
+
+TEST_F(NWFennowConnectionFrames, AFailureOfAQueuedFrameReachesTheNextSendAndClosesTheConnection) {
+    platform->holdSends = true;
+    // Fill the window from another thread, so one send is left waiting for room.
+    const std::size_t frameBytes = FrameCodec::encode(taggedChunk(0)).size();
+    const std::size_t windowFrames = NWFennowConnection::sendWindowBytes / frameBytes;
+    std::optional<FennowTransportError> waitingSendFailure;
+    std::thread sender([&] {
+        for (std::uint32_t i = 0; i < windowFrames + 2; ++i) {
+            if (auto failure = sendFailure(*connection, taggedChunk(i))) {
+                waitingSendFailure = failure;
+                return;
+            }
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return platform->sentCount() == windowFrames; }));
+
+    // The carrier writes one frame (room for one more), then fails on the next: every queued
+    // frame fails with it.
+    platform->completeHeld(1);
+    ASSERT_TRUE(eventually([&] { return platform->sentCount() == windowFrames + 1; }));
+    platform->completeHeld(windowFrames, NWError::posix(ECONNRESET));
+    sender.join();
+
+    const auto expected = FennowTransportError::connectionFailed("Connection reset by peer");
+    ASSERT_TRUE(waitingSendFailure.has_value()) << "the send waiting for room learns of the failure";
+    EXPECT_EQ(*waitingSendFailure, expected);
+    EXPECT_EQ(sendFailure(*connection, taggedChunk(99)), expected) << "so does every later send";
+    EXPECT_TRUE(endsGuarded(frames));
+    EXPECT_TRUE(connection->isClosed());
+    EXPECT_GE(platform->cancels.load(), 1);
+    EXPECT_EQ(platform->flushes.load(), 0) << "nothing after the hole may be written";
+    EXPECT_EQ(platform->sentCount(), windowFrames + 1);
+
+    connection->close();
+    EXPECT_EQ(sendFailure(*connection, taggedChunk(100)), expected) << "close() keeps the carrier's error";
+}
+
+TEST_F(NWFennowConnectionFrames, CloseAsksTheCarrierToWriteWhatIsQueuedFirst) {
+    platform->holdSends = true;
+    for (std::uint32_t i = 0; i < 3; ++i) connection->send(taggedChunk(i));
+    connection->close();
+    EXPECT_EQ(platform->flushes.load(), 1);
+    EXPECT_TRUE(endsGuarded(frames));
+    EXPECT_EQ(sendFailure(*connection, taggedChunk(3)), FennowTransportError::connectionClosed());
+    // What was queued is the carrier's to write now: its cancellation is not a failure.
+    platform->completeHeld(3, NWError::posix(ECANCELED));
+    EXPECT_EQ(sendFailure(*connection, taggedChunk(4)), FennowTransportError::connectionClosed());
 }
 
 TEST(NWFennowConnectionRules, TransportModeFromInterfaceNames) {

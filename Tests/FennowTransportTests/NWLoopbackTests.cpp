@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "FennowTransport/NWListener.h"
+#include "FennowTransport/NWTLSContext.h"
 #include "FennowTransport/NWTLSConnection.h"
 #include "FennowTransport/NWTLSHelper.h"
 #include "NWTestSupport.h"
@@ -211,7 +214,89 @@ TEST(NWLoopback, APeerNotYetAuthenticatedCannotMakeTheServerBufferWithoutLimit) 
     EXPECT_TRUE(frames->overflowed());
     EXPECT_EQ(frames->bufferedCount(), 0u);
     EXPECT_TRUE(endsGuarded(frames)) << "a handshake reading it now fails at once";
+    EXPECT_TRUE(server->isClosed()) << "the connection closed itself at once";
+    EXPECT_TRUE(endsGuarded(client->incomingFrames()));
     client->close();
+}
+
+TEST(NWLoopback, CloseRightAfterABurstStillDeliversEveryFrameInOrder) {
+    const auto material = materialFor(1);
+    RunningServer running = RunningServer::start({material});
+    auto client = NWFennowClient::connect("127.0.0.1", running.port, material, false, kLongTimeout);
+    auto server = running.accept();
+    ASSERT_NE(server, nullptr);
+    server->markAuthenticated();
+    auto frames = server->incomingFrames();
+    frames->removeBound();  // what a finished session handshake does
+
+    // 10 MiB: more than the send window, so the burst also waits for room on the way.
+    const auto chunk = [](std::uint32_t index) {
+        Bytes payload(65'536, static_cast<std::uint8_t>(index));
+        payload[0] = static_cast<std::uint8_t>(index >> 8);
+        return makeFrame(MessageType::mediaChunk, std::move(payload), 3);
+    };
+    constexpr std::uint32_t kCount = 160;
+    for (std::uint32_t i = 0; i < kCount; ++i) client->send(chunk(i));
+    const auto end = makeFrame(MessageType::mediaEnd, {'{', '}'}, 3);
+    client->send(end);
+    client->close();
+
+    for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(nextGuarded(frames), chunk(i)) << i;
+    EXPECT_EQ(nextGuarded(frames), end);
+    EXPECT_TRUE(endsGuarded(frames));
+}
+
+TEST(NWLoopback, AFlushThePeerDoesNotTakeEndsAtItsLimit) {
+    const auto material = materialFor(1);
+    testing::SilentListener listener;
+    auto client = NWTLSConnection::makeClient(NWEndpoint::hostPort("127.0.0.1", listener.port()),
+                                              NWTLSHelper::makeTLSParameters(material, false), nullptr);
+    std::promise<void> ready;
+    std::atomic<bool> readySeen{false};
+    client->setStateUpdateHandler([&](const NWConnectionState& state) {
+        if (state.kind == NWConnectionState::Kind::ready && !readySeen.exchange(true)) ready.set_value();
+    });
+    client->start("test.flush");
+    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // A peer that finishes TLS and then never reads.
+    auto peer = NWTLSConnection::makeAccepted(
+        fd, NWEndpoint::hostPort("127.0.0.1", 1),
+        std::make_shared<const NWTLSContext>(NWTLSHelper::makeTLSParameters({material}, false, false),
+                                             NWTLSContext::Role::server));
+    peer->start("test.peer");
+    ASSERT_EQ(ready.get_future().wait_for(testing::kGuard), std::future_status::ready);
+
+    constexpr int kSends = 64;  // 64 MiB: far more than the socket buffers take
+    std::mutex mutex;
+    std::condition_variable done;
+    int completed = 0;
+    int cancelled = 0;
+    for (int i = 0; i < kSends; ++i) {
+        client->send(Bytes(1'048'576, 1), [&](std::optional<NWError> error) {
+            std::lock_guard lock(mutex);
+            ++completed;
+            if (error && error->isPOSIX(ECANCELED)) ++cancelled;
+            done.notify_all();
+        });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    client->cancelAfterPendingSends(std::chrono::milliseconds(300));
+    std::optional<NWError> late;
+    client->send(Bytes(1, 1), [&](std::optional<NWError> error) { late = error; });
+    ASSERT_TRUE(late && late->isPOSIX(ECANCELED)) << "nothing is queued after the flush began";
+
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, testing::kGuard, [&] { return completed == kSends; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_GT(cancelled, 0) << "what the peer did not take in time is dropped";
+    lock.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + testing::kGuard;
+    while (client->state().kind != NWConnectionState::Kind::cancelled && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(client->state().kind, NWConnectionState::Kind::cancelled);
+    peer->cancel();
 }
 
 TEST(NWLoopback, GarbageOverTLSClosesTheConnection) {
