@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QLabel>
+#include <QLayout>
 #include <QPixmap>
 #include <QToolButton>
 #include <QWidget>
@@ -19,6 +20,14 @@ QIcon symbolIcon(const QString& name, const QColor& tint, int size = 16);
 
 /// Sets the colour a label or button draws its text with.
 void setTextColor(QWidget* widget, const QColor& color);
+
+/// A label that always shows its text as plain characters (never as markup), with an object name for tests
+/// and, when given, a font.
+QLabel* plainLabel(QWidget* parent, const QString& name);
+QLabel* plainLabel(QWidget* parent, const QString& name, const QFont& font);
+
+/// Takes every item out of `layout` and deletes the widgets they held (a list about to be built again).
+void clearLayout(QLayout* layout);
 
 /// Text that is always drawn as plain characters (never as markup), on at most `maxLines` lines, the last one
 /// elided; very long texts are cut before layout so they cannot stall the loop.
