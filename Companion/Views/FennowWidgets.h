@@ -64,38 +64,42 @@ private:
     Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
 };
 
+/// The symbol a widget shows, at a fixed size: its name and tint, drawn again only when either changes.
+class SymbolChoice {
+public:
+    QString symbolName() const { return name_; }
+    QColor tint() const { return tint_; }
+
+protected:
+    explicit SymbolChoice(int size) : size_(size) {}
+    /// Remembers the choice; false when it is the one already shown.
+    bool choose(const QString& name, const QColor& tint);
+
+    int size_;
+
+private:
+    QString name_;
+    QColor tint_;
+};
+
 /// A symbol in a tint, as an image.
-class SymbolView : public QLabel {
+class SymbolView : public QLabel, public SymbolChoice {
     Q_OBJECT
     Q_PROPERTY(QString symbolName READ symbolName)
     Q_PROPERTY(QColor tint READ tint)
 public:
     explicit SymbolView(int size, QWidget* parent = nullptr);
     void setSymbol(const QString& name, const QColor& tint);
-    QString symbolName() const { return name_; }
-    QColor tint() const { return tint_; }
-
-private:
-    int size_;
-    QString name_;
-    QColor tint_;
 };
 
 /// A flat button showing a symbol in a tint.
-class SymbolButton : public QToolButton {
+class SymbolButton : public QToolButton, public SymbolChoice {
     Q_OBJECT
     Q_PROPERTY(QString symbolName READ symbolName)
     Q_PROPERTY(QColor tint READ tint)
 public:
     explicit SymbolButton(int size, QWidget* parent = nullptr);
     void setSymbol(const QString& name, const QColor& tint);
-    QString symbolName() const { return name_; }
-    QColor tint() const { return tint_; }
-
-private:
-    int size_;
-    QString name_;
-    QColor tint_;
 };
 
 /// A container drawn as a card: a rounded rectangle filled and outlined on its inside.
