@@ -197,46 +197,39 @@ void MacPreferences::save() {
     lastWriteSucceeded_ = true;
 }
 
-void MacPreferences::setAutoTakeoverEnabled(bool value) {
-    autoTakeoverEnabled_ = value;
+template <class T, class Signal>
+void MacPreferences::store(T& field, const T& value, Signal changed) {
+    field = value;
     save();
-    emit autoTakeoverEnabledChanged(value);
+    emit (this->*changed)(value);
+}
+
+void MacPreferences::setAutoTakeoverEnabled(bool value) {
+    store(autoTakeoverEnabled_, value, &MacPreferences::autoTakeoverEnabledChanged);
 }
 
 void MacPreferences::setAutoRestoreDelaySeconds(double value) {
-    autoRestoreDelaySeconds_ = value;
-    save();
-    emit autoRestoreDelaySecondsChanged(value);
+    store(autoRestoreDelaySeconds_, value, &MacPreferences::autoRestoreDelaySecondsChanged);
 }
 
 void MacPreferences::setRestoreInputSourceOnPhysicalKey(bool value) {
-    restoreInputSourceOnPhysicalKey_ = value;
-    save();
-    emit restoreInputSourceOnPhysicalKeyChanged(value);
+    store(restoreInputSourceOnPhysicalKey_, value, &MacPreferences::restoreInputSourceOnPhysicalKeyChanged);
 }
 
 void MacPreferences::setRestoreClipboardAfterPaste(bool value) {
-    restoreClipboardAfterPaste_ = value;
-    save();
-    emit restoreClipboardAfterPasteChanged(value);
+    store(restoreClipboardAfterPaste_, value, &MacPreferences::restoreClipboardAfterPasteChanged);
 }
 
 void MacPreferences::setCacheMaxDays(qint64 value) {
-    cacheMaxDays_ = value;
-    save();
-    emit cacheMaxDaysChanged(value);
+    store(cacheMaxDays_, value, &MacPreferences::cacheMaxDaysChanged);
 }
 
 void MacPreferences::setCacheMaxGB(double value) {
-    cacheMaxGB_ = value;
-    save();
-    emit cacheMaxGBChanged(value);
+    store(cacheMaxGB_, value, &MacPreferences::cacheMaxGBChanged);
 }
 
 void MacPreferences::setCustomTerminalBundleIDsRaw(const QString& value) {
-    customTerminalBundleIDsRaw_ = value;
-    save();
-    emit customTerminalBundleIDsRawChanged(value);
+    store(customTerminalBundleIDsRaw_, value, &MacPreferences::customTerminalBundleIDsRawChanged);
 }
 
 std::unordered_set<std::string> MacPreferences::customTerminalBundleIDs() const {

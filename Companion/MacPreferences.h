@@ -116,6 +116,9 @@ signals:
 private:
     void load();
     void save();
+    /// Keeps `value`, writes the file and tells the listeners through `changed`.
+    template <class T, class Signal>
+    void store(T& field, const T& value, Signal changed);
 
     std::filesystem::path file_;
     bool autoTakeoverEnabled_ = defaultAutoTakeoverEnabled;

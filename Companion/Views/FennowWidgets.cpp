@@ -67,6 +67,26 @@ void setTextColor(QWidget* widget, const QColor& color) {
     widget->setPalette(palette);
 }
 
+QLabel* plainLabel(QWidget* parent, const QString& name) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel* plainLabel(QWidget* parent, const QString& name, const QFont& font) {
+    QLabel* label = plainLabel(parent, name);
+    label->setFont(font);
+    return label;
+}
+
+void clearLayout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+}
+
 // MARK: - Elided text
 
 namespace {
@@ -201,22 +221,28 @@ void ElidedText::changeEvent(QEvent* event) {
 
 // MARK: - Symbol widgets
 
-SymbolView::SymbolView(int size, QWidget* parent) : QLabel(parent), size_(size) {
+bool SymbolChoice::choose(const QString& name, const QColor& tint) {
+    if (name == name_ && tint == tint_) {
+        return false;
+    }
+    name_ = name;
+    tint_ = tint;
+    return true;
+}
+
+SymbolView::SymbolView(int size, QWidget* parent) : QLabel(parent), SymbolChoice(size) {
     setFixedSize(size, size);
     setAlignment(Qt::AlignCenter);
     setTextFormat(Qt::PlainText);
 }
 
 void SymbolView::setSymbol(const QString& name, const QColor& tint) {
-    if (name == name_ && tint == tint_) {
-        return;
+    if (choose(name, tint)) {
+        setPixmap(symbolPixmap(name, tint, size_, devicePixelRatioF()));
     }
-    name_ = name;
-    tint_ = tint;
-    setPixmap(symbolPixmap(name, tint, size_, devicePixelRatioF()));
 }
 
-SymbolButton::SymbolButton(int size, QWidget* parent) : QToolButton(parent), size_(size) {
+SymbolButton::SymbolButton(int size, QWidget* parent) : QToolButton(parent), SymbolChoice(size) {
     setAutoRaise(true);
     setIconSize(QSize(size, size));
     setCursor(Qt::PointingHandCursor);
@@ -224,12 +250,9 @@ SymbolButton::SymbolButton(int size, QWidget* parent) : QToolButton(parent), siz
 }
 
 void SymbolButton::setSymbol(const QString& name, const QColor& tint) {
-    if (name == name_ && tint == tint_) {
-        return;
+    if (choose(name, tint)) {
+        setIcon(symbolIcon(name, tint, size_));
     }
-    name_ = name;
-    tint_ = tint;
-    setIcon(symbolIcon(name, tint, size_));
 }
 
 // MARK: - Backgrounds and shapes

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QLabel>
+#include <QLayout>
 #include <QPixmap>
 #include <QToolButton>
 #include <QWidget>
@@ -19,6 +20,14 @@ QIcon symbolIcon(const QString& name, const QColor& tint, int size = 16);
 
 /// Sets the colour a label or button draws its text with.
 void setTextColor(QWidget* widget, const QColor& color);
+
+/// A label that always shows its text as plain characters (never as markup), with an object name for tests
+/// and, when given, a font.
+QLabel* plainLabel(QWidget* parent, const QString& name);
+QLabel* plainLabel(QWidget* parent, const QString& name, const QFont& font);
+
+/// Takes every item out of `layout` and deletes the widgets they held (a list about to be built again).
+void clearLayout(QLayout* layout);
 
 /// Text that is always drawn as plain characters (never as markup), on at most `maxLines` lines, the last one
 /// elided; very long texts are cut before layout so they cannot stall the loop.
@@ -55,38 +64,42 @@ private:
     Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
 };
 
+/// The symbol a widget shows, at a fixed size: its name and tint, drawn again only when either changes.
+class SymbolChoice {
+public:
+    QString symbolName() const { return name_; }
+    QColor tint() const { return tint_; }
+
+protected:
+    explicit SymbolChoice(int size) : size_(size) {}
+    /// Remembers the choice; false when it is the one already shown.
+    bool choose(const QString& name, const QColor& tint);
+
+    int size_;
+
+private:
+    QString name_;
+    QColor tint_;
+};
+
 /// A symbol in a tint, as an image.
-class SymbolView : public QLabel {
+class SymbolView : public QLabel, public SymbolChoice {
     Q_OBJECT
     Q_PROPERTY(QString symbolName READ symbolName)
     Q_PROPERTY(QColor tint READ tint)
 public:
     explicit SymbolView(int size, QWidget* parent = nullptr);
     void setSymbol(const QString& name, const QColor& tint);
-    QString symbolName() const { return name_; }
-    QColor tint() const { return tint_; }
-
-private:
-    int size_;
-    QString name_;
-    QColor tint_;
 };
 
 /// A flat button showing a symbol in a tint.
-class SymbolButton : public QToolButton {
+class SymbolButton : public QToolButton, public SymbolChoice {
     Q_OBJECT
     Q_PROPERTY(QString symbolName READ symbolName)
     Q_PROPERTY(QColor tint READ tint)
 public:
     explicit SymbolButton(int size, QWidget* parent = nullptr);
     void setSymbol(const QString& name, const QColor& tint);
-    QString symbolName() const { return name_; }
-    QColor tint() const { return tint_; }
-
-private:
-    int size_;
-    QString name_;
-    QColor tint_;
 };
 
 /// A container drawn as a card: a rounded rectangle filled and outlined on its inside.

@@ -64,14 +64,6 @@ double storageFillFraction(std::uint64_t totalBytes, std::uint64_t capBytes) {
 
 namespace {
 
-QLabel* makeLabel(QWidget* parent, const char* name, const QFont& font) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    return label;
-}
-
 QHBoxLayout* row(QWidget* parent, int spacing, int margin = 0) {
     auto* layout = new QHBoxLayout(parent);
     layout->setContentsMargins(margin, margin, margin, margin);
@@ -121,12 +113,12 @@ MenuBarPopoverView::MenuBarPopoverView(PopoverActions actions, QWidget* parent)
             transportBadgeBackground_ = new FilledBackground(-1, connectedRow_);
             auto* badgeLayout = row(transportBadgeBackground_, 0);
             badgeLayout->setContentsMargins(6, 2, 6, 2);
-            transportBadge_ = makeLabel(transportBadgeBackground_, "transportBadge",
+            transportBadge_ = plainLabel(transportBadgeBackground_, "transportBadge",
                                         FennowFont::monospaced(FennowFont::withWeight(FennowFont::caption2(),
                                                                                       QFont::DemiBold)));
             badgeLayout->addWidget(transportBadge_);
             line->addWidget(transportBadgeBackground_);
-            rttText_ = makeLabel(connectedRow_, "rttText", FennowFont::monospaced(FennowFont::caption2()));
+            rttText_ = plainLabel(connectedRow_, "rttText", FennowFont::monospaced(FennowFont::caption2()));
             line->addWidget(rttText_);
             frontmostApp_ = new ElidedText(connectedRow_);
             frontmostApp_->setObjectName(QStringLiteral("frontmostApp"));
@@ -134,7 +126,7 @@ MenuBarPopoverView::MenuBarPopoverView(PopoverActions actions, QWidget* parent)
             line->addWidget(frontmostApp_, 1);
         }
         texts->addWidget(connectedRow_);
-        pairedCount_ = makeLabel(statusCard_, "pairedCount", FennowFont::caption());
+        pairedCount_ = plainLabel(statusCard_, "pairedCount", FennowFont::caption());
         texts->addWidget(pairedCount_);
         layout->addLayout(texts, 1);
         setupIncomplete_ = new SymbolButton(18, statusCard_);
@@ -151,7 +143,7 @@ MenuBarPopoverView::MenuBarPopoverView(PopoverActions actions, QWidget* parent)
     {
         auto* layout = row(secureInputRow_, 8, 8);
         secureInputSymbol_ = new SymbolView(14, secureInputRow_);
-        secureInputText_ = makeLabel(secureInputRow_, "secureInputText",
+        secureInputText_ = plainLabel(secureInputRow_, "secureInputText",
                                      FennowFont::withWeight(FennowFont::caption(), QFont::Medium));
         secureInputText_->setText(localized(QStringLiteral("menubar.secure_input_active")));
         secureInputText_->setWordWrap(true);
@@ -187,10 +179,10 @@ MenuBarPopoverView::MenuBarPopoverView(PopoverActions actions, QWidget* parent)
         auto* layout = row(autoTakeoverCard_, 8, 10);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        autoTakeoverTitle_ = makeLabel(autoTakeoverCard_, "autoTakeoverTitle",
+        autoTakeoverTitle_ = plainLabel(autoTakeoverCard_, "autoTakeoverTitle",
                                        FennowFont::withWeight(FennowFont::subheadline(), QFont::Medium));
         autoTakeoverTitle_->setText(localized(QStringLiteral("menubar.auto_takeover")));
-        autoTakeoverDescription_ = makeLabel(autoTakeoverCard_, "autoTakeoverDescription", FennowFont::caption2());
+        autoTakeoverDescription_ = plainLabel(autoTakeoverCard_, "autoTakeoverDescription", FennowFont::caption2());
         autoTakeoverDescription_->setText(localized(QStringLiteral("menubar.auto_takeover_desc")));
         autoTakeoverDescription_->setWordWrap(true);
         texts->addWidget(autoTakeoverTitle_);
@@ -230,9 +222,9 @@ MenuBarPopoverView::MenuBarPopoverView(PopoverActions actions, QWidget* parent)
         section->setSpacing(6);
         auto* header = new QHBoxLayout;
         header->setSpacing(6);
-        recentTitle_ = makeLabel(this, "recentTitle", FennowFont::withWeight(FennowFont::caption(), QFont::DemiBold));
+        recentTitle_ = plainLabel(this, "recentTitle", FennowFont::withWeight(FennowFont::caption(), QFont::DemiBold));
         recentTitle_->setText(localized(QStringLiteral("menubar.recent_transfers")));
-        totalSize_ = makeLabel(this, "totalSize", FennowFont::monospaced(FennowFont::caption2()));
+        totalSize_ = plainLabel(this, "totalSize", FennowFont::monospaced(FennowFont::caption2()));
         clearUnpinned_ = new QPushButton(withoutMnemonics(localized(QStringLiteral("menubar.clear_unpinned"))), this);
         clearUnpinned_->setObjectName(QStringLiteral("clearUnpinnedButton"));
         clearUnpinned_->setFont(FennowFont::withWeight(FennowFont::caption2(), QFont::DemiBold));
@@ -264,7 +256,7 @@ MenuBarPopoverView::MenuBarPopoverView(PopoverActions actions, QWidget* parent)
         recentListLayout_->setSpacing(6);
         recentScroll_->setWidget(recentList_);
         section->addWidget(recentScroll_);
-        emptyText_ = makeLabel(this, "emptyText", FennowFont::caption());
+        emptyText_ = plainLabel(this, "emptyText", FennowFont::caption());
         emptyText_->setText(localized(QStringLiteral("menubar.no_recent_transfers")));
         emptyText_->setContentsMargins(0, 4, 0, 4);
         section->addWidget(emptyText_);
@@ -351,10 +343,7 @@ void MenuBarPopoverView::render(const PopoverState& state) {
 }
 
 void MenuBarPopoverView::rebuildRows() {
-    while (QLayoutItem* item = recentListLayout_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    clearLayout(recentListLayout_);
     const Appearance appearance = appliedAppearance();
     const QColor orange = MacFennowTheme::signalOrange(appearance);
     const QColor muted = MacFennowTheme::mutedInk(appearance);
@@ -379,7 +368,7 @@ void MenuBarPopoverView::rebuildRows() {
         name->setFont(FennowFont::withWeight(FennowFont::caption(), QFont::Medium));
         name->setText(QString::fromStdString(record.filename));
         name->setColor(MacFennowTheme::ink(appearance));
-        auto* size = makeLabel(card, "fileSize", FennowFont::monospaced(FennowFont::caption2()));
+        auto* size = plainLabel(card, "fileSize", FennowFont::monospaced(FennowFont::caption2()));
         size->setText(formatByteCount(record.byteSize));
         setTextColor(size, muted);
         texts->addWidget(name);

@@ -14,14 +14,6 @@ int onboardingStep(const OnboardingState& state) {
 }
 
 namespace {
-QLabel* makeLabel(QWidget* parent, const QString& name, const QFont& font) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    return label;
-}
-
 QPushButton* makeButton(QWidget* parent, const char* key, const char* name) {
     auto* button = new QPushButton(withoutMnemonics(localized(QString::fromLatin1(key))), parent);
     button->setObjectName(QString::fromLatin1(name));
@@ -38,13 +30,13 @@ OnboardingWizardView::OnboardingWizardView(OnboardingActions actions, QWidget* p
     root->setSpacing(16);
 
     auto* headerRow = new QHBoxLayout;
-    header_ = makeLabel(this, QStringLiteral("onboardingHeader"),
+    header_ = plainLabel(this, QStringLiteral("onboardingHeader"),
                         FennowFont::withWeight(FennowFont::title3(), QFont::DemiBold));
     header_->setText(localized(QStringLiteral("onboarding.header")));
     counterCard_ = new CardFrame(5, this);
     auto* counterLayout = new QHBoxLayout(counterCard_);
     counterLayout->setContentsMargins(8, 3, 8, 3);
-    counter_ = makeLabel(counterCard_, QStringLiteral("stepCounter"),
+    counter_ = plainLabel(counterCard_, QStringLiteral("stepCounter"),
                          FennowFont::monospaced(FennowFont::withWeight(FennowFont::caption(), QFont::Bold)));
     counterLayout->addWidget(counter_);
     headerRow->addWidget(header_, 0, Qt::AlignVCenter);
@@ -52,7 +44,7 @@ OnboardingWizardView::OnboardingWizardView(OnboardingActions actions, QWidget* p
     headerRow->addWidget(counterCard_, 0, Qt::AlignVCenter);
     root->addLayout(headerRow);
 
-    subtitle_ = makeLabel(this, QStringLiteral("onboardingSubtitle"), FennowFont::caption());
+    subtitle_ = plainLabel(this, QStringLiteral("onboardingSubtitle"), FennowFont::caption());
     subtitle_->setText(localized(QStringLiteral("onboarding.subtitle")));
     subtitle_->setWordWrap(true);
     root->addWidget(subtitle_);
@@ -118,9 +110,9 @@ OnboardingWizardView::StepRow OnboardingWizardView::makeStep(int number, const c
     auto* texts = new QVBoxLayout;
     texts->setSpacing(6);
     // Titles and details are looked up now and shown as plain text.
-    step.title = makeLabel(step.card, QStringLiteral("step%1Title").arg(number), FennowFont::headline());
+    step.title = plainLabel(step.card, QStringLiteral("step%1Title").arg(number), FennowFont::headline());
     step.title->setText(localized(QString::fromLatin1(titleKey)));
-    step.detail = makeLabel(step.card, QStringLiteral("step%1Detail").arg(number), FennowFont::caption());
+    step.detail = plainLabel(step.card, QStringLiteral("step%1Detail").arg(number), FennowFont::caption());
     step.detail->setText(localized(QString::fromLatin1(detailKey)));
     step.detail->setWordWrap(true);
     texts->addWidget(step.title);

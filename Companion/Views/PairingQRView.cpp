@@ -16,9 +16,7 @@ constexpr int qrSide = 210;
 constexpr int qrPadding = 14;
 
 QLabel* makeLabel(QWidget* parent, const char* name, Qt::Alignment alignment = Qt::AlignHCenter) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setTextFormat(Qt::PlainText);
+    QLabel* label = plainLabel(parent, QString::fromLatin1(name));
     label->setAlignment(alignment);
     return label;
 }

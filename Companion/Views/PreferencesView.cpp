@@ -47,16 +47,8 @@ constexpr int cacheDaysMaximum = 30;
 constexpr int sizeStepsMinimum = 1;
 constexpr int sizeStepsMaximum = 20;
 
-QLabel* makeLabel(QWidget* parent, const char* name, const QFont& font) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    return label;
-}
-
 QLabel* keyLabel(QWidget* parent, const char* name, const char* key, const QFont& font) {
-    QLabel* label = makeLabel(parent, name, font);
+    QLabel* label = plainLabel(parent, name, font);
     label->setText(localized(QString::fromLatin1(key)));
     return label;
 }
@@ -78,7 +70,7 @@ QSlider* makeSlider(QWidget* parent, const char* name, int minimum, int maximum)
 }
 
 QLabel* valueLabel(QWidget* parent, const char* name, int width) {
-    QLabel* label = makeLabel(parent, name, FennowFont::subheadline());
+    QLabel* label = plainLabel(parent, name, FennowFont::subheadline());
     label->setFixedWidth(width);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     return label;
@@ -173,7 +165,7 @@ QWidget* PreferencesView::makeGeneralTab() {
         links_ << link;
     }
     links->addStretch(1);
-    version_ = makeLabel(tab, "versionLabel", FennowFont::monospaced(FennowFont::caption()));
+    version_ = plainLabel(tab, "versionLabel", FennowFont::monospaced(FennowFont::caption()));
     version_->setText(appVersionLabel(QString::fromLatin1(FENNOW_VERSION), QString()));
     links->addWidget(version_);
     form->addLayout(links);
@@ -201,7 +193,7 @@ QWidget* PreferencesView::makeTerminalsAndCacheTab() {
     cacheHeader_ = keyLabel(tab, "cacheHeader", "prefs.cache_policy", header);
     form->addWidget(cacheHeader_);
     auto* daysRow = new QHBoxLayout;
-    cacheDaysLabel_ = makeLabel(tab, "cacheDaysLabel", FennowFont::subheadline());
+    cacheDaysLabel_ = plainLabel(tab, "cacheDaysLabel", FennowFont::subheadline());
     cacheDays_ = new QSpinBox(tab);
     cacheDays_->setObjectName(QStringLiteral("cacheDaysStepper"));
     cacheDays_->setRange(cacheDaysMinimum, cacheDaysMaximum);
@@ -240,7 +232,7 @@ QWidget* PreferencesView::makeDevicesTab() {
         auto* layout = new QVBoxLayout(devicesEmpty_);
         layout->addStretch(1);
         devicesEmptySymbol_ = new SymbolView(40, devicesEmpty_);
-        devicesEmptyText_ = makeLabel(devicesEmpty_, "devicesEmptyText",
+        devicesEmptyText_ = plainLabel(devicesEmpty_, "devicesEmptyText",
                                       FennowFont::withWeight(FennowFont::title3(), QFont::DemiBold));
         devicesEmptyText_->setText(localized(QStringLiteral("prefs.no_paired_devices")));
         devicesEmptyText_->setAlignment(Qt::AlignHCenter);
@@ -298,10 +290,7 @@ void PreferencesView::render(const PreferencesState& state) {
 }
 
 void PreferencesView::rebuildDevices() {
-    while (QLayoutItem* item = devicesListLayout_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    clearLayout(devicesListLayout_);
     const Appearance appearance = appliedAppearance();
     for (const PairedDeviceRecord& record : state_.pairedDevices) {
         auto* row = new QWidget(devicesList_);
@@ -316,7 +305,7 @@ void PreferencesView::rebuildDevices() {
         name->setFont(FennowFont::headline());
         name->setText(QString::fromStdString(record.displayName));
         name->setColor(MacFennowTheme::ink(appearance));
-        auto* fingerprint = makeLabel(row, "deviceFingerprint", FennowFont::monospaced(FennowFont::caption()));
+        auto* fingerprint = plainLabel(row, "deviceFingerprint", FennowFont::monospaced(FennowFont::caption()));
         fingerprint->setText(shortFingerprint(record));
         setTextColor(fingerprint, MacFennowTheme::mutedInk(appearance));
         texts->addWidget(name);

@@ -3,17 +3,15 @@
 // window, quit) reach the coordinator. Clicks are real pointer events sent through xdotool.
 // Exit status: 0 passed, 1 failed (with the reason on stderr), 77 when the desktop offers no tray.
 #include <cstdio>
-#include <functional>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QThread>
 #include <QWindow>
 
 #include "CoordinatorTestEnvironment.h"
+#include "EventLoopWait.h"
 #include "Views/FennowUserInterface.h"
 #include "Views/FennowWidgets.h"
 #include "Views/MenuBarPopoverView.h"
@@ -29,16 +27,7 @@ void check(bool condition, const char* what) {
     if (!condition) ++failures;
 }
 
-bool waitUntil(const std::function<bool()>& condition, int milliseconds = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > milliseconds) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-    return true;
-}
+using fennow::test::waitUntil;
 
 bool exposed(QWidget* widget) {
     return widget && widget->isVisible() && widget->windowHandle() && widget->windowHandle()->isExposed();

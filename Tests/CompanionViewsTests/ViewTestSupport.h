@@ -6,12 +6,11 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QPalette>
 #include <QProcess>
-#include <QThread>
 #include <QWidget>
 
+#include "EventLoopWait.h"
 #include "FennowCrypto/PairingQRCodePayload.h"
 #include "FennowSync/MediaCacheManager.h"
 
@@ -24,19 +23,6 @@ inline void settle(QWidget& widget) {
     QApplication::processEvents();
     widget.adjustSize();
     QApplication::processEvents();
-}
-
-/// Runs the event loop until `condition` holds; false after `milliseconds`.
-template <typename F>
-bool waitUntil(F condition, int milliseconds = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > milliseconds) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
 }
 
 /// The text of the QR code in a PNG, read by zbarimg.

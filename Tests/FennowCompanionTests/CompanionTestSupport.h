@@ -317,4 +317,18 @@ protected:
     std::unique_ptr<MacFennowCoordinator> coordinator;
 };
 
+/// A running coordinator with an input method connected and a phone paired over the LAN.
+class ConnectedCoordinatorFixture : public CoordinatorFixture {
+protected:
+    void SetUp() override {
+        CoordinatorFixture::SetUp();
+        startCoordinator();
+        im = connectInputMethod();
+        pairPhone(phone);
+    }
+
+    std::unique_ptr<TestInputMethod> im;
+    TestPhone phone;
+};
+
 }  // namespace fennow::test

@@ -5,15 +5,8 @@
 namespace fennow::test {
 namespace {
 
-class CoordinatorDictationTest : public CoordinatorFixture {
+class CoordinatorDictationTest : public ConnectedCoordinatorFixture {
 protected:
-    void SetUp() override {
-        CoordinatorFixture::SetUp();
-        startCoordinator();
-        im = connectInputMethod();
-        pairPhone(phone);
-    }
-
     /// The input method's next message of kind V, skipping others.
     template <class V>
     std::optional<V> imWaitFor(std::chrono::milliseconds timeout = 5s) {
@@ -25,9 +18,6 @@ protected:
         }
         return std::nullopt;
     }
-
-    std::unique_ptr<TestInputMethod> im;
-    TestPhone phone;
 };
 
 TEST_F(CoordinatorDictationTest, PreeditsAndCommitsReachTheInputMethodInOrder) {

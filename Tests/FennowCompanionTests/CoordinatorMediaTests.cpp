@@ -10,15 +10,8 @@
 namespace fennow::test {
 namespace {
 
-class CoordinatorMediaTest : public CoordinatorFixture {
+class CoordinatorMediaTest : public ConnectedCoordinatorFixture {
 protected:
-    void SetUp() override {
-        CoordinatorFixture::SetUp();
-        startCoordinator();
-        im = connectInputMethod();
-        pairPhone(phone);
-    }
-
     std::filesystem::path makeFile(const std::string& name, std::size_t size) {
         const auto path = folder.path / name;
         std::ofstream out(path, std::ios::binary);
@@ -49,9 +42,6 @@ protected:
         }
         return n;
     }
-
-    std::unique_ptr<TestInputMethod> im;
-    TestPhone phone;
 };
 
 TEST_F(CoordinatorMediaTest, ATransferLandsInTheCacheIsPastedAndListed) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "FennowHost/FrontmostApplicationSource.h"
+
 namespace fennow::testing {
 
 /// Runs the Qt loop until `done` or the time is up; returns `done()`.
@@ -125,5 +127,13 @@ private:
     QString output_;
     QProcess process_;
 };
+
+/// Waits until the recorder is up and is the program in front.
+inline bool recorderInFront(FrontmostApplicationSource& source, const TextRecorder& recorder) {
+    return waitUntil([&] {
+        auto app = source.frontmostApplication();
+        return recorder.isUp() && app && app->processID == recorder.pid();
+    }, std::chrono::seconds(10));
+}
 
 }  // namespace fennow::testing

@@ -40,12 +40,7 @@ struct Desktop {
     std::shared_ptr<LinuxHostSystemState> system = std::make_shared<LinuxHostSystemState>(lock, keyboard);
     std::shared_ptr<IBusInputSourceService> ibus = std::make_shared<IBusInputSourceService>();
 
-    bool recorderInFront(const TextRecorder& recorder) {
-        return waitUntil([&] {
-            auto app = frontmost->frontmostApplication();
-            return recorder.isUp() && app && app->processID == recorder.pid();
-        }, 10s);
-    }
+    bool recorderInFront(const TextRecorder& recorder) { return testing::recorderInFront(*frontmost, recorder); }
 };
 
 TEST(HostMonitorDesktop, TerminalAndEditorWindowsBecomeTheSnapshotOnTheirEvent) {

@@ -20,6 +20,7 @@
 namespace fennow {
 namespace {
 
+using testing::recorderInFront;
 using testing::TestWindow;
 using testing::TextRecorder;
 using testing::waitUntil;
@@ -87,10 +88,7 @@ TEST(FrontmostApplicationDesktop, ActivationEventNamesTheWindowsApplication) {
 TEST(SyntheticKeysDesktop, StrokesReachAQtTextFieldExactlyAsSent) {
     TextRecorder recorder;
     X11FrontmostApplicationSource source(nullptr);
-    ASSERT_TRUE(waitUntil([&] {
-        auto app = source.frontmostApplication();
-        return recorder.isUp() && app && app->processID == recorder.pid();
-    }, std::chrono::seconds(10)));
+    ASSERT_TRUE(recorderInFront(source, recorder));
     XTestSyntheticKeyboard keyboard;
     ASSERT_TRUE(keyboard.canPostKeys());
     ASSERT_FALSE(keyboard.isKeyboardGrabbedByAnotherClient());
@@ -115,10 +113,7 @@ TEST(SyntheticKeysDesktop, StrokesReachAQtTextFieldExactlyAsSent) {
 TEST(ClipboardDesktop, TextAndFilePasteIntoAnotherProgram) {
     TextRecorder recorder;
     X11FrontmostApplicationSource source(nullptr);
-    ASSERT_TRUE(waitUntil([&] {
-        auto app = source.frontmostApplication();
-        return recorder.isUp() && app && app->processID == recorder.pid();
-    }, std::chrono::seconds(10)));
+    ASSERT_TRUE(recorderInFront(source, recorder));
     QtHostClipboard clipboard;
     XTestSyntheticKeyboard keyboard;
 

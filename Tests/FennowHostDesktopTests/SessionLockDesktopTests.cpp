@@ -42,10 +42,7 @@ TEST(SessionLockDesktop, ALockedSessionBlocksKeysPastesAndDictation) {
     LinuxSmartMediaInjector injector(clipboard, keyboard, system, [] { return MacHostSnapshot{}; });
 
     testing::TextRecorder recorder;
-    ASSERT_TRUE(testing::waitUntil([&] {
-        auto app = frontmost->frontmostApplication();
-        return recorder.isUp() && app && app->processID == recorder.pid();
-    }, 10s));
+    ASSERT_TRUE(testing::recorderInFront(*frontmost, recorder));
     ASSERT_TRUE(setLocked(false));
     EXPECT_FALSE(system->isSecureInputEnabled());
     EXPECT_EQ(poster.postKeyStroke(FennowKeyCode::tab), KeyPostResult::posted);

@@ -4,13 +4,9 @@ Shift tap with its mode badge, full-width punctuation and the two menu items."""
 import json
 import os
 
-from ibus_harness import Context, IBus, check, connect_bus, pump, wait_until
+from ibus_harness import IBus, check, connect_bus, pump, ready_context, wait_until
 
-bus = connect_bus()
-c = Context(bus, 'field')
-c.focus()
-c.use_engine()
-c.wait_ready()
+c = ready_context(connect_bus())
 
 c.type('nihao')
 check(c.shown_preedit() == 'ni hao', 'segmented preedit, got %r' % (c.preedit,))

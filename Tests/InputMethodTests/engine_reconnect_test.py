@@ -1,16 +1,10 @@
 """The companion absent, killed and started again: local typing keeps working and the engine
 reconnects, announcing the focused field."""
 
-from ibus_harness import Context, FakeCompanion, IBus, check, connect_bus, wait_until
+from ibus_harness import FakeCompanion, IBus, check, connect_bus, ready_context, wait_until
 
-bus = connect_bus()
-c = Context(bus, 'field')
-c.focus()
-c.use_engine()
-c.wait_ready()
-c.type('nihao')
-c.key(IBus.KEY_space)
-check(c.commits == ['你好'], 'local typing without a companion: %r' % c.commits)
+c = ready_context(connect_bus())
+c.check_local_pinyin('local typing without a companion')
 
 for round_ in range(2):
     companion = FakeCompanion()

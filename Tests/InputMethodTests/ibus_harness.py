@@ -256,6 +256,22 @@ class Context:
         self.key(IBus.KEY_Escape)
         check(self.shown_preedit() == '', 'Escape clears the composition')
 
+    def check_local_pinyin(self, what):
+        """Types "nihao" and Space: exactly one commit, the first candidate 你好."""
+        before = len(self.commits)
+        self.type('nihao')
+        self.key(IBus.KEY_space)
+        check(self.commits[before:] == ['你好'], '%s: %r' % (what, self.commits))
+
+
+def ready_context(bus, name='field'):
+    """A focused context using the engine, once its lexicon has loaded."""
+    context = Context(bus, name)
+    context.focus()
+    context.use_engine()
+    context.wait_ready()
+    return context
+
 
 def connect_bus():
     IBus.init()

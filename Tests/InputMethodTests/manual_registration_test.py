@@ -4,18 +4,12 @@ running ibus-daemon, and a field can then use it."""
 import subprocess
 import sys
 
-from ibus_harness import Context, IBus, check, connect_bus
+from ibus_harness import connect_bus, ready_context
 
 bus = connect_bus()
 program = subprocess.Popen([sys.argv[1]])
 try:
-    c = Context(bus, 'field')
-    c.focus()
-    c.use_engine()
-    c.wait_ready()
-    c.type('nihao')
-    c.key(IBus.KEY_space)
-    check(c.commits == ['你好'], 'typed through the registered engine: %r' % c.commits)
+    ready_context(bus).check_local_pinyin('typed through the registered engine')
 finally:
     program.terminate()
     program.wait(timeout=10)

@@ -1,0 +1,118 @@
+# Sourced by test scripts (bash, set -euo pipefail) that need a real avahi-daemon which can only ever multicast
+# on the loopback interface of a network namespace made for this run, with a private system bus. Everything
+# started here is a child of the calling script, stopped by pid; state lives under a temp dir.
+#
+#   avahi_namespace_up LABEL PREFIX [TOOL...]
+#       Checks for root and the tools (ip, dbus-daemon, avahi-daemon and any TOOL given), makes the temp dir $T,
+#       the namespace $NS (PREFIX-<pid>) with lo up, starts the bus (DBUS_SYSTEM_BUS_ADDRESS is exported) and the
+#       daemon, and installs an EXIT trap that stops them. Exits 77 (a skip for ctest) with one line saying why
+#       when the machine cannot give us this; exits 1 with the daemon's log when it does not start.
+#       LABEL starts every message.
+#   avahi_start_daemon / avahi_stop_daemon
+#       Start the daemon again (returns 1 after printing its log when it does not come up) or stop it.
+#   avahi_stop_pid PID
+#       Stop one child of the caller and reap it; nothing when PID is empty.
+#   AVAHI_EXTRA_CLEANUP
+#       A command the EXIT trap runs first, for children of the caller's own.
+
+T=""
+NS=""
+BUS_PID=""
+AVAHI_PID=""
+AVAHI_LABEL=""
+AVAHI_EXTRA_CLEANUP=""
+
+avahi_stop_pid() {
+    if [ -n "$1" ]; then
+        kill "$1" 2>/dev/null || true
+        wait "$1" 2>/dev/null || true
+    fi
+}
+
+avahi_namespace_cleanup() {
+    if [ -n "$AVAHI_EXTRA_CLEANUP" ]; then
+        $AVAHI_EXTRA_CLEANUP || true
+    fi
+    avahi_stop_pid "$AVAHI_PID"
+    avahi_stop_pid "$BUS_PID"
+    if [ -n "$NS" ]; then
+        ip netns del "$NS" 2>/dev/null || true
+    fi
+    if [ -n "$T" ]; then
+        rm -rf "$T"
+    fi
+}
+
+# The daemon gets a /run of its own (ip netns exec gives each command a private mount namespace), so its pid
+# file and socket stay under this run's state and a daemon of the machine is never seen or touched. The pid is
+# the daemon's: ip and sh both exec into it.
+avahi_start_daemon() {
+    ip netns exec "$NS" sh -c 'mount -t tmpfs -o mode=0755 fennow-run /run &&
+        exec avahi-daemon -f "$1" --no-drop-root --no-chroot --no-rlimits' sh "$T/avahi.conf" >"$T/avahi.log" 2>&1 &
+    AVAHI_PID=$!
+    for _ in $(seq 200); do
+        grep -q "Server startup complete" "$T/avahi.log" && return 0
+        kill -0 "$AVAHI_PID" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "$AVAHI_LABEL: avahi-daemon did not start:"
+    cat "$T/avahi.log"
+    return 1
+}
+
+avahi_stop_daemon() {
+    avahi_stop_pid "$AVAHI_PID"
+    AVAHI_PID=""
+}
+
+avahi_namespace_up() {
+    AVAHI_LABEL="$1"
+    local prefix="$2"
+    shift 2
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "$AVAHI_LABEL: needs root for ip netns; skipped"
+        exit 77
+    fi
+    local tool
+    for tool in ip dbus-daemon avahi-daemon "$@"; do
+        if ! command -v "$tool" >/dev/null 2>&1; then
+            echo "$AVAHI_LABEL: $tool not installed; skipped"
+            exit 77
+        fi
+    done
+
+    T=$(mktemp -d)
+    trap avahi_namespace_cleanup EXIT
+
+    # Root is not always enough (a container without CAP_SYS_ADMIN, a kernel without namespaces).
+    if ! ip netns add "$prefix-$$" 2>"$T/netns.log"; then
+        echo "$AVAHI_LABEL: cannot create a network namespace on this machine ($(head -n1 "$T/netns.log")); skipped"
+        exit 77
+    fi
+    NS="$prefix-$$"
+    ip netns exec "$NS" ip link set lo up
+
+    dbus-daemon --config-file=/usr/share/dbus-1/system.conf --address="unix:path=$T/system_bus_socket" \
+        --nofork --nopidfile --print-address=1 >"$T/bus-address" 2>"$T/bus.log" &
+    BUS_PID=$!
+    export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$T/system_bus_socket"
+    for _ in $(seq 100); do
+        [ -s "$T/bus-address" ] && break
+        sleep 0.05
+    done
+
+    cat >"$T/avahi.conf" <<CONF
+[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=lo
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+CONF
+
+    avahi_start_daemon || exit 1
+}
