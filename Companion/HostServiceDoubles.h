@@ -16,8 +16,10 @@ class FakeHostSystemState final : public HostSystemState {
 public:
     bool secureInputEnabled = false;
     bool accessibilityTrusted = false;
-    bool isSecureInputEnabled() override { return secureInputEnabled; }
+    bool focusedFieldIsSecure = false;
+    bool isSecureInputEnabled() override { return secureInputEnabled || focusedFieldIsSecure; }
     bool isAccessibilityTrusted() override { return accessibilityTrusted; }
+    void setFocusedFieldIsSecure(bool secure) override { focusedFieldIsSecure = secure; }
 };
 
 class RecordingKeyEventPoster final : public KeyEventPoster {

@@ -52,6 +52,9 @@ public:
     virtual bool isSecureInputEnabled() = 0;
     /// True when this program can post synthetic key events.
     virtual bool isAccessibilityTrusted() = 0;
+    /// What our input method reports about the field in focus: true for a password or PIN field,
+    /// false once that field is left. Counts toward isSecureInputEnabled().
+    virtual void setFocusedFieldIsSecure(bool secure) = 0;
 };
 
 // MARK: - Synthetic keys

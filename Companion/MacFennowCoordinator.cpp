@@ -666,6 +666,10 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
         setPairedDevices(records);
     } catch (...) {
     }
+    if (!*alive) {
+        authenticated->channel->close();
+        co_return;
+    }
     if (pairedThroughWindow) reloadPairedDevicesAndRestartNWServer();
 
     // Install the new session at once, so two handshakes that finish together cannot both win.
@@ -890,11 +894,14 @@ QCoro::Task<void> MacFennowCoordinator::postKey(FennowKeyCode key, std::shared_p
 QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage message,
                                                                  std::shared_ptr<InputMethodPeer> peer) {
     auto alive = alive_;
-    if (message.is<LocalIPCMessage::ImActivated>()) {
+    if (const auto* activated = message.getIf<LocalIPCMessage::ImActivated>()) {
         peer->focus = InputMethodPeer::Focus::active;
+        // A password or PIN field in focus turns Secure Input on until a field is left.
+        host_.system->setFocusedFieldIsSecure(activated->secureInput);
         host_.hostMonitor->pollNow();
     } else if (message.is<LocalIPCMessage::ImDeactivated>()) {
         peer->focus = InputMethodPeer::Focus::inactive;
+        host_.system->setFocusedFieldIsSecure(false);
         host_.hostMonitor->pollNow();
     } else if (const auto* interrupt = message.getIf<LocalIPCMessage::MacInterruptCommitted>()) {
         const auto id = interrupt->utteranceID;

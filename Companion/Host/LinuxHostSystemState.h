@@ -21,7 +21,7 @@ public:
     bool isAccessibilityTrusted() override;
 
     /// What our input method reports about the focused field: true for a password or PIN field.
-    void setFocusedFieldIsSecure(bool secure) { focusedFieldIsSecure_ = secure; }
+    void setFocusedFieldIsSecure(bool secure) override { focusedFieldIsSecure_ = secure; }
     bool focusedFieldIsSecure() const { return focusedFieldIsSecure_; }
 
 private:

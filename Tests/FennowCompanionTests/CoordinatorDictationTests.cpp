@@ -95,6 +95,22 @@ TEST_F(CoordinatorDictationTest, SecureInputBlocksTextAndKeysWithAnError) {
     EXPECT_FALSE(coordinator->isStreamingInput());
 }
 
+TEST_F(CoordinatorDictationTest, APasswordFieldInFocusBlocksTextUntilItIsLeft) {
+    im->send(LocalIPCMessage::imActivated(std::nullopt, true));
+    ASSERT_TRUE(spinUntil([&] { return system->focusedFieldIsSecure; }));
+    phone.send(FennowMessage::textPreeditUpdate({4, 1, "secret", 6}));
+    const auto error = phone.waitFor<ErrorPayload>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, FennowErrorCode::secureInput);
+    for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::SetMarkedText>());
+
+    im->send(LocalIPCMessage::imDeactivated());
+    im->send(LocalIPCMessage::imActivated(std::nullopt));
+    ASSERT_TRUE(spinUntil([&] { return !system->focusedFieldIsSecure; }));
+    phone.send(FennowMessage::textPreeditUpdate({5, 1, "hello", 5}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>()->text, "hello");
+}
+
 TEST_F(CoordinatorDictationTest, KeysArePostedOrFallBackAndTheirEchoIsNotTheUsersKey) {
     // Not trusted: return goes through the input method as a line feed, other keys raise the banner.
     phone.send(FennowMessage::keyEvent({FennowKeyCode::return_, false}));

@@ -83,6 +83,8 @@ TEST_F(CoordinatorStatusTest, TheCacheIsSweptAtStartAndTheListRefreshed) {
     const auto stray = folder.path / "cache" / "media" / "2001-01-01" / "deadbeef_old.bin";
     std::ofstream(stray) << "old";
     std::filesystem::last_write_time(stray, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+    // A readable index that names no file: the sweep may trust it (without one it must not sweep at all).
+    std::ofstream(folder.path / "cache" / "media" / "index.json") << "[]\n";
     startCoordinator();
     EXPECT_TRUE(spinUntil([&] { return !std::filesystem::exists(stray); })) << "older than the age limit";
 }
