@@ -373,6 +373,17 @@ case "$pasted" in "$XDG_CACHE_HOME"/*) ;; *) fail "the pasted file '$pasted' is 
 cmp -s "$pasted" "$E/holiday notes.txt" || fail "the cached file '$pasted' differs from the one sent"
 ok "pasted $pasted, same bytes as sent"
 
+say "clipboard text and a file sent back to back are each pasted once"
+phone_send A "clipboard [back to back]"
+phone_send A "file $E/holiday notes.txt"
+phone_send A "wait-ack"
+wait_until 30 "neither the clipboard text nor the file arrived" sh -c "[ \$(sed -n 's/^[0-9]* text //p' '$E/field.out' | tail -1 | grep -o '<file:' | wc -l) -gt 1 ]"
+sleep_then_text="$(field_text "$E/field.out")"
+[ "$(printf '%s' "$sleep_then_text" | grep -o '\[back to back\]' | wc -l)" = 1 ] ||
+  fault "clipboard text followed at once by a file: the text was not pasted (the file's paste replaced it): '${sleep_then_text: -120}'"
+[ "$(printf '%s' "$sleep_then_text" | grep -o '<file:' | wc -l)" = 2 ] ||
+  fault "clipboard text followed at once by a file: the file was pasted $(( $(printf '%s' "$sleep_then_text" | grep -o '<file:' | wc -l) - 1 )) times"
+
 say "into the terminal window (an IBus client) the file's escaped path is typed by the input method"
 focus "$terminal"
 wait_until 20 "the companion did not see the terminal in front" grep -q '"is_terminal":true' "$E/A-phone.out"
