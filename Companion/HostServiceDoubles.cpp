@@ -76,6 +76,7 @@ MacHostSnapshot FakeHostContextMonitor::pollNow() {
 void RecordingAutoTakeover::ensureFennowInputSourceActiveIfEnabled() {
     ++ensureCalls;
     if (enabled) ++scheduleCalls;
+    if (onEnsure) onEnsure();
 }
 
 InputMethodInstallOutcome FakeInputMethodSystem::installInputMethodBundle() {

@@ -3,6 +3,7 @@
 // the coordinator; the program uses them (with their defaults) for a service it has no backend for.
 // Main thread only, like the interfaces.
 
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,6 +101,7 @@ public:
     int scheduleCalls = 0;
     int restoreCalls = 0;
     int cancelCalls = 0;
+    std::function<void()> onEnsure;  // what switching the input source sets off (e.g. the engine activating)
 
     bool isEnabled() const override { return enabled; }
     void setEnabled(bool value) override { enabled = value; }

@@ -1066,14 +1066,23 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaEnd(MediaEndPayload end, std:
             break;
         case SmartInjectionResult::Kind::escapedPath:
             // The path is typed by the input method; without one that can take it, the file is
-            // only received.
-            if (inputMethodAvailable() && !result.escapedPath.empty()) {
+            // only received. When the user's own input source is in front (ours was restored after
+            // the last dictation), the takeover brings ours back first and its engine reports itself
+            // active a moment later: that is waited for, within a bound.
+            if (!result.escapedPath.empty()) {
                 host_.autoTakeover->ensureFennowInputSourceActiveIfEnabled();
+                for (int i = 0; i < 40 && !inputMethodAvailable() && host_.autoTakeover->isEnabled(); ++i) {
+                    co_await sleepers_->sleep(std::chrono::milliseconds(25));
+                    if (!*alive) co_return;
+                }
+            }
+            if (inputMethodAvailable() && !result.escapedPath.empty() && isActive(session)) {
                 auto insert = LocalIPCMessage::insertEscapedPath(result.escapedPath);
                 co_await broadcast(std::move(insert));
                 if (!*alive) co_return;
                 status = MediaAckStatus::injected;
                 action = MediaInjectAction::terminalPath;
+                if (host_.autoTakeover->isEnabled()) host_.autoTakeover->scheduleAutoRestore();
             } else {
                 status = MediaAckStatus::received;
             }

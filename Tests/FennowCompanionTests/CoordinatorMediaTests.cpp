@@ -87,6 +87,22 @@ TEST_F(CoordinatorMediaTest, ATerminalPathIsTypedOnlyThroughAnInputMethod) {
     EXPECT_TRUE(kept->savedPath);
 }
 
+TEST_F(CoordinatorMediaTest, ATerminalPathWaitsForTheEngineTheTakeoverBringsBack) {
+    // The user's own input source is in front: the engine is inactive until the takeover switches to it.
+    im->send(LocalIPCMessage::imDeactivated());
+    spinFor(100ms);
+    autoTakeover->onEnsure = [this] { im->send(LocalIPCMessage::imActivated(std::string("XTerm"))); };
+    injector->mediaResult = SmartInjectionResult::escaped("/tmp/a\\ b.png");
+    stream(makeFile("a b.png", 3000), 1, MediaInjectMode::path);
+    const auto ack = phone.waitFor<MediaAckPayload>();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, MediaAckStatus::injected);
+    EXPECT_EQ(ack->injectAction, MediaInjectAction::terminalPath);
+    bool inserted = false;
+    for (const auto& m : im->drainFor(100ms)) inserted = inserted || m.is<LocalIPCMessage::InsertEscapedPath>();
+    EXPECT_TRUE(inserted);
+}
+
 TEST_F(CoordinatorMediaTest, OversizedBeginsAreRefusedAndADroppedSessionLeavesNoPartialFile) {
     phone.send(FennowMessage::mediaBegin(
         {5, MediaKind::file, "huge.bin", "application/octet-stream", 1ULL << 40, std::string(64, '0'), MediaInjectMode::auto_}));
