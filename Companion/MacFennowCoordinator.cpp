@@ -452,6 +452,8 @@ QCoro::Task<void> MacFennowCoordinator::ipcAcceptLoop(std::shared_ptr<UnixSocket
         auto entry = std::make_shared<InputMethodPeer>();
         entry->connection = *peer;
         inputMethodPeers_.push_back(entry);
+        record(DiagnosticCategory::ipc, std::nullopt, std::nullopt, std::nullopt,
+               std::string("input_method_connected"));
         inputMethodLoop(entry, epoch);
     }
 }

@@ -450,6 +450,8 @@ port="$(lan_port)"
 phone_start A --host 127.0.0.1 --port "$port"
 wait_until 30 "phone A was not let back in (its key should have survived in the keychain)" phone_up A
 log_has "$E/companion.log" "pairing window open" && fail "the restarted companion opened a pairing window"
+# The input method reconnects once a second: text sent before it is back is refused with an error.
+wait_until 30 "the input method did not reconnect to the restarted companion" log_has "$E/companion.log" "input_method_connected"
 phone_send A "dictate after the restart"
 wait_until 30 "dictation after the companion's restart did not arrive" field_has "$E/field.out" "after the restart"
 ok "known phone reconnected on port $port and dictated"

@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,8 @@
 #include "FennowProtocol/MediaTransferAssembler.h"
 #include "FennowTransport/FennowSessionHandshake.h"
 #include "FennowTransport/NWFennowServer.h"
+#include "FennowTransport/NWListener.h"
+#include "FennowTransport/NWTLSConnection.h"
 #include "PhoneProcess.h"
 
 namespace fennow {
@@ -47,6 +50,23 @@ using namespace std::chrono_literals;
 using testing::PhoneProcess;
 
 constexpr auto kGuard = 15s;
+
+// The companion side's connection threads end once the tests let go: the process must not exit while
+// one of them still releases OpenSSL state.
+class ThreadsEndEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while ((NWTLSConnection::runningThreadCount() > 0 || NWListener::runningThreadCount() > 0) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(NWTLSConnection::runningThreadCount(), 0u);
+        EXPECT_EQ(NWListener::runningThreadCount(), 0u);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kThreadsEnd =
+    ::testing::AddGlobalTestEnvironment(new ThreadsEndEnvironment);
 
 template <typename T>
 std::optional<T> nextWithin(const std::shared_ptr<AsyncStream<T>>& stream, std::chrono::steady_clock::duration guard = kGuard) {
