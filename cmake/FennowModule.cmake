@@ -106,5 +106,7 @@ function(fennow_desktop_test name)
     list(APPEND _opts --components "${D_COMPONENTS}")
   endif()
   add_test(NAME ${name} COMMAND "${PROJECT_SOURCE_DIR}/Tests/Desktop/desktop-session.sh" ${_opts} -- ${D_COMMAND})
-  set_tests_properties(${name} PROPERTIES LABELS "desktop;${D_LABELS}" SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # One at a time: input, focus and clicks under a loaded machine are what these tests check, not how
+  # quickly a starved X server answers.
+  set_tests_properties(${name} PROPERTIES LABELS "desktop;${D_LABELS}" SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
 endfunction()

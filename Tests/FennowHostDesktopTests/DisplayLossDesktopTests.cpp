@@ -12,6 +12,8 @@
 
 #include <X11/keysym.h>
 
+#include <unistd.h>
+
 namespace fennow {
 namespace {
 
@@ -20,21 +22,35 @@ using namespace std::chrono_literals;
 class OwnXServer {
 public:
     ~OwnXServer() { stop(); }
-    /// Starts a server; the first time it picks a free display number (-displayfd), later the same one.
+    /// Starts a server; the first time on a free display number, later on the same one. The number comes
+    /// from a range far above the one other tests' servers take (-displayfd picks the lowest free
+    /// number), so no other server takes it over while this one is down.
     bool start() {
         QStringList args{QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24"),
                          QStringLiteral("-nolisten"), QStringLiteral("tcp")};
-        args.prepend(name_.isEmpty() ? QStringLiteral("-displayfd") : name_);
-        if (name_.isEmpty()) args.insert(1, QStringLiteral("1"));
+        if (!name_.isEmpty()) return launch(name_, args);
+        const int first = 500 + static_cast<int>(::getpid() % 400);
+        for (int n = first; n < first + 20; ++n) {
+            const QString candidate = QStringLiteral(":") + QString::number(n);
+            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
+            if (launch(candidate, args)) {
+                name_ = candidate;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool launch(const QString& name, QStringList args) {
+        args.prepend(name);
         process_.start(QStringLiteral("Xvfb"), args);
         if (!process_.waitForStarted(5000)) return false;
-        if (name_.isEmpty()) {
-            if (!testing::waitUntil([&] { return process_.canReadLine(); }, 10s)) return false;
-            name_ = QStringLiteral(":") + QString::fromUtf8(process_.readLine()).trimmed();
+        QString socket = QStringLiteral("/tmp/.X11-unix/X") + name.mid(1);
+        if (testing::waitUntil([&] { return QFile::exists(socket) || process_.state() == QProcess::NotRunning; }, 10s) &&
+            process_.state() != QProcess::NotRunning) {
             return true;
         }
-        QString socket = QStringLiteral("/tmp/.X11-unix/X") + name_.mid(1);
-        return testing::waitUntil([&] { return QFile::exists(socket); }, 10s);
+        stop();
+        return false;
     }
     void stop() {
         if (process_.state() == QProcess::NotRunning) return;
