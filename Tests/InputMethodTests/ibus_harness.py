@@ -225,10 +225,17 @@ class Context:
     def use_engine(self):
         """Selects the engine for this (focused) context; with the daemon's global engine it may be
         there already."""
-        pump(0.05)
-        if self.engine_name() != ENGINE:
+        # A program started by hand registers its engine with the daemon some time after it starts; until
+        # then the daemon refuses the engine's name, so ask again until it is attached.
+        end = time.monotonic() + 20
+        while True:
+            pump(0.05)
+            if self.engine_name() == ENGINE:
+                return
+            if time.monotonic() > end:
+                fail('the engine was never attached')
             self.ic.set_engine(ENGINE)
-        wait_until(lambda: self.engine_name() == ENGINE, 10, 'the engine to be attached')
+            pump(0.25)
 
     def key(self, keyval, state=0):
         handled = self.ic.process_key_event(keyval, 0, state)
