@@ -23,6 +23,8 @@ cat >"$work/bin/ctest" <<'STUB'
 echo "ctest $(basename "$(pwd)") $*" >>"$STUB_LOG"
 case "$(pwd)" in
 */build)
+    printf '      Start 12: Suite.First\n12/20 Test #12: Suite.First ....***Failed    0.10 sec\nFAIL: the first broke\n'
+    printf '      Start 13: Suite.Third\n13/20 Test #13: Suite.Third ....   Passed    0.10 sec\nquiet\n'
     printf '90%% tests passed, 2 tests failed out of 20\n\nThe following tests FAILED:\n'
     printf '\t 12 - Suite.First (Failed)\n\t 40 - Suite.Second (Timeout)\nErrors while running CTest\n'
     exit 8 ;;
@@ -49,5 +51,7 @@ for line in "3 failure(s):" "  plain: Suite.First (Failed)" "  plain: Suite.Seco
             "  ASan+UBSan: build failed"; do
     grep -qxF -- "$line" <<<"$summary" || fail "the summary lacks \"$line\""
 done
+grep -qxF "FAIL: the first broke" <<<"$summary" || fail "the summary lacks what the failed test printed"
+grep -qxF "quiet" <<<"$summary" && fail "the summary carries a passing test's output"
 grep -q "TSan" <<<"$summary" && fail "the passing phase is listed as failed"
 echo "scripts/test ran every phase and listed every failure"
