@@ -37,6 +37,8 @@ bool InMemoryPasteboard::writeFile(const std::string& path, bool asImage) {
 SmartInjectionResult RecordingMediaInjector::injectClipboardPush(const ClipboardPushPayload& payload,
                                                                  bool restoreClipboardAfterPaste) {
     clipboardCalls.push_back({payload, restoreClipboardAfterPaste});
+    if (pasteFetchPollsLeft > 0) ++injectedBeforeFetch;
+    pasteFetchPollsLeft = pollsUntilFetched;
     if (payload.contentType != ClipboardContentType::text || !payload.text) return SmartInjectionResult::failed();
     return clipboardResult;
 }
@@ -45,6 +47,8 @@ SmartInjectionResult RecordingMediaInjector::injectMedia(const std::string& file
                                                          MediaInjectMode overrideMode, const MacHostSnapshot& snapshot,
                                                          const TargetAppClassifier&, bool restoreClipboardAfterPaste) {
     mediaCalls.push_back({filePath, kind, overrideMode, snapshot, restoreClipboardAfterPaste});
+    if (pasteFetchPollsLeft > 0) ++injectedBeforeFetch;
+    pasteFetchPollsLeft = pollsUntilFetched;
     if (mediaResult.kind == SmartInjectionResult::Kind::escapedPath && mediaResult.escapedPath.empty()) {
         auto escaped = ShellPathEscaper::escapeForTerminal(filePath);
         return escaped ? SmartInjectionResult::escaped(*escaped) : SmartInjectionResult::failed();

@@ -63,7 +63,13 @@ public:
     SmartInjectionResult clipboardResult = SmartInjectionResult::failed();
     std::vector<MediaCall> mediaCalls;
     std::vector<ClipboardCall> clipboardCalls;
+    /// After each injection isPasteAwaitingFetch() answers true this many times (a target that reads
+    /// late); injections made while it would still answer true are counted.
+    int pollsUntilFetched = 0;
+    int pasteFetchPollsLeft = 0;
+    int injectedBeforeFetch = 0;
 
+    bool isPasteAwaitingFetch() override { return pasteFetchPollsLeft > 0 && pasteFetchPollsLeft-- > 0; }
     SmartInjectionResult injectClipboardPush(const ClipboardPushPayload& payload,
                                              bool restoreClipboardAfterPaste) override;
     SmartInjectionResult injectMedia(const std::string& filePath, MediaKind kind, MediaInjectMode overrideMode,

@@ -129,6 +129,10 @@ public:
                                              MediaInjectMode overrideMode, const MacHostSnapshot& snapshot,
                                              const TargetAppClassifier& classifier,
                                              bool restoreClipboardAfterPaste) = 0;
+    /// True while the data of the last paste is still on the clipboard and its target has not read it
+    /// yet (within a time limit of the injector's): writing the clipboard now would hand the target the
+    /// new data instead, so the next injection waits until this turns false.
+    virtual bool isPasteAwaitingFetch() { return false; }
 };
 
 // MARK: - Host context monitor

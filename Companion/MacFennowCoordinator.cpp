@@ -1045,6 +1045,9 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaEnd(MediaEndPayload end, std:
     MediaAckStatus status = MediaAckStatus::failed;
     MediaInjectAction action = MediaInjectAction::none;
     if (isActive(session)) {
+        if (!co_await waitForPasteFetch()) co_return;
+    }
+    if (isActive(session)) {
         const MacHostSnapshot snapshot = host_.hostMonitor->pollNow();
         const auto result = host_.mediaInjector->injectMedia(url->string(), begin.kind, begin.injectMode, snapshot,
                                                              makeClassifier(),
@@ -1115,7 +1118,18 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaEnd(MediaEndPayload end, std:
            std::string(toString(status)));
 }
 
+QCoro::Task<bool> MacFennowCoordinator::waitForPasteFetch() {
+    auto alive = alive_;
+    const auto deadline = std::chrono::steady_clock::now() + timings_.pasteFetchWaitLimit;
+    while (host_.mediaInjector->isPasteAwaitingFetch() && std::chrono::steady_clock::now() < deadline) {
+        co_await sleepers_->sleep(timings_.pasteFetchPoll);
+        if (!*alive) co_return false;
+    }
+    co_return true;
+}
+
 QCoro::Task<void> MacFennowCoordinator::handleClipboardPush(ClipboardPushPayload push, std::shared_ptr<Session> session) {
+    if (!co_await waitForPasteFetch() || !isActive(session)) co_return;
     const auto result = host_.mediaInjector->injectClipboardPush(push, preferences_->restoreClipboardAfterPaste());
     switch (result.kind) {
     case SmartInjectionResult::Kind::pasted:

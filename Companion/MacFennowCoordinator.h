@@ -76,6 +76,10 @@ struct MacFennowCoordinatorTimings {
     /// Messages a peer (phone or input method) may have waiting unread; beyond that its connection
     /// is closed, so a flooding peer cannot grow memory without bound.
     std::size_t maxPendingPeerMessages = 1024;
+    /// While the last paste's target has not read the clipboard yet, the next clipboard write waits,
+    /// checking this often, at most pasteFetchWaitLimit (the injector has its own limit too).
+    std::chrono::milliseconds pasteFetchPoll{10};
+    std::chrono::milliseconds pasteFetchWaitLimit{2000};
 };
 
 /// What the coordinator is built from. Empty fields get the program's real services.
@@ -288,6 +292,9 @@ private:
     QCoro::Task<void> handleMediaChunk(std::uint32_t transferID, Bytes data, std::shared_ptr<Session> session);
     QCoro::Task<void> handleMediaEnd(MediaEndPayload end, std::shared_ptr<Session> session);
     QCoro::Task<void> handleClipboardPush(ClipboardPushPayload push, std::shared_ptr<Session> session);
+    /// Waits (bounded) until the target of the last paste has read it, so the next write does not
+    /// replace data not yet pasted. False when the coordinator is gone meanwhile.
+    QCoro::Task<bool> waitForPasteFetch();
     QCoro::Task<void> sendMediaAck(std::shared_ptr<Session> session, MediaAckPayload ack);
     void abortTransfersOf(std::uint64_t sessionToken);
 

@@ -159,6 +159,10 @@ int main(int argc, char** argv) {
 
     // The tray icon, the popover and the windows, when there is a display.
     const auto userInterface = fennow::makeUserInterfaceIfDisplayed(coordinator);
+    if (userInterface) {
+        logLine(userInterface->trayIcon() != nullptr ? "user interface: icon in the system tray"
+                                                     : "user interface: no system tray; the menu is a window");
+    }
 
     coordinator.start();
     logLine("listening for the input method on " + coordinator.ipcSocketPath());

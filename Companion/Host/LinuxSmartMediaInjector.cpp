@@ -76,6 +76,8 @@ SmartInjectionResult LinuxSmartMediaInjector::paste(HostClipboard::Generation wr
         case KeyPostResult::notTrusted: return SmartInjectionResult::needsAccessibility();
         case KeyPostResult::failed: return SmartInjectionResult::failed();
     }
+    lastPasted_ = written;
+    lastPastedAt_ = std::chrono::steady_clock::now();
     if (snapshot || pending_) {
         if (!pending_) pending_ = PendingRestore{std::move(*snapshot), 0, {}};
         pending_->generation = written;
@@ -83,6 +85,16 @@ SmartInjectionResult LinuxSmartMediaInjector::paste(HostClipboard::Generation wr
         restoreTimer_.start(timing_.restoreDelay);
     }
     return SmartInjectionResult::pasted();
+}
+
+bool LinuxSmartMediaInjector::isPasteAwaitingFetch() {
+    if (lastPasted_ == 0) return false;
+    if (std::chrono::steady_clock::now() - lastPastedAt_ < timing_.nextWriteWaitLimit &&
+        clipboard_->holds(lastPasted_) && clipboard_->fetchCount(lastPasted_) == 0) {
+        return true;
+    }
+    lastPasted_ = 0;
+    return false;
 }
 
 void LinuxSmartMediaInjector::checkRestore() {

@@ -5,7 +5,9 @@
 // Putting the user's clipboard back: only while the clipboard still holds what we wrote (a copy the
 // user made meanwhile is kept), and only once the target fetched our data (or a longer limit passed),
 // so a target that reads late still gets the phone's data. A paste while a restore is pending keeps
-// the first snapshot, which is the user's own content.
+// the first snapshot, which is the user's own content. A paste target reads the clipboard some time
+// after the keystroke: until it has (or a limit passed) isPasteAwaitingFetch() tells the caller to
+// hold the next write back, or a clipboard push followed at once by a file would paste the file twice.
 
 #include <QObject>
 #include <QTimer>
@@ -27,6 +29,8 @@ public:
         std::chrono::milliseconds fetchWaitLimit{10000};  // restore even if the target never fetched
         std::chrono::milliseconds checkInterval{100};
         std::chrono::milliseconds snapshotBudget{250};    // time allowed for reading the old content
+        // The next write waits at most this long for the target to read the last paste.
+        std::chrono::milliseconds nextWriteWaitLimit{1500};
     };
 
     /// `currentSnapshot` gives the host snapshot of the moment (for clipboard pushes, which carry none).
@@ -43,6 +47,7 @@ public:
                                      const MacHostSnapshot& snapshot, const TargetAppClassifier& classifier,
                                      bool restoreClipboardAfterPaste) override;
 
+    bool isPasteAwaitingFetch() override;
     bool isRestorePending() const { return pending_.has_value(); }
 
 private:
@@ -63,6 +68,8 @@ private:
     std::function<MacHostSnapshot()> currentSnapshot_;
     Timing timing_;
     std::optional<PendingRestore> pending_;
+    HostClipboard::Generation lastPasted_ = 0;
+    std::chrono::steady_clock::time_point lastPastedAt_;
     QTimer restoreTimer_;
 };
 

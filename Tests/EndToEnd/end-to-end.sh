@@ -38,15 +38,27 @@ ok() { echo "    ok: $*"; }
 
 dump_logs() {
   local f
-  for f in "$E"/*.log "$E"/*.out "$E"/*.err "$FENNOW_DESKTOP_DIR/ibus.log"; do
+  for f in "$E"/*.log "$E"/*.out "$E"/*.err "$FENNOW_DESKTOP_DIR"/{ibus,trayer,wm,xvfb}.log; do
     [ -s "$f" ] || continue
     echo "---- $(basename "$f") (last 40 lines) ----" >&2
     tail -40 "$f" >&2
   done
 }
 
+# The companion's windows and their parents, and whether the tray is still running.
+dump_windows() {
+  local window
+  echo "---- windows of the companion ----" >&2
+  for window in $(xdotool search --classname talvixfennow 2>/dev/null); do
+    echo "$window: $(xwininfo -id "$window" 2>/dev/null | grep -E 'Map State|geometry' | tr -s ' \n' ' ')" >&2
+    xwininfo -tree -id "$window" 2>/dev/null | grep -E 'Parent window id' >&2
+  done
+  pgrep -a trayer >&2 || echo "trayer is not running" >&2
+}
+
 fail() {
   echo "FAIL: $*" >&2
+  dump_windows
   dump_logs
   exit 1
 }

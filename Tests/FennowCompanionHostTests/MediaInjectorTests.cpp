@@ -75,6 +75,26 @@ TEST_F(MediaInjectorTest, PasteKeyFollowsTheTarget) {
                                                                   {XK_v, true, true}}));
 }
 
+TEST_F(MediaInjectorTest, ThePasteAwaitsItsFetchWhileWeOwnTheClipboardWithinALimit) {
+    EXPECT_FALSE(injector.isPasteAwaitingFetch());
+    EXPECT_EQ(pushText("phone"), SmartInjectionResult::pasted());
+    EXPECT_TRUE(injector.isPasteAwaitingFetch());
+    clipboard->targetFetches();
+    EXPECT_FALSE(injector.isPasteAwaitingFetch());
+
+    EXPECT_EQ(pushText("again"), SmartInjectionResult::pasted());
+    clipboard->userCopies("theirs");  // nothing of ours left to read
+    EXPECT_FALSE(injector.isPasteAwaitingFetch());
+
+    // A target that never reads holds the next write back only so long.
+    LinuxSmartMediaInjector quick{clipboard, keyboard, system, [this] { return front; }, {20ms, 200ms, 5ms, 50ms, 30ms}};
+    EXPECT_EQ(quick.injectClipboardPush({ClipboardContentType::text, std::string("x")}, false),
+              SmartInjectionResult::pasted());
+    EXPECT_TRUE(quick.isPasteAwaitingFetch());
+    testing::runLoop(40ms);
+    EXPECT_FALSE(quick.isPasteAwaitingFetch());
+}
+
 TEST_F(MediaInjectorTest, RestoresOnlyAfterTheTargetFetchedAndOnlyWhileWeOwnIt) {
     // Not fetched yet: the phone's text stays past the restore delay.
     EXPECT_EQ(pushText("phone"), SmartInjectionResult::pasted());

@@ -139,6 +139,25 @@ TEST_F(CoordinatorMediaTest, SecureInputAndMissingTrustAreReportedAsSuch) {
     EXPECT_EQ(blocked->injectAction, MediaInjectAction::none);
 }
 
+TEST_F(CoordinatorMediaTest, APasteWaitsUntilTheTargetReadTheOneBefore) {
+    // Clipboard text and a file right after it: the file's clipboard write must wait until the text
+    // was read, or the target pastes the file twice.
+    system->accessibilityTrusted = true;
+    injector->clipboardResult = SmartInjectionResult::pasted();
+    injector->mediaResult = SmartInjectionResult::pasted();
+    injector->pollsUntilFetched = 5;
+    phone.send(FennowMessage::clipboardPush({ClipboardContentType::text, std::string("first")}));
+    phone.send(FennowMessage::clipboardPush({ClipboardContentType::text, std::string("second")}));
+    stream(makeFile("after.png", 3000), 7, MediaInjectMode::auto_);
+    const auto ack = phone.waitFor<MediaAckPayload>();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, MediaAckStatus::injected);
+    ASSERT_EQ(injector->clipboardCalls.size(), 2u);
+    EXPECT_EQ(injector->clipboardCalls[1].payload.text, std::optional<std::string>("second"));
+    EXPECT_EQ(injector->mediaCalls.size(), 1u);
+    EXPECT_EQ(injector->injectedBeforeFetch, 0);
+}
+
 TEST_F(CoordinatorMediaTest, ClipboardPushesReachTheInjector) {
     injector->clipboardResult = SmartInjectionResult::pasted();
     coordinator->preferences()->setRestoreClipboardAfterPaste(true);
