@@ -55,6 +55,7 @@ function(fennow_tests name)
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE FENNOW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/Tests/Support")
   fennow_warnings(${name})
   # gtest_discover_tests passes one label through reliably: "concurrency" or the given one.
   set(_label unit)

@@ -9,26 +9,10 @@ log="$FENNOW_DESKTOP_DIR/with-display.log"
 "$program" >"$log" 2>&1 &
 pid=$!
 # The icon is embedded when one of the program's windows lies inside the tray host's panel window.
-inside_tray() {
-  local window="$1" parent
-  for _ in $(seq 10); do
-    parent="$(xwininfo -tree -id "$window" 2>/dev/null | sed -n 's/.*Parent window id: \(0x[0-9a-f]*\).*/\1/p')"
-    [ -n "$parent" ] || return 1
-    xwininfo -tree -id "$window" | grep "Parent window id" | grep -q "the root window" && return 1
-    xprop -id "$parent" WM_NAME 2>/dev/null | grep -q '"panel"' && return 0
-    window="$parent"
-  done
-  return 1
-}
+source "$(dirname "$0")/../Desktop/tray-windows.sh"
 embedded=""
 for _ in $(seq 100); do
-  for window in $(xdotool search --classname talvixfennow 2>/dev/null); do
-    if inside_tray "$window"; then
-      embedded="$window"
-      break
-    fi
-  done
-  [ -n "$embedded" ] && break
+  embedded="$(tray_icon)" && break
   kill -0 "$pid" 2>/dev/null || fail "the program ended early"
   sleep 0.1
 done

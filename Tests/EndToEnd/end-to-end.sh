@@ -196,25 +196,8 @@ phone_up() {
 
 # ---- the tray and the pairing window ---------------------------------------------------------------------------
 
-# A window of the companion lies inside the tray host's panel window.
-inside_tray() {
-  local window="$1" parent
-  for _ in $(seq 10); do
-    parent="$(xwininfo -tree -id "$window" 2>/dev/null | sed -n 's/.*Parent window id: \(0x[0-9a-f]*\).*/\1/p')"
-    [ -n "$parent" ] || return 1
-    xwininfo -tree -id "$window" | grep "Parent window id" | grep -q "the root window" && return 1
-    xprop -id "$parent" WM_NAME 2>/dev/null | grep -q '"panel"' && return 0
-    window="$parent"
-  done
-  return 1
-}
-tray_icon() {
-  local window
-  for window in $(xdotool search --classname talvixfennow 2>/dev/null); do
-    xwininfo -id "$window" 2>/dev/null | grep -q IsViewable && inside_tray "$window" && { echo "$window"; return 0; }
-  done
-  return 1
-}
+# tray_icon and inside_tray.
+source "$(dirname "$0")/../Desktop/tray-windows.sh"
 click_window_center() {
   local x y w h
   eval "$(xwininfo -id "$1" | awk '/Absolute upper-left X/{print "x="$4} /Absolute upper-left Y/{print "y="$4}

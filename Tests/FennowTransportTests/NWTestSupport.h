@@ -18,19 +18,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ChildProcess.h"
 #include "FennowCrypto/TLSPSKMaterial.h"
 #include "FennowPlatform/DnsSdInMemory.h"
 #include "FennowTransport/NWFennowClient.h"
 #include "FennowTransport/NWFennowConnection.h"
 #include "FennowTransport/NWFennowServer.h"
 #include "FrameTransportTestSupport.h"
-
-extern char** environ;
 
 namespace fennow::testing {
 
@@ -146,99 +144,5 @@ inline std::uint16_t closedPort() {
     return probe.port();
 }
 
-/// A child process with its stdin and stdout on pipes and stderr merged into stdout.
-class ChildProcess {
-public:
-    explicit ChildProcess(const std::vector<std::string>& argv) {
-        ::signal(SIGPIPE, SIG_IGN);  // a child that already exited must not end the test program
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe failed";
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-    }
-
-    ~ChildProcess() {
-        closeInput();
-        if (pid_ > 0 && !exitCode_) {
-            ::kill(pid_, SIGTERM);
-            wait();
-        }
-        if (stdout_ >= 0) ::close(stdout_);
-    }
-
-    bool started() const { return pid_ > 0; }
-
-    void write(const Bytes& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(stdin_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-
-    void closeInput() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-    }
-
-    /// Reads output until `predicate(output)` holds, the output ends or the guard passes.
-    template <typename Predicate>
-    std::string readUntil(Predicate predicate) {
-        const auto deadline = std::chrono::steady_clock::now() + kGuard;
-        while (!predicate(output_)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[4096];
-            const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            output_.append(buffer, static_cast<std::size_t>(n));
-        }
-        return output_;
-    }
-
-    std::string readAll() {
-        return readUntil([](const std::string&) { return false; });
-    }
-
-    /// Waits for the child to end; its exit code (128 + signal when killed).
-    int wait() {
-        if (exitCode_) return *exitCode_;
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return *exitCode_;
-    }
-
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    std::string output_;
-    std::optional<int> exitCode_;
-};
 
 }  // namespace fennow::testing
