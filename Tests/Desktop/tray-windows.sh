@@ -14,10 +14,16 @@ inside_tray() {
 }
 
 # tray_icon: prints the companion's viewable window embedded in the tray; false when there is none.
+# matchbox-window-manager now and then unmaps the tray's panel when a program whose icon sat in it ends (never
+# without a window manager): an icon embedded in an unmapped panel has the panel mapped again.
 tray_icon() {
-  local window
+  local window panel
   for window in $(xdotool search --classname talvixfennow 2>/dev/null); do
-    xwininfo -id "$window" 2>/dev/null | grep -q IsViewable && inside_tray "$window" && { echo "$window"; return 0; }
+    inside_tray "$window" || continue
+    xwininfo -id "$window" 2>/dev/null | grep -q IsViewable && { echo "$window"; return 0; }
+    for panel in $(xdotool search --name '^panel$' 2>/dev/null); do
+      xwininfo -id "$panel" 2>/dev/null | grep -q IsUnMapped && xdotool windowmap "$panel" 2>/dev/null
+    done
   done
   return 1
 }

@@ -378,6 +378,7 @@ sleep_then_text="$(field_text "$E/field.out")"
   fault "clipboard text followed at once by a file: the text was not pasted (the file's paste replaced it): '${sleep_then_text: -120}'"
 [ "$(printf '%s' "$sleep_then_text" | grep -o '<file:' | wc -l)" = 2 ] ||
   fault "clipboard text followed at once by a file: the file was pasted $(( $(printf '%s' "$sleep_then_text" | grep -o '<file:' | wc -l) - 1 )) times"
+ok "field ends with '${sleep_then_text: -60}'"
 
 say "into the terminal window (an IBus client) the file's escaped path is typed by the input method"
 focus "$terminal"
