@@ -21,8 +21,9 @@ using Clock = std::chrono::steady_clock;
 // through poll() when room appears, so the attempt is simply repeated.
 constexpr std::chrono::milliseconds kBacklogRetryInterval{10};
 
+// Rounded up: a fraction of a millisecond left is still time left, so the limit is never cut short.
 int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
