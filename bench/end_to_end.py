@@ -111,7 +111,9 @@ def main():
                  lambda: ENGINE in subprocess.run(["ibus", "list-engine"], capture_output=True, text=True).stdout)
         field_out = os.path.join(work, "field.out")
         open(field_out, "w").close()
-        start([recorder_bin, field_out], "recorder.log", env=dict(os.environ, QT_IM_MODULE="ibus"))
+        # A long run empties the field after each utterance (a line edit holds at most 32,767 characters).
+        recorder_args = [] if args.soak is None else ["--clear-on-return"]
+        start([recorder_bin, field_out, *recorder_args], "recorder.log", env=dict(os.environ, QT_IM_MODULE="ibus"))
         wait_for("the field did not come up", lambda: "ready" in read(field_out))
         companion_log = os.path.join(work, "companion.log")
         companion = start([companion_bin, "--pair"], "companion.log",
@@ -171,6 +173,7 @@ def main():
                 updates += 1
                 if len(live) == 20:
                     send("commit")
+                    send("key return")
                     commits += 1
                     live = []
                 next_at += 0.05

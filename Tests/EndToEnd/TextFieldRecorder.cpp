@@ -3,9 +3,11 @@
 // Tabs, line feeds and backslashes in the text are written as \t, \n and \\, so a line is one change.
 // A pasted file list arrives as "<file:PATH>" per file.
 //
-//   fennow-e2e-recorder OUTPUT_FILE [--class INSTANCE CLASS]
+//   fennow-e2e-recorder OUTPUT_FILE [--class INSTANCE CLASS] [--clear-on-return]
 //
 // --class sets the window's WM_CLASS (e.g. "xterm" "XTerm", so the window counts as a terminal).
+// --clear-on-return empties the field after each Return (a line edit takes at most 32,767 characters,
+// which a long dictation run would reach).
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -75,7 +77,11 @@ int main(int argc, char** argv) {
     };
     RecordingLineEdit edit;
     QObject::connect(&edit, &QLineEdit::textChanged, [&](const QString& text) { record("text " + escaped(text)); });
-    QObject::connect(&edit, &QLineEdit::returnPressed, [&] { record("return"); });
+    const bool clearOnReturn = args.contains(QStringLiteral("--clear-on-return"));
+    QObject::connect(&edit, &QLineEdit::returnPressed, [&] {
+        record("return");
+        if (clearOnReturn) edit.clear();
+    });
     edit.setWindowTitle(QStringLiteral("recorder ") + QApplication::applicationName());
     edit.resize(600, 40);
     edit.show();
