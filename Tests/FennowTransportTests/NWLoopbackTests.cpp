@@ -207,7 +207,11 @@ TEST(NWLoopback, APeerNotYetAuthenticatedCannotMakeTheServerBufferWithoutLimit) 
     auto server = running.accept();
     ASSERT_NE(server, nullptr);
     auto frames = server->incomingFrames();  // nobody reads: no handshake has begun
-    for (int i = 0; i < 40; ++i) client->send(makeFrame(MessageType::heartbeat, {'{', '}'}));
+    try {
+        for (int i = 0; i < 40; ++i) client->send(makeFrame(MessageType::heartbeat, {'{', '}'}));
+    } catch (const FennowTransportError&) {
+        // The server may already have closed over the bound and the client seen its end.
+    }
     const auto end = std::chrono::steady_clock::now() + testing::kGuard;
     while (!frames->overflowed() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
