@@ -588,7 +588,12 @@ NWTLSConnection::FlushResult NWTLSConnection::flushOutgoing(NWError& error) {
         error = NWError::posix(n < 0 ? errno : EIO);
         return FlushResult::failed;
     }
-    outgoing_.clear();  // keeps its capacity for the next round
+    // Keep the buffer for the next round, unless a very large send grew it well past the usual size.
+    if (outgoing_.capacity() > 2 * outgoingGatherBytes) {
+        Bytes().swap(outgoing_);
+    } else {
+        outgoing_.clear();
+    }
     outgoingStart_ = 0;
     return FlushResult::done;
 }

@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kBacklogRetryInterval{10};
 
 int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up: a part of a millisecond still left is waited for, never cut off.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
