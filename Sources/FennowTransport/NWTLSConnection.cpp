@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -63,6 +64,39 @@ bool lookUp(const std::string& host, std::uint16_t port, AddressList& out, NWErr
     }
     ::freeaddrinfo(result);
     return true;
+}
+
+// A sink BIO that appends what OpenSSL writes to a Bytes buffer (its data pointer): the records
+// of many sends then go to the socket in one write instead of one write per 16 KiB record.
+int appendToBuffer(BIO* bio, const char* data, int length) {
+    if (length <= 0) return 0;
+    auto* buffer = static_cast<Bytes*>(BIO_get_data(bio));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    buffer->insert(buffer->end(), bytes, bytes + length);
+    return length;
+}
+
+long bufferControl(BIO*, int command, long, void*) {
+    // Flushing is the I/O thread's business; every other request is unsupported.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int startBuffer(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* appendingBufferMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fennow outgoing buffer");
+        if (made != nullptr) {
+            BIO_meth_set_write(made, &appendToBuffer);
+            BIO_meth_set_ctrl(made, &bufferControl);
+            BIO_meth_set_create(made, &startBuffer);
+        }
+        return made;
+    }();
+    return method;
 }
 
 }  // namespace
@@ -287,6 +321,10 @@ void NWTLSConnection::run(const std::string&) {
         }
     }
 
+    if (!installOutgoingBuffer()) {
+        endAfterFailure(NWTLSContext::takeError(SSL_ERROR_SSL, 0));
+        return;
+    }
     const NWPath path = nwPathOfSocket(socket_.get());
     PathHandler pathHandler;
     {
@@ -436,51 +474,20 @@ void NWTLSConnection::dataLoop() {
                      (draining && (sends_.empty() || std::chrono::steady_clock::now() >= deadline));
         }
         if (ending) {
-            // A polite close_notify; the socket is closed whatever it says.
+            // A polite close_notify after what is already encrypted, written as far as the socket
+            // takes it now; the socket is closed whatever it says.
             ERR_clear_error();
             SSL_shutdown(ssl_);
             ERR_clear_error();
+            NWError ignored;
+            flushOutgoing(ignored);
             endCancelled();
             return;
         }
         short events = 0;
         bool progressed = false;
 
-        // Writes: the front of the queue, retried with the same buffer until written whole.
-        while (true) {
-            const Bytes* content = nullptr;
-            {
-                std::lock_guard lock(mutex_);
-                if (!sends_.empty()) content = &sends_.front().content;
-            }
-            if (content == nullptr) break;
-            ERR_clear_error();
-            errno = 0;
-            std::size_t written = 0;
-            const int result = content->empty() ? 1 : SSL_write_ex(ssl_, content->data(), content->size(), &written);
-            if (result == 1) {
-                SendCompletion completion;
-                {
-                    std::lock_guard lock(mutex_);
-                    completion = std::move(sends_.front().completion);
-                    sends_.pop_front();
-                }
-                if (completion) completion(std::nullopt);
-                progressed = true;
-                continue;
-            }
-            const int sslError = SSL_get_error(ssl_, result);
-            const int savedErrno = errno;
-            if (sslError == SSL_ERROR_WANT_WRITE) {
-                events |= POLLOUT;
-            } else if (sslError == SSL_ERROR_WANT_READ) {
-                events |= POLLIN;
-            } else {
-                endAfterFailure(NWTLSContext::takeError(sslError, savedErrno));
-                return;
-            }
-            break;
-        }
+        if (!writeQueuedSends(events, progressed)) return;
 
         // Reads: only while someone asked for bytes (never while draining: nobody will).
         std::size_t wanted = 0;
@@ -534,6 +541,17 @@ void NWTLSConnection::dataLoop() {
             }
         }
 
+        // Reading may have made OpenSSL answer (a key update, an alert): send that too.
+        if (unwrittenOutgoingBytes() > 0 && (events & POLLOUT) == 0) {
+            NWError error;
+            const FlushResult flushed = flushOutgoing(error);
+            if (flushed == FlushResult::failed) {
+                endAfterFailure(error);
+                return;
+            }
+            if (flushed == FlushResult::blocked) events |= POLLOUT;
+        }
+
         if (progressed) continue;
         std::optional<std::chrono::milliseconds> timeout;
         if (draining) {
@@ -545,6 +563,98 @@ void NWTLSConnection::dataLoop() {
             return;
         }
     }
+}
+
+bool NWTLSConnection::installOutgoingBuffer() {
+    const BIO_METHOD* method = appendingBufferMethod();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) return false;
+    BIO_set_data(bio, &outgoing_);
+    SSL_set0_wbio(ssl_, bio);  // the socket BIO stays the read side
+    return true;
+}
+
+NWTLSConnection::FlushResult NWTLSConnection::flushOutgoing(NWError& error) {
+    while (outgoingStart_ < outgoing_.size()) {
+        const ssize_t n = ::send(socket_.get(), outgoing_.data() + outgoingStart_, outgoing_.size() - outgoingStart_,
+                                 MSG_NOSIGNAL);
+        if (n > 0) {
+            outgoingStart_ += static_cast<std::size_t>(n);
+            ciphertextWritten_ += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return FlushResult::blocked;
+        error = NWError::posix(n < 0 ? errno : EIO);
+        return FlushResult::failed;
+    }
+    // Keep the buffer for the next round, unless a very large send grew it well past the usual size.
+    if (outgoing_.capacity() > 2 * outgoingGatherBytes) {
+        Bytes().swap(outgoing_);
+    } else {
+        outgoing_.clear();
+    }
+    outgoingStart_ = 0;
+    return FlushResult::done;
+}
+
+bool NWTLSConnection::writeQueuedSends(short& events, bool& progressed) {
+    // Encrypt the queued sends in order until enough waits unwritten. Another thread only ever
+    // appends to sends_, so an element stays where it is until this thread removes it.
+    while (unwrittenOutgoingBytes() < outgoingGatherBytes) {
+        PendingSend* next = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (encryptedSends_ < sends_.size()) next = &sends_[encryptedSends_];
+        }
+        if (next == nullptr) break;
+        if (!next->content.empty()) {
+            if (outgoingStart_ > 0 && outgoingStart_ >= unwrittenOutgoingBytes()) {
+                outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<std::ptrdiff_t>(outgoingStart_));
+                outgoingStart_ = 0;
+            }
+            ERR_clear_error();
+            errno = 0;
+            std::size_t written = 0;
+            const int result = SSL_write_ex(ssl_, next->content.data(), next->content.size(), &written);
+            if (result != 1) {
+                const int sslError = SSL_get_error(ssl_, result);
+                const int savedErrno = errno;
+                if (sslError == SSL_ERROR_WANT_READ) {
+                    events |= POLLIN;  // retried with the same buffer
+                    break;
+                }
+                endAfterFailure(NWTLSContext::takeError(sslError, savedErrno));
+                return false;
+            }
+            Bytes().swap(next->content);
+        }
+        next->ciphertextEnd = ciphertextWritten_ + unwrittenOutgoingBytes();
+        ++encryptedSends_;
+    }
+
+    NWError error;
+    const FlushResult flushed = flushOutgoing(error);
+    if (flushed == FlushResult::failed) {
+        endAfterFailure(error);
+        return false;
+    }
+    if (flushed == FlushResult::blocked) events |= POLLOUT;
+
+    // Complete, in order, every send whose records are now all in the socket.
+    while (encryptedSends_ > 0) {
+        SendCompletion completion;
+        {
+            std::lock_guard lock(mutex_);
+            if (sends_.front().ciphertextEnd > ciphertextWritten_) break;
+            completion = std::move(sends_.front().completion);
+            sends_.pop_front();
+        }
+        --encryptedSends_;
+        if (completion) completion(std::nullopt);
+        progressed = true;
+    }
+    return true;
 }
 
 bool NWTLSConnection::waitForRetry() {
@@ -573,6 +683,7 @@ void NWTLSConnection::failPending(const NWError& error) {
         sends.swap(sends_);
         receive.swap(receive_);
     }
+    encryptedSends_ = 0;
     for (auto& pending : sends) {
         if (pending.completion) pending.completion(error);
     }
@@ -580,6 +691,10 @@ void NWTLSConnection::failPending(const NWError& error) {
 }
 
 void NWTLSConnection::endAfterFailure(const NWError& error) {
+    if (socket_.valid() && unwrittenOutgoingBytes() > 0) {
+        NWError ignored;
+        flushOutgoing(ignored);  // an alert OpenSSL wrote on the way out, as far as the socket takes it
+    }
     closeSocket();
     {
         std::lock_guard lock(mutex_);

@@ -9,12 +9,19 @@
 // before ready is `failed(error)`. After ready: end of stream (close_notify or a bare EOF) is a
 // receive with isComplete; any other error is `failed(error)`.
 //
+// Once ready, OpenSSL writes its records into the connection's own outgoing buffer, and the I/O
+// thread hands that buffer to the socket in large writes: it encrypts queued sends until about
+// outgoingGatherBytes wait unwritten, writes, and goes on as the socket takes them. A send
+// completes once the last byte of its records is in the socket; nothing waits for more sends to
+// arrive (a lone small send is written at once).
+//
 // The thread keeps the connection alive while it runs (until cancel() or a failure); the owner
 // cancels a connection it no longer wants, or lets it write what is queued first
 // (cancelAfterPendingSends, bounded by a time limit).
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -37,6 +44,8 @@ class NWTLSConnection final : public NWConnection, public std::enable_shared_fro
 public:
     static constexpr std::chrono::milliseconds defaultRetryInterval{1000};
     static constexpr std::chrono::milliseconds serviceResolveTimeout{3000};
+    /// How much ciphertext the I/O thread encrypts ahead of the socket before it writes.
+    static constexpr std::size_t outgoingGatherBytes = 256 * 1024;
 
     /// A client connection. Throws NWError when the TLS context cannot be built.
     static std::shared_ptr<NWTLSConnection> makeClient(NWEndpoint endpoint, NWParameters parameters,
@@ -69,9 +78,11 @@ private:
     enum class Outcome { ok, cancelled, error };
 
     struct PendingSend {
-        Bytes content;
+        Bytes content;  // released once encrypted
         SendCompletion completion;
+        std::uint64_t ciphertextEnd = 0;  // once encrypted: where its records end in the byte stream
     };
+    enum class FlushResult { done, blocked, failed };
     struct PendingReceive {
         std::size_t maximumLength = 0;
         ReceiveCompletion completion;
@@ -89,6 +100,13 @@ private:
     void endCancelled();
     void failPending(const NWError& error);
     void closeSocket();
+    // Sends OpenSSL's records to the socket through outgoing_ from here on (after the handshake).
+    bool installOutgoingBuffer();
+    // Writes what outgoing_ holds until it is empty or the socket is full; `error` on failure.
+    FlushResult flushOutgoing(NWError& error);
+    // Encrypts queued sends into outgoing_ and writes it; false once the connection failed.
+    bool writeQueuedSends(short& events, bool& progressed);
+    std::size_t unwrittenOutgoingBytes() const { return outgoing_.size() - outgoingStart_; }
 
     // True once cancel() or cancelAfterPendingSends() ran: before ready, either ends the attempt.
     bool isCancelRequested() const;
@@ -107,6 +125,10 @@ private:
     NWFileDescriptor socket_;
     ssl_st* ssl_ = nullptr;
     bool sawEndOfStream_ = false;
+    Bytes outgoing_;                   // records from OpenSSL not yet written to the socket...
+    std::size_t outgoingStart_ = 0;    // ...from this offset on
+    std::uint64_t ciphertextWritten_ = 0;  // bytes of records written to the socket so far
+    std::size_t encryptedSends_ = 0;   // the front sends whose records are in outgoing_ or written
 
     mutable std::mutex mutex_;
     StateHandler stateHandler_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -206,7 +207,11 @@ TEST(NWLoopback, APeerNotYetAuthenticatedCannotMakeTheServerBufferWithoutLimit) 
     auto server = running.accept();
     ASSERT_NE(server, nullptr);
     auto frames = server->incomingFrames();  // nobody reads: no handshake has begun
-    for (int i = 0; i < 40; ++i) client->send(makeFrame(MessageType::heartbeat, {'{', '}'}));
+    try {
+        for (int i = 0; i < 40; ++i) client->send(makeFrame(MessageType::heartbeat, {'{', '}'}));
+    } catch (const FennowTransportError&) {
+        // The server may already have closed over the bound and the client seen its end.
+    }
     const auto end = std::chrono::steady_clock::now() + testing::kGuard;
     while (!frames->overflowed() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -297,6 +302,133 @@ TEST(NWLoopback, AFlushThePeerDoesNotTakeEndsAtItsLimit) {
     }
     EXPECT_EQ(client->state().kind, NWConnectionState::Kind::cancelled);
     peer->cancel();
+}
+
+// A client NWTLSConnection and the server side of its socket, both ready.
+struct RawTLSPair {
+    testing::SilentListener listener;
+    std::shared_ptr<NWTLSConnection> client;
+    std::shared_ptr<NWTLSConnection> peer;
+
+    RawTLSPair() {
+        const auto material = materialFor(1);
+        client = NWTLSConnection::makeClient(NWEndpoint::hostPort("127.0.0.1", listener.port()),
+                                             NWTLSHelper::makeTLSParameters(material, false), nullptr);
+        auto ready = std::make_shared<std::promise<void>>();
+        auto readySeen = std::make_shared<std::atomic<bool>>(false);
+        client->setStateUpdateHandler([ready, readySeen](const NWConnectionState& state) {
+            if (state.kind == NWConnectionState::Kind::ready && !readySeen->exchange(true)) ready->set_value();
+        });
+        client->start("test.client");
+        const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);  // as the listener does
+        EXPECT_GE(fd, 0);
+        peer = NWTLSConnection::makeAccepted(
+            fd, NWEndpoint::hostPort("127.0.0.1", 1),
+            std::make_shared<const NWTLSContext>(NWTLSHelper::makeTLSParameters({material}, false, false),
+                                                 NWTLSContext::Role::server));
+        peer->start("test.peer");
+        EXPECT_EQ(ready->get_future().wait_for(testing::kGuard), std::future_status::ready);
+    }
+    ~RawTLSPair() {
+        client->cancel();
+        peer->cancel();
+    }
+};
+
+// What the peer reads, gathered until the stream ends or fails.
+struct Collected {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Bytes bytes;
+    bool ended = false;
+};
+
+void collect(const std::shared_ptr<NWTLSConnection>& connection, const std::shared_ptr<Collected>& into) {
+    connection->receive(200'000, [connection, into](Bytes content, bool isComplete, std::optional<NWError> error) {
+        {
+            std::lock_guard lock(into->mutex);
+            into->bytes.insert(into->bytes.end(), content.begin(), content.end());
+            into->ended = isComplete || error.has_value();
+        }
+        into->changed.notify_all();
+        if (!isComplete && !error) collect(connection, into);
+    });
+}
+
+// The sends' records are gathered into large socket writes: sends of every size, from empty to
+// many records, still arrive whole and in order, and each completes, in order, without error.
+TEST(NWLoopback, SmallAndLargeSendsInterleavedArriveWholeAndInOrder) {
+    RawTLSPair pair;
+    auto collected = std::make_shared<Collected>();
+    collect(pair.peer, collected);
+
+    const std::size_t sizes[] = {0, 1, 11, 16'383, 16'384, 16'385, 65'547, 3, 300'000, 0, 2, 1'048'576, 5, 70'000};
+    Bytes expected;
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<std::pair<int, bool>> completions;  // (send index, succeeded)
+    int index = 0;
+    for (int round = 0; round < 8; ++round) {
+        for (const std::size_t size : sizes) {
+            Bytes content(size);
+            for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(index * 31 + i * 7);
+            expected.insert(expected.end(), content.begin(), content.end());
+            pair.client->send(std::move(content), [&, index](std::optional<NWError> error) {
+                std::lock_guard lock(mutex);
+                completions.emplace_back(index, !error.has_value());
+                done.notify_all();
+            });
+            ++index;
+        }
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(done.wait_for(lock, testing::kGuard, [&] { return static_cast<int>(completions.size()) == index; }));
+        for (int i = 0; i < index; ++i) {
+            EXPECT_EQ(completions[static_cast<std::size_t>(i)], std::make_pair(i, true));
+        }
+    }
+    std::unique_lock lock(collected->mutex);
+    ASSERT_TRUE(collected->changed.wait_for(lock, testing::kGuard,
+                                            [&] { return collected->bytes.size() >= expected.size(); }))
+        << collected->bytes.size() << " of " << expected.size() << (collected->ended ? ", ended" : "");
+    ASSERT_EQ(collected->bytes.size(), expected.size());
+    EXPECT_TRUE(collected->bytes == expected);
+}
+
+// A carrier that fails while gathered sends wait still reports it: the sends not yet written
+// complete with the error (none succeeds after one failed) and the connection turns failed.
+TEST(NWLoopback, AFailureWhileSendsAreGatheredReachesEveryUnwrittenSend) {
+    RawTLSPair pair;
+    constexpr int kSends = 64;  // 64 MiB: far more than the socket buffers take
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<std::optional<NWError>> outcomes;
+    for (int i = 0; i < kSends; ++i) {
+        pair.client->send(Bytes(1'048'576, 1), [&](std::optional<NWError> error) {
+            std::lock_guard lock(mutex);
+            outcomes.push_back(error);
+            done.notify_all();
+        });
+    }
+    pair.peer->cancel();  // leaves without reading: the client's writes hit a reset connection
+
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, testing::kGuard, [&] { return static_cast<int>(outcomes.size()) == kSends; }));
+    const auto firstFailure = std::find_if(outcomes.begin(), outcomes.end(), [](const auto& e) { return e.has_value(); });
+    ASSERT_NE(firstFailure, outcomes.end()) << "the peer never took 64 MiB";
+    EXPECT_TRUE((*firstFailure)->isPOSIX(EPIPE) || (*firstFailure)->isPOSIX(ECONNRESET))
+        << (*firstFailure)->localizedDescription();
+    EXPECT_TRUE(std::all_of(firstFailure, outcomes.end(), [](const auto& e) { return e.has_value(); }));
+    lock.unlock();
+    // The sends fail first, then the state turns.
+    const auto deadline = std::chrono::steady_clock::now() + testing::kGuard;
+    while (pair.client->state().kind != NWConnectionState::Kind::failed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto state = pair.client->state();
+    EXPECT_EQ(state.kind, NWConnectionState::Kind::failed);
+    EXPECT_TRUE(state.error && **firstFailure == *state.error);
 }
 
 TEST(NWLoopback, GarbageOverTLSClosesTheConnection) {
