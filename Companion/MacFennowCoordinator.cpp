@@ -780,9 +780,11 @@ QCoro::Task<bool> MacFennowCoordinator::sendToPhone(std::shared_ptr<Session> ses
 void MacFennowCoordinator::noteShownText(const LocalIPCMessage& message) {
     using Focus = InputMethodPeer::Focus;
     if (const auto* marked = message.getIf<LocalIPCMessage::SetMarkedText>()) {
-        // Only an active input method puts the text into a field.
+        // Only an active input method puts the text into a field. A closed one never gets this text:
+        // what it showed before stays what it left behind.
         for (auto& peer : inputMethodPeers_) {
-            if (peer->focus == Focus::active && !peer->connection->isClosed() && !marked->text.empty()) {
+            if (peer->connection->isClosed()) continue;
+            if (peer->focus == Focus::active && !marked->text.empty()) {
                 peer->shown = InputMethodPeer::Shown{marked->utteranceID, marked->text};
             } else {
                 peer->shown.reset();
