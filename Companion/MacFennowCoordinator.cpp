@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "Companion/HostServiceDoubles.h"
 #include "Companion/Localization.h"
@@ -85,6 +86,15 @@ struct MacFennowCoordinator::Session {
     std::stop_source stop;
     // The utterance for which the phone was last told that no input method can take text.
     std::optional<std::uint64_t> noInputMethodReportedFor;
+    // An utterance whose live text the desktop committed when the input method showing it went away.
+    // The phone may have sent newer text of it before it heard so; what that text adds is owed to
+    // the field and typed once an input method is active again.
+    struct LostMarkedText {
+        std::uint64_t utteranceID = 0;
+        std::string committedText;  // what the desktop side has committed of it, the owed rest included
+        std::string owedText;       // not yet typed
+    };
+    std::optional<LostMarkedText> lostMarkedText;
 };
 
 struct MacFennowCoordinator::Transfer {
@@ -97,6 +107,13 @@ struct MacFennowCoordinator::InputMethodPeer {
     std::shared_ptr<UnixSocketPeerConnection> connection;
     std::stop_source stop;
     Focus focus = Focus::unknown;
+    // The phone's live text this input method was last given while active: the text an input method
+    // that goes away leaves committed in its field.
+    struct Shown {
+        std::uint64_t utteranceID = 0;
+        std::string text;
+    };
+    std::optional<Shown> shown;
 };
 
 class MacFennowCoordinator::TaskGroup : public LoopSleepGroup {};
@@ -474,6 +491,7 @@ QCoro::Task<void> MacFennowCoordinator::inputMethodLoop(std::shared_ptr<InputMet
         if (!message) break;
         if (stream->bufferedCount() > limit) {
             peer->connection->close();
+            peer->shown.reset();  // still running and showing its text: nothing was committed
             break;
         }
         try {
@@ -484,6 +502,9 @@ QCoro::Task<void> MacFennowCoordinator::inputMethodLoop(std::shared_ptr<InputMet
         if (!*alive) co_return;
     }
     std::erase(inputMethodPeers_, peer);
+    // Stopping the companion leaves the input method running, its text still marked.
+    if (stop.stop_requested()) co_return;
+    co_await handleInputMethodGone(peer);
 }
 
 void MacFennowCoordinator::startBLEServer() {
@@ -756,7 +777,33 @@ QCoro::Task<bool> MacFennowCoordinator::sendToPhone(std::shared_ptr<Session> ses
     }
 }
 
+void MacFennowCoordinator::noteShownText(const LocalIPCMessage& message) {
+    using Focus = InputMethodPeer::Focus;
+    if (const auto* marked = message.getIf<LocalIPCMessage::SetMarkedText>()) {
+        // Only an active input method puts the text into a field. A closed one never gets this text:
+        // what it showed before stays what it left behind.
+        for (auto& peer : inputMethodPeers_) {
+            if (peer->connection->isClosed()) continue;
+            if (peer->focus == Focus::active && !marked->text.empty()) {
+                peer->shown = InputMethodPeer::Shown{marked->utteranceID, marked->text};
+            } else {
+                peer->shown.reset();
+            }
+        }
+    } else if (const auto* commit = message.getIf<LocalIPCMessage::CommitText>()) {
+        // A commit without an id ends whatever phone text the input method holds.
+        for (auto& peer : inputMethodPeers_) {
+            if (peer->shown && (commit->utteranceID == 0 || peer->shown->utteranceID == commit->utteranceID)) {
+                peer->shown.reset();
+            }
+        }
+    } else if (message.is<LocalIPCMessage::ClearMarkedText>() || message.is<LocalIPCMessage::InsertEscapedPath>()) {
+        for (auto& peer : inputMethodPeers_) peer->shown.reset();
+    }
+}
+
 QCoro::Task<void> MacFennowCoordinator::broadcast(LocalIPCMessage message) {
+    noteShownText(message);
     auto server = ipcServer_;
     if (!server || server->clientCount() == 0) co_return;
     try {
@@ -778,6 +825,10 @@ QCoro::Task<void> MacFennowCoordinator::handleClientMessage(FennowMessage messag
     } else if (const auto* p = message.getIf<TextPreeditUpdatePayload>()) {
         const TextPreeditUpdatePayload preedit = *p;
         host_.autoTakeover->ensureFennowInputSourceActiveIfEnabled();
+        if (!receiver_.secureInputEnabled()) {
+            co_await takeLateTextOfLostMarkedText(session, preedit.utteranceID, preedit.text, false);
+            if (!*alive || !isActive(session)) co_return;
+        }
         const auto prior = receiver_.activeUtteranceID();
         auto effects = receiver_.receivePreedit(preedit);
         co_await applyReceiverEffects(std::move(effects), session, prior);
@@ -786,6 +837,10 @@ QCoro::Task<void> MacFennowCoordinator::handleClientMessage(FennowMessage messag
     } else if (const auto* c = message.getIf<TextCommitPayload>()) {
         const TextCommitPayload commit = *c;
         host_.autoTakeover->ensureFennowInputSourceActiveIfEnabled();
+        if (!receiver_.secureInputEnabled()) {
+            co_await takeLateTextOfLostMarkedText(session, commit.utteranceID, commit.text, commit.appendNewline);
+            if (!*alive || !isActive(session)) co_return;
+        }
         auto effects = receiver_.receiveCommit(commit);
         co_await applyReceiverEffects(std::move(effects), session, commit.utteranceID);
         if (!*alive || !isActive(session)) co_return;
@@ -901,33 +956,15 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
         // A password or PIN field in focus turns Secure Input on until a field is left.
         host_.system->setFocusedFieldIsSecure(activated->secureInput);
         host_.hostMonitor->pollNow();
+        if (auto session = activeSession_) co_await deliverLostMarkedText(session);
     } else if (message.is<LocalIPCMessage::ImDeactivated>()) {
         peer->focus = InputMethodPeer::Focus::inactive;
+        peer->shown.reset();  // leaving the field hands its phone text over (reported just before)
         host_.system->setFocusedFieldIsSecure(false);
         host_.hostMonitor->pollNow();
     } else if (const auto* interrupt = message.getIf<LocalIPCMessage::MacInterruptCommitted>()) {
-        const auto id = interrupt->utteranceID;
-        const auto reason = interrupt->reason;
-        // The phone hears about an utterance closed on the desktop once; an id that is already
-        // closed changes nothing.
-        if (receiver_.isRememberedAsCommitted(id) && receiver_.activeUtteranceID() != id) co_return;
-        auto effects = receiver_.handleMacInterrupt(reason, id);
-        if (!receiver_.activeUtteranceID()) setIsStreamingInput(false);
-        auto session = activeSession_;
-        if (!session) co_return;
-        if (effects.empty()) {
-            const UtteranceCommittedPayload payload{id, reason};
-            auto notice = FennowMessage::utteranceCommitted(payload);
-            co_await sendToPhone(session, std::move(notice));
-            co_return;
-        }
-        for (const auto& effect : effects) {
-            if (const auto* notify = effect.getIf<MacReceiverEffect::NotifyClientCommitted>()) {
-                auto notice = FennowMessage::utteranceCommitted(notify->payload);
-                co_await sendToPhone(session, std::move(notice));
-                if (!*alive || !isActive(session)) co_return;
-            }
-        }
+        if (peer->shown && peer->shown->utteranceID == interrupt->utteranceID) peer->shown.reset();
+        co_await closeUtteranceCommittedOnDesktop(interrupt->utteranceID, interrupt->reason);
     } else if (message.is<LocalIPCMessage::PhysicalKeyPressed>()) {
         // Our own keys and pastes come back as "physical" key presses: ignore them for a moment.
         if (lastSyntheticKeyAt_ &&
@@ -940,6 +977,77 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
             host_.autoTakeover->cancelPendingRestore();
         }
     }
+}
+
+QCoro::Task<void> MacFennowCoordinator::closeUtteranceCommittedOnDesktop(std::uint64_t id, CommitReason reason) {
+    auto alive = alive_;
+    // The phone hears about an utterance closed on the desktop once; an id that is already closed
+    // changes nothing.
+    if (receiver_.isRememberedAsCommitted(id) && receiver_.activeUtteranceID() != id) co_return;
+    auto effects = receiver_.handleMacInterrupt(reason, id);
+    if (!receiver_.activeUtteranceID()) setIsStreamingInput(false);
+    auto session = activeSession_;
+    if (!session) co_return;
+    if (effects.empty()) {
+        const UtteranceCommittedPayload payload{id, reason};
+        auto notice = FennowMessage::utteranceCommitted(payload);
+        co_await sendToPhone(session, std::move(notice));
+        co_return;
+    }
+    // The text itself is in the field already; only the phone is told.
+    for (const auto& effect : effects) {
+        if (const auto* notify = effect.getIf<MacReceiverEffect::NotifyClientCommitted>()) {
+            auto notice = FennowMessage::utteranceCommitted(notify->payload);
+            co_await sendToPhone(session, std::move(notice));
+            if (!*alive || !isActive(session)) co_return;
+        }
+    }
+}
+
+QCoro::Task<void> MacFennowCoordinator::handleInputMethodGone(std::shared_ptr<InputMethodPeer> peer) {
+    auto alive = alive_;
+    auto shown = std::exchange(peer->shown, std::nullopt);
+    // ibus-daemon commits the preedit of an engine that goes away: the live text this input method
+    // showed is in the field now, committed on the desktop's side as if the client had done it.
+    // An input method that showed nothing (inactive, or its text already committed) leaves nothing.
+    if (!shown || receiver_.activeUtteranceID() != shown->utteranceID) co_return;
+    const std::string latest = receiver_.activeText();
+    auto session = activeSession_;
+    if (session) session->lostMarkedText = Session::LostMarkedText{shown->utteranceID, shown->text, {}};
+    co_await closeUtteranceCommittedOnDesktop(shown->utteranceID, CommitReason::macInterrupt);
+    if (!*alive || !session || !isActive(session)) co_return;
+    // A newer revision that reached the companion but never the field is owed to it.
+    co_await takeLateTextOfLostMarkedText(session, shown->utteranceID, latest, false);
+}
+
+QCoro::Task<void> MacFennowCoordinator::takeLateTextOfLostMarkedText(std::shared_ptr<Session> session,
+                                                                      std::uint64_t utteranceID, std::string text,
+                                                                      bool appendNewline) {
+    auto& lost = session->lostMarkedText;
+    if (!lost || lost->utteranceID != utteranceID) co_return;
+    // The phone folds the text it had when it heard of the commit; a later revision sent before
+    // that is what it folded. Only what such text adds after the committed text can be typed.
+    const std::string& done = lost->committedText;
+    if (text.size() < done.size() || text.compare(0, done.size(), done) != 0) co_return;
+    lost->owedText += text.substr(done.size());
+    lost->committedText = std::move(text);
+    if (appendNewline) lost->owedText += "\n";
+    co_await deliverLostMarkedText(session);
+}
+
+QCoro::Task<void> MacFennowCoordinator::deliverLostMarkedText(std::shared_ptr<Session> session) {
+    auto alive = alive_;
+    if (!isActive(session) || !session->lostMarkedText || session->lostMarkedText->owedText.empty()) co_return;
+    // Typed only into a field an input method has taken up, and never into a password field.
+    const bool focused = std::any_of(inputMethodPeers_.begin(), inputMethodPeers_.end(), [](const auto& peer) {
+        return peer->focus == InputMethodPeer::Focus::active && !peer->connection->isClosed();
+    });
+    if (!focused || host_.system->isSecureInputEnabled()) co_return;
+    auto text = std::exchange(session->lostMarkedText->owedText, std::string());
+    auto commit = LocalIPCMessage::commitText(session->lostMarkedText->utteranceID, std::move(text), false);
+    co_await broadcast(std::move(commit));
+    if (!*alive) co_return;
+    lastCommitBroadcastAt_ = std::chrono::steady_clock::now();
 }
 
 // MARK: - Media and clipboard

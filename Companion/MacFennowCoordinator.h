@@ -283,6 +283,12 @@ private:
                                            std::optional<std::uint64_t> commitUtteranceID);
     QCoro::Task<void> postKey(FennowKeyCode key, std::shared_ptr<Session> session);
     QCoro::Task<void> handleInputMethodMessage(LocalIPCMessage message, std::shared_ptr<InputMethodPeer> peer);
+    QCoro::Task<void> closeUtteranceCommittedOnDesktop(std::uint64_t utteranceID, CommitReason reason);
+    QCoro::Task<void> handleInputMethodGone(std::shared_ptr<InputMethodPeer> peer);
+    QCoro::Task<void> takeLateTextOfLostMarkedText(std::shared_ptr<Session> session, std::uint64_t utteranceID,
+                                                   std::string text, bool appendNewline);
+    QCoro::Task<void> deliverLostMarkedText(std::shared_ptr<Session> session);
+    void noteShownText(const LocalIPCMessage& message);
     QCoro::Task<bool> sendToPhone(std::shared_ptr<Session> session, FennowMessage message);
     QCoro::Task<void> broadcast(LocalIPCMessage message);
     QCoro::Task<void> reportNoInputMethod(std::shared_ptr<Session> session, std::uint64_t utteranceID);

@@ -67,6 +67,83 @@ TEST_F(CoordinatorDictationTest, AMacSideCommitClosesOnlyItsOwnUtteranceAndTheTe
     for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>());
 }
 
+// The input method showing live text goes away (killed): ibus-daemon commits that text into the field,
+// so the desktop has committed it. The phone is told and goes on with only the rest.
+TEST_F(CoordinatorDictationTest, AnInputMethodThatGoesAwayWithLiveTextLeavesItCommittedAndOnlyTheRestFollows) {
+    phone.send(FennowMessage::textPreeditUpdate({7, 1, "alpha beta", 10}));
+    ASSERT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{7, "alpha beta", 10}));
+    im->peer->close();
+
+    const auto closed = phone.waitFor<UtteranceCommittedPayload>();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, (UtteranceCommittedPayload{7, CommitReason::macInterrupt}));
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->isStreamingInput(); }));
+
+    // The input method comes back; the phone, having folded "alpha beta", sends the rest as its next utterance.
+    im = connectInputMethod();
+    phone.send(FennowMessage::textPreeditUpdate({8, 1, " gamma", 6}));
+    phone.send(FennowMessage::textCommit({8, 2, " gamma", false}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{8, " gamma", 6}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{8, " gamma", false}));
+    for (const auto& m : im->drainFor(100ms)) {
+        EXPECT_FALSE(m.is<LocalIPCMessage::SetMarkedText>() || m.is<LocalIPCMessage::CommitText>());
+    }
+}
+
+// The phone sent a newer revision before it heard of that commit (it folds that revision): only what the
+// revision adds is typed, once, when an input method is active again.
+TEST_F(CoordinatorDictationTest, ARevisionThatCrossedTheDesktopCommitIsTypedAsItsRestOnceAnInputMethodIsBack) {
+    phone.send(FennowMessage::textPreeditUpdate({7, 1, "alpha beta", 10}));
+    ASSERT_TRUE(imWaitFor<LocalIPCMessage::SetMarkedText>());
+    im->peer->close();
+    ASSERT_TRUE(phone.waitFor<UtteranceCommittedPayload>());
+
+    phone.send(FennowMessage::textPreeditUpdate({7, 2, "alpha beta gamma", 16}));
+    phone.send(FennowMessage::textCommit({7, 3, "alpha beta gamma", false}));
+    phone.send(FennowMessage::heartbeat({1, TransportMode::lan}));
+    ASSERT_TRUE(phone.waitFor<HeartbeatPayload>());
+
+    im = connectInputMethod();
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, " gamma", false}));
+    phone.send(FennowMessage::textPreeditUpdate({8, 1, "next", 4}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{8, "next", 4}));
+    for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>()) << "typed once";
+}
+
+// Only the input method that showed the live text commits it by going away.
+TEST_F(CoordinatorDictationTest, AnInputMethodThatShowedNoLiveTextCommitsNothingWhenItGoesAway) {
+    struct Case {
+        const char* name;
+        bool deactivate;  // else it never reported a field
+    };
+    const Case cases[] = {{"left its field", true}, {"never had a field", false}};
+    std::uint64_t id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto other = std::make_unique<TestInputMethod>(coordinator->ipcSocketPath());
+        other->connect();
+        if (c.deactivate) {
+            const int polls = monitor->polls;
+            other->send(LocalIPCMessage::imDeactivated());
+            ASSERT_TRUE(spinUntil([&] { return monitor->polls > polls; }));
+        }
+        ++id;
+        phone.send(FennowMessage::textPreeditUpdate({id, 1, "alpha", 5}));
+        ASSERT_TRUE(imWaitFor<LocalIPCMessage::SetMarkedText>());
+        other->peer->close();
+        EXPECT_FALSE(phone.waitFor<UtteranceCommittedPayload>(300ms));
+        EXPECT_TRUE(coordinator->isStreamingInput());
+        phone.send(FennowMessage::textPreeditUpdate({id, 2, "alpha beta", 10}));
+        EXPECT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{id, "alpha beta", 10}));
+    }
+
+    // The active input method whose text was committed already shows nothing either.
+    phone.send(FennowMessage::textCommit({id, 3, "alpha beta", false}));
+    ASSERT_TRUE(imWaitFor<LocalIPCMessage::CommitText>());
+    im->peer->close();
+    EXPECT_FALSE(phone.waitFor<UtteranceCommittedPayload>(300ms));
+}
+
 TEST_F(CoordinatorDictationTest, SecureInputBlocksTextAndKeysWithAnError) {
     system->secureInputEnabled = true;
     keys->result = KeyPostResult::posted;

@@ -132,8 +132,14 @@ void PhoneSession::handleIncoming(const FennowMessage& message) {
         if (const auto* context = message.getIf<HostContextUpdatePayload>()) {
             engine_.handleHostContextUpdate(*context);
         } else if (const auto* committed = message.getIf<UtteranceCommittedPayload>()) {
-            // Only editor resets come back from here; nothing is sent.
-            takeEffectsLocked(engine_.handleMacCommitted(*committed, editorText_));
+            // Only the fold and the editor reset come back from here; nothing is sent.
+            const auto effects = engine_.handleMacCommitted(*committed, editorText_);
+            for (const auto& effect : effects) {
+                if (const auto* fold = effect.getIf<ClientSyncEffect::FoldUtteranceToHistory>()) {
+                    committedByCompanion_ += fold->committedText;
+                }
+            }
+            takeEffectsLocked(effects);
         } else if (const auto* ack = message.getIf<MediaAckPayload>()) {
             acknowledgedTransfers_.insert(ack->transferID);
         }
@@ -184,7 +190,7 @@ void PhoneSession::run(const PhoneCommand& command) {
             dictate(command.text);
             break;
         case PhoneCommand::Kind::preedit:
-            setEditorText(command.text);
+            setLiveText(command.text);
             break;
         case PhoneCommand::Kind::commit:
             commit(command.newline);
@@ -248,7 +254,21 @@ void PhoneSession::setEditorText(const std::string& text) {
     sendAll(messages);
 }
 
+void PhoneSession::setLiveText(const std::string& text) {
+    std::string live = text;
+    {
+        std::lock_guard lock(lock_);
+        const auto& committed = committedByCompanion_;
+        if (!committed.empty() && live.compare(0, committed.size(), committed) == 0) live.erase(0, committed.size());
+    }
+    setEditorText(live);
+}
+
 void PhoneSession::commit(bool newline) {
+    {
+        std::lock_guard lock(lock_);
+        committedByCompanion_.clear();  // the script's utterance ends here
+    }
     if (newline) {
         std::string text;
         {
@@ -276,6 +296,7 @@ void PhoneSession::sendKey(FennowKeyCode key, bool repeat) {
     std::vector<FennowMessage> messages;
     {
         std::lock_guard lock(lock_);
+        committedByCompanion_.clear();
         messages = takeEffectsLocked(engine_.handleControlKey(key, repeat));
     }
     if (messages.empty()) {

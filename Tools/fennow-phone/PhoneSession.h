@@ -62,6 +62,8 @@ private:
 
     void dictate(const std::string& text);
     void setEditorText(const std::string& text);
+    /// A `preedit` line: the utterance's whole live text, less what the companion has committed of it.
+    void setLiveText(const std::string& text);
     void commit(bool newline);
     void sendKey(FennowKeyCode key, bool repeat);
     void sendFile(const std::string& path);
@@ -85,6 +87,10 @@ private:
     std::condition_variable changed_;
     LiveUtteranceEngine engine_;
     std::string editorText_;
+    // What the companion committed of the script's current utterance on its own (an utterance it
+    // closed while live): later `preedit` lines still carry it and only the rest is live. Emptied
+    // when the phone commits or sends a key.
+    std::string committedByCompanion_;
     std::set<std::uint32_t> acknowledgedTransfers_;
     std::uint32_t nextTransferID_ = 1;
     std::optional<std::uint32_t> lastTransferID_;

@@ -461,6 +461,37 @@ TEST_F(FennowPhone, SecureInputAtTheCompanionHoldsBackTextAndKeys) {
     EXPECT_EQ(lines[0]["secure_input_enabled"], true);
 }
 
+// The companion commits live text on its own (its input method went away): the phone folds it, and the
+// script's later lines for the same utterance go on with only the rest.
+TEST_F(FennowPhone, AfterTheCompanionCommittedLiveTextOnlyTheRestOfTheUtteranceIsSent) {
+    ASSERT_NO_FATAL_FAILURE(pairPhone());
+    auto companion = knownPhonesCompanion();
+    PhoneProcess phone({"--identity", identityFile, "--port", std::to_string(companion->port), "--script", "-"});
+    ASSERT_TRUE(companion->session());
+    const auto channel = companion->session()->channel;
+    const auto stream = channel->incomingMessages();
+    const auto countLines = [](const std::string& output) { return std::count(output.begin(), output.end(), '\n'); };
+
+    phone.writeInput("preedit alpha beta\n");
+    EXPECT_EQ(nextWithin(stream), FennowMessage::textPreeditUpdate({1, 1, "alpha beta", 10}));
+    channel->send(FennowMessage::utteranceCommitted({1, CommitReason::macInterrupt}));
+    phone.readUntil([&](const std::string& output) { return countLines(output) >= 1; });
+    phone.writeInput("preedit alpha beta gamma\npreedit alpha beta gamma delta\ncommit\npreedit alpha beta again\n");
+    EXPECT_EQ(nextWithin(stream), FennowMessage::textPreeditUpdate({2, 1, " gamma", 6}));
+    EXPECT_EQ(nextWithin(stream), FennowMessage::textPreeditUpdate({2, 2, " gamma delta", 12}));
+    EXPECT_EQ(nextWithin(stream), FennowMessage::textCommit({2, 2, " gamma delta", false}));
+    EXPECT_EQ(nextWithin(stream), FennowMessage::textPreeditUpdate({3, 1, "alpha beta again", 16}))
+        << "a new utterance after the commit is sent whole";
+
+    // The notice crosses a newer revision: the phone folds all it sent, and its commit sends nothing.
+    channel->send(FennowMessage::utteranceCommitted({3, CommitReason::macInterrupt}));
+    phone.readUntil([&](const std::string& output) { return countLines(output) >= 2; });
+    phone.writeInput("commit\nclipboard marker\n");
+    EXPECT_EQ(nextWithin(stream), FennowMessage::clipboardPush({ClipboardContentType::text, "marker"}));
+    phone.closeInput();
+    EXPECT_EQ(phone.wait(), 0);
+}
+
 // Run by PhoneDnsSdNamespace.sh inside a network namespace with its own avahi-daemon on loopback.
 TEST_F(FennowPhone, FindsTheCompanionByDnsSdWhenNoAddressIsKnown) {
     if (!std::getenv("FENNOW_DNSSD_DAEMON")) GTEST_SKIP() << "needs the avahi-daemon of PhoneDnsSdNamespace.sh";
