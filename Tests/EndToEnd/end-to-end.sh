@@ -63,8 +63,8 @@ fail() {
   exit 1
 }
 
-# A check that exposes a known fault of the programs, not yet mended: reported now and in the summary, and the
-# run goes on. With FENNOW_E2E_STRICT=1 a fault fails the run.
+# A check whose failure need not stop the steps after it (text doubled or lost, a paste missing): reported now and
+# in the summary, the run goes on, and it fails at the end. FENNOW_E2E_STRICT=0 only reports them.
 faults=()
 fault() { echo "    FAULT: $*" >&2; faults+=("$*"); }
 
@@ -469,7 +469,7 @@ phone_end B; status_b=$phone_status
 ok "phone B dictates into the field"
 
 if [ ${#faults[@]} -gt 0 ]; then
-  printf 'KNOWN FAULT: %s\n' "${faults[@]}" >&2
-  [ "${FENNOW_E2E_STRICT:-0}" = 1 ] && { dump_logs; exit 1; }
+  printf 'FAULT: %s\n' "${faults[@]}" >&2
+  [ "${FENNOW_E2E_STRICT:-1}" = 0 ] || { dump_logs; exit 1; }
 fi
-echo "PASS: end to end (${#faults[@]} known fault(s) reported above)"
+echo "PASS: end to end (${#faults[@]} fault(s) reported above)"
