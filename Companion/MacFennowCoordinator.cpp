@@ -884,6 +884,12 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
         } else if (const auto* commit = effect.getIf<MacReceiverEffect::CommitText>()) {
             setIsStreamingInput(false);
             const auto id = commitUtteranceID ? *commitUtteranceID : receiver_.activeUtteranceID().value_or(0);
+            // Right after the takeover switched to our input source, its engine reports itself active
+            // a moment later: committed text waits for it (bounded) rather than being dropped.
+            if (!inputMethodAvailable()) {
+                if (!co_await waitForInputMethodAfterTakeover()) co_return;
+                if (!isActive(session)) co_return;
+            }
             if (!inputMethodAvailable()) {
                 co_await reportNoInputMethod(session, id);
                 continue;
@@ -903,6 +909,16 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
             co_await sendToPhone(session, std::move(error));
         }
     }
+}
+
+QCoro::Task<bool> MacFennowCoordinator::waitForInputMethodAfterTakeover() {
+    auto alive = alive_;
+    const auto deadline = std::chrono::steady_clock::now() + timings_.inputMethodAfterTakeoverWait;
+    while (!inputMethodAvailable() && host_.autoTakeover->isEnabled() && std::chrono::steady_clock::now() < deadline) {
+        co_await sleepers_->sleep(std::chrono::milliseconds(25));
+        if (!*alive) co_return false;
+    }
+    co_return true;
 }
 
 QCoro::Task<void> MacFennowCoordinator::reportNoInputMethod(std::shared_ptr<Session> session, std::uint64_t utteranceID) {
@@ -1184,10 +1200,7 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaEnd(MediaEndPayload end, std:
             // active a moment later: that is waited for, within a bound.
             if (!result.escapedPath.empty()) {
                 host_.autoTakeover->ensureFennowInputSourceActiveIfEnabled();
-                for (int i = 0; i < 40 && !inputMethodAvailable() && host_.autoTakeover->isEnabled(); ++i) {
-                    co_await sleepers_->sleep(std::chrono::milliseconds(25));
-                    if (!*alive) co_return;
-                }
+                if (!co_await waitForInputMethodAfterTakeover()) co_return;
             }
             if (inputMethodAvailable() && !result.escapedPath.empty() && isActive(session)) {
                 auto insert = LocalIPCMessage::insertEscapedPath(result.escapedPath);

@@ -79,6 +79,9 @@ struct MacFennowCoordinatorTimings {
     /// While the last paste's target has not read the clipboard yet, the next clipboard write waits,
     /// checking this often, at most pasteFetchWaitLimit (the injector has its own limit too).
     std::chrono::milliseconds pasteFetchPoll{10};
+    /// How long text to commit, or a path to type, waits for our input method to report itself
+    /// active after the takeover switched to it.
+    std::chrono::milliseconds inputMethodAfterTakeoverWait{1000};
     std::chrono::milliseconds pasteFetchWaitLimit{2000};
 };
 
@@ -291,6 +294,9 @@ private:
     void noteShownText(const LocalIPCMessage& message);
     QCoro::Task<bool> sendToPhone(std::shared_ptr<Session> session, FennowMessage message);
     QCoro::Task<void> broadcast(LocalIPCMessage message);
+    /// With the auto-takeover on, waits (bounded) until an input method can take text. False when the
+    /// coordinator is gone meanwhile.
+    QCoro::Task<bool> waitForInputMethodAfterTakeover();
     QCoro::Task<void> reportNoInputMethod(std::shared_ptr<Session> session, std::uint64_t utteranceID);
 
     // Media and clipboard.

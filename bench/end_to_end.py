@@ -160,6 +160,15 @@ def main():
                 latencies.append((seen - sent) / 1000.0)
             print(f"phone commit -> text in the field: n={len(latencies)} p50={percentile(latencies, 50):.2f} ms "
                   f"p99={percentile(latencies, 99):.2f} ms max={max(latencies):.2f} ms")
+            # Beside it, on the same machine right after: the coordinator alone (phone -> input method message,
+            # host services replaced by doubles), from the coordinator benchmark when it is built.
+            coordinator_bench = os.path.join(build, "bench/fennow-bench-coordinator")
+            if os.access(coordinator_bench, os.X_OK):
+                figures = subprocess.run([coordinator_bench, str(args.utterances)], capture_output=True, text=True,
+                                         timeout=300).stdout
+                for line in figures.splitlines():
+                    if line.startswith("phone preedit"):
+                        print("coordinator only: " + " ".join(line.split()))
         else:
             before = {"companion": process_figures(companion.pid), "engine": process_figures(im.pid)}
             end = time.monotonic() + args.soak

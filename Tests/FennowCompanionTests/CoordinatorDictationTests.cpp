@@ -162,6 +162,24 @@ TEST_F(CoordinatorDictationTest, SecureInputBlocksTextAndKeysWithAnError) {
     EXPECT_FALSE(coordinator->isStreamingInput());
 }
 
+TEST_F(CoordinatorDictationTest, TextCommittedRightAfterTheTakeoverWaitsForOurEngineToComeUp) {
+    // The user's own input source is in front: our input method is connected but not in the field.
+    im->send(LocalIPCMessage::imActivated(std::nullopt, true));
+    ASSERT_TRUE(spinUntil([&] { return system->focusedFieldIsSecure; }));
+    im->send(LocalIPCMessage::imDeactivated());
+    ASSERT_TRUE(spinUntil([&] { return !system->focusedFieldIsSecure; }));
+    // Switching the source brings our engine into the field; it says so a moment later.
+    autoTakeover->onEnsure = [this] {
+        autoTakeover->onEnsure = nullptr;
+        im->send(LocalIPCMessage::imActivated(std::nullopt));
+    };
+    phone.send(FennowMessage::textCommit({9, 1, "first words", false}));
+    const auto commit = imWaitFor<LocalIPCMessage::CommitText>();
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(*commit, (LocalIPCMessage::CommitText{9, "first words", false}));
+    EXPECT_FALSE(phone.waitFor<ErrorPayload>(100ms)) << "the text was reported as having no input method";
+}
+
 TEST_F(CoordinatorDictationTest, APasswordFieldInFocusBlocksTextUntilItIsLeft) {
     im->send(LocalIPCMessage::imActivated(std::nullopt, true));
     ASSERT_TRUE(spinUntil([&] { return system->focusedFieldIsSecure; }));
