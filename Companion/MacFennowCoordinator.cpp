@@ -309,6 +309,12 @@ bool MacFennowCoordinator::secureInputNow() {
     return secure;
 }
 
+bool MacFennowCoordinator::inputMethodInField() const {
+    return std::any_of(inputMethodPeers_.begin(), inputMethodPeers_.end(), [](const auto& peer) {
+        return peer->focus == InputMethodPeer::Focus::active && !peer->connection->isClosed();
+    });
+}
+
 bool MacFennowCoordinator::inputMethodAvailable() const {
     if (!ipcServer_ || ipcServer_->clientCount() == 0) return false;
     std::size_t open = 0;
@@ -824,7 +830,7 @@ QCoro::Task<void> MacFennowCoordinator::handleClientMessage(FennowMessage messag
         co_await sendToPhone(session, message);
     } else if (const auto* p = message.getIf<TextPreeditUpdatePayload>()) {
         const TextPreeditUpdatePayload preedit = *p;
-        host_.autoTakeover->ensureFennowInputSourceActiveIfEnabled();
+        ensureOurInputSourceForText();
         if (!receiver_.secureInputEnabled()) {
             co_await takeLateTextOfLostMarkedText(session, preedit.utteranceID, preedit.text, false);
             if (!*alive || !isActive(session)) co_return;
@@ -836,7 +842,7 @@ QCoro::Task<void> MacFennowCoordinator::handleClientMessage(FennowMessage messag
         record(DiagnosticCategory::sync, MessageType::textPreeditUpdate, utf8Length(preedit.text), session->transport);
     } else if (const auto* c = message.getIf<TextCommitPayload>()) {
         const TextCommitPayload commit = *c;
-        host_.autoTakeover->ensureFennowInputSourceActiveIfEnabled();
+        ensureOurInputSourceForText();
         if (!receiver_.secureInputEnabled()) {
             co_await takeLateTextOfLostMarkedText(session, commit.utteranceID, commit.text, commit.appendNewline);
             if (!*alive || !isActive(session)) co_return;
@@ -908,6 +914,16 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
             auto error = FennowMessage::error(secureInputError());
             co_await sendToPhone(session, std::move(error));
         }
+    }
+}
+
+void MacFennowCoordinator::ensureOurInputSourceForText() {
+    // While our engine reports itself in the focused field, ours is the input source: asking IBus again
+    // on every update of a dictation only costs time. Only the restore is pushed back then.
+    if (!inputMethodInField()) {
+        host_.autoTakeover->ensureFennowInputSourceActiveIfEnabled();
+    } else if (host_.autoTakeover->isEnabled()) {
+        host_.autoTakeover->scheduleAutoRestore();
     }
 }
 
@@ -1055,10 +1071,7 @@ QCoro::Task<void> MacFennowCoordinator::deliverLostMarkedText(std::shared_ptr<Se
     auto alive = alive_;
     if (!isActive(session) || !session->lostMarkedText || session->lostMarkedText->owedText.empty()) co_return;
     // Typed only into a field an input method has taken up, and never into a password field.
-    const bool focused = std::any_of(inputMethodPeers_.begin(), inputMethodPeers_.end(), [](const auto& peer) {
-        return peer->focus == InputMethodPeer::Focus::active && !peer->connection->isClosed();
-    });
-    if (!focused || host_.system->isSecureInputEnabled()) co_return;
+    if (!inputMethodInField() || host_.system->isSecureInputEnabled()) co_return;
     auto text = std::exchange(session->lostMarkedText->owedText, std::string());
     auto commit = LocalIPCMessage::commitText(session->lostMarkedText->utteranceID, std::move(text), false);
     co_await broadcast(std::move(commit));

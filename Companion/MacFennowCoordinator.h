@@ -262,6 +262,8 @@ private:
     void applyTerminalList(const QString& raw);
     TargetAppClassifier makeClassifier() const;
     bool inputMethodAvailable() const;
+    /// An input method reports itself in the focused field (our engine is the input source there).
+    bool inputMethodInField() const;
     bool secureInputNow();
 
     // Servers and sessions.
@@ -297,6 +299,8 @@ private:
     /// With the auto-takeover on, waits (bounded) until an input method can take text. False when the
     /// coordinator is gone meanwhile.
     QCoro::Task<bool> waitForInputMethodAfterTakeover();
+    /// Phone text is on its way: our input source is made the current one (auto-takeover on).
+    void ensureOurInputSourceForText();
     QCoro::Task<void> reportNoInputMethod(std::shared_ptr<Session> session, std::uint64_t utteranceID);
 
     // Media and clipboard.

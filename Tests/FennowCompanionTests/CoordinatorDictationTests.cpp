@@ -36,7 +36,10 @@ TEST_F(CoordinatorDictationTest, PreeditsAndCommitsReachTheInputMethodInOrder) {
     EXPECT_EQ(*imWaitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{8, "new", 3}));
     EXPECT_EQ(*imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{8, "new words", true}));
     ASSERT_TRUE(spinUntil([&] { return !coordinator->isStreamingInput(); }));
-    EXPECT_GE(autoTakeover->ensureCalls, 4);
+    // Our engine reports itself in the field: IBus is not asked again, only the restore is pushed back
+    // (with it out of the field the takeover switches first: see the test after the takeover below).
+    EXPECT_EQ(autoTakeover->ensureCalls, 0);
+    EXPECT_GE(autoTakeover->scheduleCalls, 4);
     EXPECT_TRUE(spinUntil([&] { return coordinator->diagnosticLog().count(DiagnosticCategory::sync) == 4u; }));
 }
 
@@ -175,6 +178,7 @@ TEST_F(CoordinatorDictationTest, TextCommittedRightAfterTheTakeoverWaitsForOurEn
     };
     phone.send(FennowMessage::textCommit({9, 1, "first words", false}));
     const auto commit = imWaitFor<LocalIPCMessage::CommitText>();
+    EXPECT_EQ(autoTakeover->ensureCalls, 1);
     ASSERT_TRUE(commit);
     EXPECT_EQ(*commit, (LocalIPCMessage::CommitText{9, "first words", false}));
     EXPECT_FALSE(phone.waitFor<ErrorPayload>(100ms)) << "the text was reported as having no input method";
