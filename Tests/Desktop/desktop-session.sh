@@ -95,10 +95,24 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/session_bus"
 
 if [ "$want_wm" = 1 ]; then
   command -v matchbox-window-manager >/dev/null || skip "matchbox-window-manager is not installed"
-  matchbox-window-manager -use_titlebar no >"$T/wm.log" 2>&1 &
-  pids+=($!)
-  # The window manager is up once it has set _NET_SUPPORTING_WM_CHECK on the root window.
-  wait_for 60 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "the window manager did not start" wm
+  # The window manager is up once it has set _NET_SUPPORTING_WM_CHECK on the root window. On a loaded machine it
+  # now and then cannot open a display that answers a moment later: it is started again (three tries).
+  wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
+  for attempt in 1 2 3; do
+    matchbox-window-manager -use_titlebar no >>"$T/wm.log" 2>&1 &
+    wm_pid=$!
+    pids+=($wm_pid)
+    for ((n=0; n<1200; n++)); do
+      wm_up && break 2
+      kill -0 "$wm_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -0 "$wm_pid" 2>/dev/null && fail "the window manager did not start" wm
+    xdpyinfo >/dev/null 2>&1 || fail "the X server on $DISPLAY went away" xvfb
+    echo "desktop-session: the window manager ended at start (try $attempt): $(tail -1 "$T/wm.log")" >&2
+    sleep 0.5
+  done
+  wm_up || fail "the window manager did not start" wm
 fi
 
 if [ "$want_ibus" = 1 ]; then
