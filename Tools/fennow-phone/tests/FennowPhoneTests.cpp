@@ -68,6 +68,8 @@ public:
 [[maybe_unused]] ::testing::Environment* const kThreadsEnd =
     ::testing::AddGlobalTestEnvironment(new ThreadsEndEnvironment);
 
+std::ptrdiff_t countLines(const std::string& output) { return std::count(output.begin(), output.end(), '\n'); }
+
 template <typename T>
 std::optional<T> nextWithin(const std::shared_ptr<AsyncStream<T>>& stream, std::chrono::steady_clock::duration guard = kGuard) {
     std::stop_source stop;
@@ -181,6 +183,26 @@ protected:
         std::vector<TLSPSKMaterial> materials;
         for (const auto& record : macStore->allDevices()) materials.push_back(lanMaterial(record.pairingSecret));
         return std::make_unique<Companion>(mac, materials, std::nullopt, macStore, guard);
+    }
+
+    /// fennow-phone as a known phone reading its script from stdin, and the companion's end of its session.
+    struct ScriptedPhone {
+        std::unique_ptr<Companion> companion;
+        std::unique_ptr<PhoneProcess> process;
+        std::shared_ptr<EncryptedFennowChannel> channel;
+        std::shared_ptr<AsyncStream<FennowMessage>> stream;
+    };
+    std::optional<ScriptedPhone> scriptedPhone() {
+        pairPhone();
+        if (::testing::Test::HasFatalFailure()) return std::nullopt;
+        ScriptedPhone scripted;
+        scripted.companion = knownPhonesCompanion();
+        scripted.process = std::make_unique<PhoneProcess>(std::vector<std::string>{
+            "--identity", identityFile, "--port", std::to_string(scripted.companion->port), "--script", "-"});
+        if (!scripted.companion->session()) return std::nullopt;
+        scripted.channel = scripted.companion->session()->channel;
+        scripted.stream = scripted.channel->incomingMessages();
+        return scripted;
     }
 
     /// Pairs fennow-phone from a URI carrying the listener's address.
@@ -432,13 +454,11 @@ TEST_F(FennowPhone, EndedSessionAndMissingAcknowledgementHaveTheirOwnCodes) {
 }
 
 TEST_F(FennowPhone, SecureInputAtTheCompanionHoldsBackTextAndKeys) {
-    ASSERT_NO_FATAL_FAILURE(pairPhone());
-    auto companion = knownPhonesCompanion();
-    PhoneProcess phone({"--identity", identityFile, "--port", std::to_string(companion->port), "--script", "-"});
-    ASSERT_TRUE(companion->session());
-    const auto channel = companion->session()->channel;
-    const auto stream = channel->incomingMessages();
-    const auto countLines = [](const std::string& output) { return std::count(output.begin(), output.end(), '\n'); };
+    auto scripted = scriptedPhone();
+    ASSERT_TRUE(scripted);
+    auto& phone = *scripted->process;
+    const auto& channel = scripted->channel;
+    const auto& stream = scripted->stream;
 
     channel->send(FennowMessage::hostContextUpdate({"org.example.Login", "Login", false, true, true}));
     phone.readUntil([&](const std::string& output) { return countLines(output) >= 1; });
@@ -464,13 +484,11 @@ TEST_F(FennowPhone, SecureInputAtTheCompanionHoldsBackTextAndKeys) {
 // The companion commits live text on its own (its input method went away): the phone folds it, and the
 // script's later lines for the same utterance go on with only the rest.
 TEST_F(FennowPhone, AfterTheCompanionCommittedLiveTextOnlyTheRestOfTheUtteranceIsSent) {
-    ASSERT_NO_FATAL_FAILURE(pairPhone());
-    auto companion = knownPhonesCompanion();
-    PhoneProcess phone({"--identity", identityFile, "--port", std::to_string(companion->port), "--script", "-"});
-    ASSERT_TRUE(companion->session());
-    const auto channel = companion->session()->channel;
-    const auto stream = channel->incomingMessages();
-    const auto countLines = [](const std::string& output) { return std::count(output.begin(), output.end(), '\n'); };
+    auto scripted = scriptedPhone();
+    ASSERT_TRUE(scripted);
+    auto& phone = *scripted->process;
+    const auto& channel = scripted->channel;
+    const auto& stream = scripted->stream;
 
     phone.writeInput("preedit alpha beta\n");
     EXPECT_EQ(nextWithin(stream), FennowMessage::textPreeditUpdate({1, 1, "alpha beta", 10}));
