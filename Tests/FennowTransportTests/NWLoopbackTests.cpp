@@ -15,6 +15,7 @@
 #include "FennowTransport/NWTLSConnection.h"
 #include "FennowTransport/NWTLSHelper.h"
 #include "NWTestSupport.h"
+#include "NWThreadsEnd.h"
 
 namespace fennow {
 namespace {
@@ -28,22 +29,9 @@ using testing::RunningServer;
 
 constexpr double kLongTimeout = 30;  // long enough that only the behaviour under test ends a wait
 
-// Every connection and listener thread ends once its owner let go: none may outlive the tests
-// (a stuck one would show here, and the process must not exit under a thread still using OpenSSL).
-class NWThreadsEndEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override {
-        const auto deadline = std::chrono::steady_clock::now() + testing::kGuard;
-        while ((NWTLSConnection::runningThreadCount() > 0 || NWListener::runningThreadCount() > 0) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        EXPECT_EQ(NWTLSConnection::runningThreadCount(), 0u);
-        EXPECT_EQ(NWListener::runningThreadCount(), 0u);
-    }
-};
+// Every connection and listener thread ends once its owner let go: none may outlive the tests.
 [[maybe_unused]] ::testing::Environment* const kThreadsEnd =
-    ::testing::AddGlobalTestEnvironment(new NWThreadsEndEnvironment);
+    ::testing::AddGlobalTestEnvironment(new testing::NWThreadsEndEnvironment(testing::kGuard));
 
 std::string connectFailure(const std::string& host, std::uint16_t port, const TLSPSKMaterial& material,
                            double timeout = kLongTimeout) {

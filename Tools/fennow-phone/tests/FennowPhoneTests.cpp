@@ -30,6 +30,7 @@
 #include "FennowTransport/NWFennowServer.h"
 #include "FennowTransport/NWListener.h"
 #include "FennowTransport/NWTLSConnection.h"
+#include "NWThreadsEnd.h"
 #include "PhoneProcess.h"
 
 namespace fennow {
@@ -53,20 +54,8 @@ constexpr auto kGuard = 15s;
 
 // The companion side's connection threads end once the tests let go: the process must not exit while
 // one of them still releases OpenSSL state.
-class ThreadsEndEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override {
-        const auto deadline = std::chrono::steady_clock::now() + kGuard;
-        while ((NWTLSConnection::runningThreadCount() > 0 || NWListener::runningThreadCount() > 0) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        EXPECT_EQ(NWTLSConnection::runningThreadCount(), 0u);
-        EXPECT_EQ(NWListener::runningThreadCount(), 0u);
-    }
-};
 [[maybe_unused]] ::testing::Environment* const kThreadsEnd =
-    ::testing::AddGlobalTestEnvironment(new ThreadsEndEnvironment);
+    ::testing::AddGlobalTestEnvironment(new fennow::testing::NWThreadsEndEnvironment(kGuard));
 
 std::ptrdiff_t countLines(const std::string& output) { return std::count(output.begin(), output.end(), '\n'); }
 
