@@ -53,6 +53,42 @@ struct Fixture {
         return answer.value_or(SimulatedBluetoothRadio::ReadAnswer{});
     }
 
+    struct Pairing {
+        std::shared_ptr<StreamFrameConnection> accepted;  // the server's end of the channel
+        AuthenticatedFennowSession mac;
+        AuthenticatedFennowSession phone;
+    };
+    /// A phone opens a channel (at `mtu`; 0 for the radio's own) and pairs through a fresh pairing window.
+    std::optional<Pairing> pairPhone(std::size_t mtu = 0) {
+        using namespace std::chrono_literals;
+        DeviceIdentity mac{kDeviceID};
+        DeviceIdentity phone{"PHONE-7"};
+        auto macStore = std::make_shared<InMemoryPairedDeviceStore>();
+        auto phoneStore = std::make_shared<InMemoryPairedDeviceStore>();
+        ServerHandshakeGuard guard;
+        const auto now = std::chrono::system_clock::now();
+        const auto window = PairingQRCodePayload::generate(mac, "Studio", now, 120);
+        const int phoneFD = radio->openChannel(mtu);
+        if (phoneFD < 0) {
+            ADD_FAILURE() << "the radio opened no channel";
+            return std::nullopt;
+        }
+        auto phoneTransport = StreamFrameConnection::create(phoneFD, phoneFD, TransportMode::ble, "test.phone", mtu);
+        phoneTransport->start();
+        auto phoneSide = std::async(std::launch::async, [&] {
+            return FennowSessionHandshake::performClientPairing(phoneTransport, phone, "Pocket", window, std::nullopt,
+                                                                phoneStore, true, 10s);
+        });
+        auto accepted = testing::nextGuarded(server->acceptedChannels());
+        if (!accepted || !*accepted) {
+            ADD_FAILURE() << "no channel was handed out";
+            return std::nullopt;
+        }
+        auto macSession = FennowSessionHandshake::handleServerHandshake(*accepted, mac, "Studio", window, macStore,
+                                                                        now, true, guard, 10s);
+        return Pairing{*accepted, std::move(macSession), phoneSide.get()};
+    }
+
     std::shared_ptr<SimulatedBluetoothRadio> radio;
     std::shared_ptr<BLEL2CAPPeripheralServer> server;
 };
@@ -235,28 +271,11 @@ TEST(BLEL2CAPPeripheralServer, PairsAndExchangesSealedMessagesOverAnAcceptedChan
     f.server->start();
     ASSERT_TRUE(f.radio->waitUntil(advertising));
 
-    DeviceIdentity mac{kDeviceID};
-    DeviceIdentity phone{"PHONE-7"};
-    auto macStore = std::make_shared<InMemoryPairedDeviceStore>();
-    auto phoneStore = std::make_shared<InMemoryPairedDeviceStore>();
-    ServerHandshakeGuard guard;
-    const auto now = std::chrono::system_clock::now();
-    const auto window = PairingQRCodePayload::generate(mac, "Studio", now, 120);
-
     // The phone opens the channel at a small MTU, so frames cross in many writes.
-    const int phoneFD = f.radio->openChannel(64);
-    ASSERT_GE(phoneFD, 0);
-    auto phoneTransport = StreamFrameConnection::create(phoneFD, phoneFD, TransportMode::ble, "test.phone", 64);
-    phoneTransport->start();
-    auto phoneSide = std::async(std::launch::async, [&] {
-        return FennowSessionHandshake::performClientPairing(phoneTransport, phone, "Pocket", window, std::nullopt,
-                                                            phoneStore, true, 10s);
-    });
-    auto accepted = testing::nextGuarded(f.server->acceptedChannels());
-    ASSERT_TRUE(accepted && *accepted);
-    auto macSession = FennowSessionHandshake::handleServerHandshake(*accepted, mac, "Studio", window, macStore, now,
-                                                                    true, guard, 10s);
-    auto phoneSession = phoneSide.get();
+    auto pairing = f.pairPhone(64);
+    ASSERT_TRUE(pairing);
+    auto& macSession = pairing->mac;
+    auto& phoneSession = pairing->phone;
 
     EXPECT_EQ(macSession.peerRecord.deviceID, "PHONE-7");
     EXPECT_TRUE(macSession.channel->isSealing());
@@ -324,29 +343,13 @@ TEST(BLEL2CAPPeripheralServer, SilentChannelsStayBoundedAndNeverHoldUpAGenuineOn
     EXPECT_GE(std::count_if(silent.begin(), silent.end(), closedByServer), std::ptrdiff_t{kSilent - 8});
 
     // A genuine phone, after all of them.
-    DeviceIdentity mac{kDeviceID};
-    DeviceIdentity phone{"PHONE-7"};
-    auto macStore = std::make_shared<InMemoryPairedDeviceStore>();
-    auto phoneStore = std::make_shared<InMemoryPairedDeviceStore>();
-    ServerHandshakeGuard guard;
-    const auto now = std::chrono::system_clock::now();
-    const auto window = PairingQRCodePayload::generate(mac, "Studio", now, 120);
     const auto started = std::chrono::steady_clock::now();
-    const int phoneFD = f.radio->openChannel();
-    ASSERT_GE(phoneFD, 0);
-    auto phoneTransport = StreamFrameConnection::create(phoneFD, phoneFD, TransportMode::ble, "test.phone");
-    phoneTransport->start();
-    auto phoneSide = std::async(std::launch::async, [&] {
-        return FennowSessionHandshake::performClientPairing(phoneTransport, phone, "Pocket", window, std::nullopt,
-                                                            phoneStore, true, 10s);
-    });
-    auto accepted = testing::nextGuarded(f.server->acceptedChannels());
-    ASSERT_TRUE(accepted && *accepted);
-    auto macSession = FennowSessionHandshake::handleServerHandshake(*accepted, mac, "Studio", window, macStore, now,
-                                                                    true, guard, 10s);
-    auto phoneSession = phoneSide.get();
+    auto pairing = f.pairPhone();
+    ASSERT_TRUE(pairing);
+    auto& macSession = pairing->mac;
+    auto& phoneSession = pairing->phone;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "measured: about 20 ms";
-    EXPECT_TRUE((*accepted)->isAuthenticated());
+    EXPECT_TRUE(pairing->accepted->isAuthenticated());
 
     // One that speaks and then stalls is handed out, and closed at its authentication limit.
     const int stalling = f.radio->openChannel();
