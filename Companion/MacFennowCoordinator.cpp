@@ -927,14 +927,22 @@ void MacFennowCoordinator::ensureOurInputSourceForText() {
     }
 }
 
-QCoro::Task<bool> MacFennowCoordinator::waitForInputMethodAfterTakeover() {
+QCoro::Task<bool> MacFennowCoordinator::waitWhile(std::function<bool()> busy, std::chrono::milliseconds limit,
+                                                  std::chrono::milliseconds poll) {
     auto alive = alive_;
-    const auto deadline = std::chrono::steady_clock::now() + timings_.inputMethodAfterTakeoverWait;
-    while (!inputMethodAvailable() && host_.autoTakeover->isEnabled() && std::chrono::steady_clock::now() < deadline) {
-        co_await sleepers_->sleep(std::chrono::milliseconds(25));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (busy() && std::chrono::steady_clock::now() < deadline) {
+        co_await sleepers_->sleep(poll);
         if (!*alive) co_return false;
     }
     co_return true;
+}
+
+QCoro::Task<bool> MacFennowCoordinator::waitForInputMethodAfterTakeover() {
+    const std::function<bool()> switching = [this] {
+        return !inputMethodAvailable() && host_.autoTakeover->isEnabled();
+    };
+    co_return co_await waitWhile(switching, timings_.inputMethodAfterTakeoverWait, std::chrono::milliseconds(25));
 }
 
 QCoro::Task<void> MacFennowCoordinator::reportNoInputMethod(std::shared_ptr<Session> session, std::uint64_t utteranceID) {
@@ -1253,13 +1261,8 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaEnd(MediaEndPayload end, std:
 }
 
 QCoro::Task<bool> MacFennowCoordinator::waitForPasteFetch() {
-    auto alive = alive_;
-    const auto deadline = std::chrono::steady_clock::now() + timings_.pasteFetchWaitLimit;
-    while (host_.mediaInjector->isPasteAwaitingFetch() && std::chrono::steady_clock::now() < deadline) {
-        co_await sleepers_->sleep(timings_.pasteFetchPoll);
-        if (!*alive) co_return false;
-    }
-    co_return true;
+    const std::function<bool()> unread = [this] { return host_.mediaInjector->isPasteAwaitingFetch(); };
+    co_return co_await waitWhile(unread, timings_.pasteFetchWaitLimit, timings_.pasteFetchPoll);
 }
 
 QCoro::Task<void> MacFennowCoordinator::handleClipboardPush(ClipboardPushPayload push, std::shared_ptr<Session> session) {

@@ -299,6 +299,10 @@ private:
     /// With the auto-takeover on, waits (bounded) until an input method can take text. False when the
     /// coordinator is gone meanwhile.
     QCoro::Task<bool> waitForInputMethodAfterTakeover();
+    /// Sleeps `poll` at a time while `busy()` holds, at most `limit`. False when the coordinator is gone
+    /// meanwhile.
+    QCoro::Task<bool> waitWhile(std::function<bool()> busy, std::chrono::milliseconds limit,
+                                std::chrono::milliseconds poll);
     /// Phone text is on its way: our input source is made the current one (auto-takeover on).
     void ensureOurInputSourceForText();
     QCoro::Task<void> reportNoInputMethod(std::shared_ptr<Session> session, std::uint64_t utteranceID);
