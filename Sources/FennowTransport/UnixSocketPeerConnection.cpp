@@ -154,6 +154,9 @@ void UnixSocketPeerConnection::writeFrame(const Bytes& frame) {
 }
 
 void UnixSocketPeerConnection::close() {
+    // The close handler may drop the owner's last reference: this stays alive until close() is done
+    // (none to take when the destructor closes).
+    const auto self = weak_from_this().lock();
     std::shared_ptr<FileDescriptor> fd;
     {
         std::lock_guard lock(lock_);
@@ -167,8 +170,9 @@ void UnixSocketPeerConnection::close() {
     // them (and this local reference) lets go.
     ::shutdown(fd->get(), SHUT_RDWR);
     fd.reset();
-    incoming_.finish();
+    // The handler runs before the stream ends: whoever sees the end sees the close finished.
     if (onClose_) onClose_(fdNumber_);
+    incoming_.finish();
 }
 
 }  // namespace fennow

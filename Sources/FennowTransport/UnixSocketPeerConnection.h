@@ -42,7 +42,7 @@ public:
     using OnClose = std::function<void(int fd)>;
 
     // Takes ownership of the connected descriptor `fd`. `onClose` runs once, on the thread that
-    // closes the connection. Call startReading() right after.
+    // closes the connection, before incomingMessages() ends. Call startReading() right after.
     static std::shared_ptr<UnixSocketPeerConnection> create(int fd, OnClose onClose = {},
                                                             UnixSocketPeerOptions options = {});
 
