@@ -44,7 +44,8 @@ struct InMemoryDnsSd::Impl {
 
     using Job = std::function<void()>;
 
-    // Builds the jobs that tell every browse of `type` its new list. Called with the lock held.
+    // Builds the jobs that tell every browse of `type` its new list. Called with the lock held; the jobs
+    // are posted before it is released, so lists reach a browse in the order they were taken.
     void collectBrowseUpdates(const std::string& type, std::vector<Job>& jobs) const {
         for (const auto& watcher : watchers) {
             if (watcher.type == type) jobs.push_back(browseJob(watcher));
@@ -109,8 +110,8 @@ public:
                     impl->collectBrowseUpdates(type, jobs);
                 }
             }
+            impl->post(std::move(jobs));
         }
-        impl->post(std::move(jobs));
     }
 
 private:
@@ -154,8 +155,8 @@ std::unique_ptr<DnsSdHandle> InMemoryDnsSd::registerService(const DnsSdServiceDe
         }
         impl_->entries.push_back(entry);
         impl_->collectBrowseUpdates(entry.service.type, jobs);
+        impl_->post(std::move(jobs));
     }
-    impl_->post(std::move(jobs));
     return std::make_unique<EntryHandle>(impl_, entry.id, entry.alive, false);
 }
 
@@ -170,8 +171,8 @@ std::unique_ptr<DnsSdHandle> InMemoryDnsSd::browse(const std::string& type, Brow
         watcher.id = impl_->nextID++;
         jobs.push_back(impl_->browseJob(watcher));
         impl_->watchers.push_back(watcher);
+        impl_->post(std::move(jobs));
     }
-    impl_->post(std::move(jobs));
     return std::make_unique<EntryHandle>(impl_, watcher.id, watcher.alive, true);
 }
 
@@ -204,8 +205,8 @@ void InMemoryDnsSd::setReachable(bool reachable) {
                                                           "DNS-SD daemon not reachable"}));
         }
         for (const auto& watcher : impl_->watchers) jobs.push_back(impl_->browseJob(watcher));
+        impl_->post(std::move(jobs));
     }
-    impl_->post(std::move(jobs));
 }
 
 std::vector<DnsSdServiceDescription> InMemoryDnsSd::advertisedServices() const {

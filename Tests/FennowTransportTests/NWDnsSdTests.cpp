@@ -39,13 +39,6 @@ std::optional<HostList> waitForHosts(const std::shared_ptr<NWFennowClient::HostL
     return std::nullopt;
 }
 
-// After stopBrowsing() once every desktop is gone: a list queued before the stop may still come (it is
-// empty), then the stream ends.
-void expectNoHostsThenEnd(const std::shared_ptr<NWFennowClient::HostListStream>& stream) {
-    while (auto late = nextGuarded(stream)) EXPECT_TRUE(late->empty());
-    EXPECT_TRUE(stream->isFinished());
-}
-
 const DiscoveredFennowHost* findHost(const HostList& hosts, const std::string& name) {
     for (const auto& host : hosts) {
         if (host.name == name) return &host;
@@ -146,7 +139,7 @@ TEST(NWDnsSdInMemory, AdvertiseBrowseConnectAndWithdraw) {
     EXPECT_TRUE(waitForHosts(stream, [](const HostList& list) { return list.empty(); }))
         << "an empty list once the last desktop is gone";
     client->stopBrowsing();
-    expectNoHostsThenEnd(stream);
+    EXPECT_TRUE(testing::endsGuarded(stream));
 }
 
 TEST(NWDnsSdInMemory, ListenerServesWithoutADaemonAndAdvertisesWhenItReturns) {
@@ -242,7 +235,7 @@ TEST_F(NWDnsSdAvahi, AdvertiseBrowseResolveConnectAndWithdraw) {
     twin.server->stop();
     EXPECT_TRUE(waitForHosts(stream, [](const HostList& list) { return list.empty(); }));
     client->stopBrowsing();
-    expectNoHostsThenEnd(stream);
+    EXPECT_TRUE(testing::endsGuarded(stream));
 }
 
 // Run by NWDnsSdNamespace.sh, which restarts the daemon once this test says it is advertised.
