@@ -311,6 +311,17 @@ private:
     QCoro::Task<void> handleMediaBegin(MediaBeginPayload begin, std::shared_ptr<Session> session);
     QCoro::Task<void> handleMediaChunk(std::uint32_t transferID, Bytes data, std::shared_ptr<Session> session);
     QCoro::Task<void> handleMediaEnd(MediaEndPayload end, std::shared_ptr<Session> session);
+    /// What became of a received file in the focused application: the acknowledgement's status and action.
+    struct MediaDelivery {
+        MediaAckStatus status = MediaAckStatus::failed;
+        MediaInjectAction action = MediaInjectAction::none;
+    };
+    /// Puts a finished file into the focused application. Nothing when the coordinator is gone meanwhile.
+    QCoro::Task<std::optional<MediaDelivery>> injectReceivedMedia(std::filesystem::path url, MediaBeginPayload begin,
+                                                                  std::shared_ptr<Session> session);
+    /// Records a finished file in the cache's index and republishes the recent transfers.
+    QCoro::Task<void> registerReceivedMedia(const Transfer& transfer, std::filesystem::path path,
+                                            MediaBeginPayload begin, MediaInjectAction action);
     QCoro::Task<void> handleClipboardPush(ClipboardPushPayload push, std::shared_ptr<Session> session);
     /// Waits (bounded) until the target of the last paste has read it, so the next write does not
     /// replace data not yet pasted. False when the coordinator is gone meanwhile.

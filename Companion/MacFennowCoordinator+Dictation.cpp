@@ -1,0 +1,243 @@
+#include "Companion/MacFennowCoordinator+Private.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "Companion/Localization.h"
+
+namespace fennow {
+
+using coordinator_detail::secureInputError;
+
+namespace {
+constexpr const char* noInputMethodMessage = "No input method is active on the desktop";
+
+std::int64_t utf8Length(const std::string& text) { return static_cast<std::int64_t>(text.size()); }
+}  // namespace
+
+// MARK: - Phone messages
+
+QCoro::Task<void> MacFennowCoordinator::handleClientMessage(FennowMessage message, std::shared_ptr<Session> session) {
+    auto alive = alive_;
+    if (!isActive(session)) co_return;
+    secureInputNow();
+
+    if (message.is<HeartbeatPayload>()) {
+        co_await sendToPhone(session, message);
+    } else if (const auto* p = message.getIf<TextPreeditUpdatePayload>()) {
+        const TextPreeditUpdatePayload preedit = *p;
+        ensureOurInputSourceForText();
+        if (!receiver_.secureInputEnabled()) {
+            co_await takeLateTextOfLostMarkedText(session, preedit.utteranceID, preedit.text, false);
+            if (!*alive || !isActive(session)) co_return;
+        }
+        const auto prior = receiver_.activeUtteranceID();
+        auto effects = receiver_.receivePreedit(preedit);
+        co_await applyReceiverEffects(std::move(effects), session, prior);
+        if (!*alive) co_return;
+        record(DiagnosticCategory::sync, MessageType::textPreeditUpdate, utf8Length(preedit.text), session->transport);
+    } else if (const auto* c = message.getIf<TextCommitPayload>()) {
+        const TextCommitPayload commit = *c;
+        ensureOurInputSourceForText();
+        if (!receiver_.secureInputEnabled()) {
+            co_await takeLateTextOfLostMarkedText(session, commit.utteranceID, commit.text, commit.appendNewline);
+            if (!*alive || !isActive(session)) co_return;
+        }
+        auto effects = receiver_.receiveCommit(commit);
+        co_await applyReceiverEffects(std::move(effects), session, commit.utteranceID);
+        if (!*alive || !isActive(session)) co_return;
+        setIsStreamingInput(false);
+        if (host_.autoTakeover->isEnabled()) host_.autoTakeover->scheduleAutoRestore();
+        record(DiagnosticCategory::sync, MessageType::textCommit, utf8Length(commit.text), session->transport);
+    } else if (const auto* k = message.getIf<KeyEventPayload>()) {
+        auto effects = receiver_.receiveKeyEvent(*k);
+        co_await applyReceiverEffects(std::move(effects), session, std::nullopt);
+        if (!*alive || !isActive(session)) co_return;
+        if (host_.autoTakeover->isEnabled()) host_.autoTakeover->scheduleAutoRestore();
+    } else if (const auto* b = message.getIf<MediaBeginPayload>()) {
+        co_await handleMediaBegin(*b, session);
+    } else if (auto* chunk = std::get_if<MediaChunkPayload>(&message.payload())) {
+        auto data = std::move(chunk->data);
+        co_await handleMediaChunk(chunk->transferID, std::move(data), session);
+    } else if (const auto* e = message.getIf<MediaEndPayload>()) {
+        co_await handleMediaEnd(*e, session);
+    } else if (const auto* push = message.getIf<ClipboardPushPayload>()) {
+        co_await handleClipboardPush(*push, session);
+    }
+    // Everything else (handshake messages, host context, commit notices, acks, errors) is ignored.
+}
+
+QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacReceiverEffect> effects,
+                                                             std::shared_ptr<Session> session,
+                                                             std::optional<std::uint64_t> commitUtteranceID) {
+    auto alive = alive_;
+    for (auto& effect : effects) {
+        if (!*alive || !isActive(session)) co_return;
+        if (const auto* marked = effect.getIf<MacReceiverEffect::UpdateMarkedText>()) {
+            const auto id = receiver_.activeUtteranceID().value_or(0);
+            if (!inputMethodAvailable()) {
+                setIsStreamingInput(false);
+                co_await reportNoInputMethod(session, id);
+                continue;
+            }
+            setIsStreamingInput(!marked->text.empty());
+            auto update = LocalIPCMessage::setMarkedText(id, marked->text, marked->cursorUTF16Offset);
+            co_await broadcast(std::move(update));
+        } else if (const auto* commit = effect.getIf<MacReceiverEffect::CommitText>()) {
+            setIsStreamingInput(false);
+            const auto id = commitUtteranceID ? *commitUtteranceID : receiver_.activeUtteranceID().value_or(0);
+            // Right after the takeover switched to our input source, its engine reports itself active
+            // a moment later: committed text waits for it (bounded) rather than being dropped.
+            if (!inputMethodAvailable()) {
+                if (!co_await waitForInputMethodAfterTakeover()) co_return;
+                if (!isActive(session)) co_return;
+            }
+            if (!inputMethodAvailable()) {
+                co_await reportNoInputMethod(session, id);
+                continue;
+            }
+            auto text = LocalIPCMessage::commitText(id, commit->text, commit->appendNewline);
+            co_await broadcast(std::move(text));
+            if (!*alive) co_return;
+            lastCommitBroadcastAt_ = std::chrono::steady_clock::now();
+        } else if (const auto* key = effect.getIf<MacReceiverEffect::DispatchKeyEvent>()) {
+            co_await postKey(key->keyEvent.key, session);
+        } else if (const auto* notify = effect.getIf<MacReceiverEffect::NotifyClientCommitted>()) {
+            auto notice = FennowMessage::utteranceCommitted(notify->payload);
+            co_await sendToPhone(session, std::move(notice));
+        } else if (effect.getIf<MacReceiverEffect::BlockedBySecureInput>()) {
+            setIsStreamingInput(false);
+            auto error = FennowMessage::error(secureInputError());
+            co_await sendToPhone(session, std::move(error));
+        }
+    }
+}
+
+void MacFennowCoordinator::ensureOurInputSourceForText() {
+    // While our engine reports itself in the focused field, ours is the input source: asking IBus again
+    // on every update of a dictation only costs time. Only the restore is pushed back then.
+    if (!inputMethodInField()) {
+        host_.autoTakeover->ensureFennowInputSourceActiveIfEnabled();
+    } else if (host_.autoTakeover->isEnabled()) {
+        host_.autoTakeover->scheduleAutoRestore();
+    }
+}
+
+QCoro::Task<bool> MacFennowCoordinator::waitWhile(std::function<bool()> busy, std::chrono::milliseconds limit,
+                                                  std::chrono::milliseconds poll) {
+    auto alive = alive_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (busy() && std::chrono::steady_clock::now() < deadline) {
+        co_await sleepers_->sleep(poll);
+        if (!*alive) co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> MacFennowCoordinator::waitForInputMethodAfterTakeover() {
+    const std::function<bool()> switching = [this] {
+        return !inputMethodAvailable() && host_.autoTakeover->isEnabled();
+    };
+    co_return co_await waitWhile(switching, timings_.inputMethodAfterTakeoverWait, std::chrono::milliseconds(25));
+}
+
+QCoro::Task<void> MacFennowCoordinator::reportNoInputMethod(std::shared_ptr<Session> session, std::uint64_t utteranceID) {
+    if (session->noInputMethodReportedFor == utteranceID) co_return;
+    session->noInputMethodReportedFor = utteranceID;
+    const ErrorPayload payload{FennowErrorCode::internalError, noInputMethodMessage, true};
+    auto error = FennowMessage::error(payload);
+    co_await sendToPhone(session, std::move(error));
+}
+
+QCoro::Task<void> MacFennowCoordinator::postKey(FennowKeyCode key, std::shared_ptr<Session> session) {
+    auto alive = alive_;
+    if (lastCommitBroadcastAt_ &&
+        std::chrono::steady_clock::now() - *lastCommitBroadcastAt_ < timings_.keyAfterCommitWindow) {
+        co_await sleepers_->sleep(timings_.keyAfterCommitDelay);
+        if (!*alive || !isActive(session)) co_return;
+    }
+    bool secure = host_.system->isSecureInputEnabled();
+    bool trusted = host_.system->isAccessibilityTrusted();
+    if (!secure && trusted) {
+        switch (host_.keyPoster->postKeyStroke(key)) {
+        case KeyPostResult::posted:
+            lastSyntheticKeyAt_ = std::chrono::steady_clock::now();
+            co_return;
+        case KeyPostResult::blockedSecureInput:
+            secure = true;
+            break;
+        case KeyPostResult::notTrusted:
+            trusted = false;
+            break;
+        case KeyPostResult::failed:
+            break;
+        }
+    }
+    if (key == FennowKeyCode::return_) {
+        auto lineFeed = LocalIPCMessage::commitText(0, "\n", false);
+        co_await broadcast(std::move(lineFeed));
+    } else if (!trusted) {
+        setStatusBannerMessage(localizedText("banner.accessibility_needed"));
+    }
+    // Otherwise Secure Input is on (or the events could not be made): the key is dropped.
+}
+
+// MARK: - Input method messages
+
+QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage message,
+                                                                 std::shared_ptr<InputMethodPeer> peer) {
+    auto alive = alive_;
+    if (const auto* activated = message.getIf<LocalIPCMessage::ImActivated>()) {
+        peer->focus = InputMethodPeer::Focus::active;
+        // A password or PIN field in focus turns Secure Input on until a field is left.
+        host_.system->setFocusedFieldIsSecure(activated->secureInput);
+        host_.hostMonitor->pollNow();
+        if (auto session = activeSession_) co_await deliverLostMarkedText(session);
+    } else if (message.is<LocalIPCMessage::ImDeactivated>()) {
+        peer->focus = InputMethodPeer::Focus::inactive;
+        peer->shown.reset();  // leaving the field hands its phone text over (reported just before)
+        host_.system->setFocusedFieldIsSecure(false);
+        host_.hostMonitor->pollNow();
+    } else if (const auto* interrupt = message.getIf<LocalIPCMessage::MacInterruptCommitted>()) {
+        if (peer->shown && peer->shown->utteranceID == interrupt->utteranceID) peer->shown.reset();
+        co_await closeUtteranceCommittedOnDesktop(interrupt->utteranceID, interrupt->reason);
+    } else if (message.is<LocalIPCMessage::PhysicalKeyPressed>()) {
+        // Our own keys and pastes come back as "physical" key presses: ignore them for a moment.
+        if (lastSyntheticKeyAt_ &&
+            std::chrono::steady_clock::now() - *lastSyntheticKeyAt_ < timings_.syntheticKeyEchoWindow) {
+            co_return;
+        }
+        if (host_.autoTakeover->restoreOnPhysicalKey()) {
+            host_.autoTakeover->restorePreviousInputSourceIfNeeded();
+        } else {
+            host_.autoTakeover->cancelPendingRestore();
+        }
+    }
+}
+
+QCoro::Task<void> MacFennowCoordinator::closeUtteranceCommittedOnDesktop(std::uint64_t id, CommitReason reason) {
+    auto alive = alive_;
+    // The phone hears about an utterance closed on the desktop once; an id that is already closed
+    // changes nothing.
+    if (receiver_.isRememberedAsCommitted(id) && receiver_.activeUtteranceID() != id) co_return;
+    auto effects = receiver_.handleMacInterrupt(reason, id);
+    if (!receiver_.activeUtteranceID()) setIsStreamingInput(false);
+    auto session = activeSession_;
+    if (!session) co_return;
+    if (effects.empty()) {
+        const UtteranceCommittedPayload payload{id, reason};
+        auto notice = FennowMessage::utteranceCommitted(payload);
+        co_await sendToPhone(session, std::move(notice));
+        co_return;
+    }
+    // The text itself is in the field already; only the phone is told.
+    for (const auto& effect : effects) {
+        if (const auto* notify = effect.getIf<MacReceiverEffect::NotifyClientCommitted>()) {
+            auto notice = FennowMessage::utteranceCommitted(notify->payload);
+            co_await sendToPhone(session, std::move(notice));
+            if (!*alive || !isActive(session)) co_return;
+        }
+    }
+}
+
+}  // namespace fennow

@@ -1,0 +1,241 @@
+#include "Companion/MacFennowCoordinator+Private.h"
+
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include "Companion/Localization.h"
+#include "FennowSync/MediaCacheManager.h"
+
+namespace fennow {
+
+using coordinator_detail::secureInputError;
+
+namespace {
+
+std::int64_t cappedByteCount(std::uint64_t bytes) {
+    return bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(bytes);
+}
+
+std::optional<std::uint64_t> freeBytesAt(const std::filesystem::path& path) {
+    auto probe = path;
+    std::error_code ec;
+    while (!probe.empty() && !std::filesystem::exists(probe, ec)) {
+        if (probe == probe.parent_path()) break;
+        probe = probe.parent_path();
+    }
+    struct statvfs info {};
+    if (::statvfs(probe.c_str(), &info) != 0) return std::nullopt;
+    const long double bytes = static_cast<long double>(info.f_bavail) * static_cast<long double>(info.f_frsize);
+    if (bytes >= static_cast<long double>(std::numeric_limits<std::uint64_t>::max())) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(bytes);
+}
+
+}  // namespace
+
+// MARK: - Media and clipboard
+
+QCoro::Task<void> MacFennowCoordinator::sendMediaAck(std::shared_ptr<Session> session, MediaAckPayload ack) {
+    auto message = FennowMessage::mediaAck(std::move(ack));
+    co_await sendToPhone(session, std::move(message));
+}
+
+QCoro::Task<void> MacFennowCoordinator::handleMediaBegin(MediaBeginPayload begin, std::shared_ptr<Session> session) {
+    auto alive = alive_;
+    const auto failedAck = MediaAckPayload{begin.transferID, MediaAckStatus::failed, std::nullopt, MediaInjectAction::none};
+    if (host_.system->isSecureInputEnabled()) {
+        MediaAckPayload blocked{begin.transferID, MediaAckStatus::blockedSecureInput, std::nullopt,
+                                MediaInjectAction::none};
+        co_await sendMediaAck(session, std::move(blocked));
+        co_return;
+    }
+    // A transfer the cache could never keep, or the disk cannot hold, is refused up front.
+    const auto root = cacheManager_->rootDirectory();
+    const auto limit = preferences_->cacheMaxBytes();
+    std::optional<std::uint64_t> freeBytes;
+    try {
+        auto job12 = [root] { return freeBytesAt(root); };
+        freeBytes = co_await offLoop(std::move(job12));
+    } catch (...) {
+    }
+    if (!*alive || !isActive(session)) co_return;
+    if (begin.totalBytes > limit || (freeBytes && begin.totalBytes > *freeBytes)) {
+        co_await sendMediaAck(session, failedAck);
+        co_return;
+    }
+    auto cache = cacheManager_;
+    const auto date = now();
+    std::shared_ptr<Transfer> transfer;
+    try {
+        auto job13 = [cache, begin, date] {
+            auto allocation = cache->allocateDestinationURL(begin.filename, date);
+            auto entry = std::make_shared<Transfer>();
+            entry->assembler = std::make_shared<MediaTransferAssembler>(begin, allocation.url);
+            entry->shortID = allocation.id;
+            return entry;
+        };
+        transfer = co_await offLoop(std::move(job13));
+    } catch (...) {
+    }
+    if (!*alive || !isActive(session)) co_return;
+    if (!transfer) {
+        co_await sendMediaAck(session, failedAck);
+        co_return;
+    }
+    activeTransfers_[{session->token, begin.transferID}] = transfer;
+    record(DiagnosticCategory::media, MessageType::mediaBegin, cappedByteCount(begin.totalBytes), session->transport);
+}
+
+QCoro::Task<void> MacFennowCoordinator::handleMediaChunk(std::uint32_t transferID, Bytes data,
+                                                         std::shared_ptr<Session> session) {
+    auto alive = alive_;
+    const auto key = std::make_pair(session->token, transferID);
+    auto it = activeTransfers_.find(key);
+    if (it == activeTransfers_.end()) co_return;
+    auto transfer = it->second;
+    bool ok = true;
+    try {
+        auto job14 = [transfer, transferID, data = std::move(data)] {
+            transfer->assembler->appendChunk(transferID, data);
+        };
+        co_await offLoop(std::move(job14));
+    } catch (...) {
+        ok = false;
+    }
+    if (!*alive || ok) co_return;
+    auto current = activeTransfers_.find(key);
+    if (current != activeTransfers_.end() && current->second == transfer) activeTransfers_.erase(current);
+    if (!isActive(session)) co_return;
+    MediaAckPayload failed{transferID, MediaAckStatus::failed, std::nullopt, MediaInjectAction::none};
+    co_await sendMediaAck(session, std::move(failed));
+}
+
+QCoro::Task<void> MacFennowCoordinator::handleMediaEnd(MediaEndPayload end, std::shared_ptr<Session> session) {
+    auto alive = alive_;
+    auto it = activeTransfers_.find({session->token, end.transferID});
+    if (it == activeTransfers_.end()) co_return;
+    auto transfer = it->second;
+    activeTransfers_.erase(it);
+
+    std::optional<std::filesystem::path> url;
+    try {
+        auto job15 = [transfer, end] { return transfer->assembler->finalize(end); };
+        url = co_await offLoop(std::move(job15));
+    } catch (...) {
+    }
+    if (!*alive) co_return;
+    const MediaBeginPayload begin = transfer->assembler->metadata();
+    if (!url) {
+        if (isActive(session)) {
+            MediaAckPayload failed{end.transferID, MediaAckStatus::failed, std::nullopt, MediaInjectAction::none};
+            co_await sendMediaAck(session, std::move(failed));
+        }
+        co_return;
+    }
+
+    // 1. Into the focused application (only while the session is the active one).
+    const auto delivery = co_await injectReceivedMedia(*url, begin, session);
+    if (!delivery) co_return;
+    // 2. Into the cache's index, whatever the injection did.
+    co_await registerReceivedMedia(*transfer, *url, begin, delivery->action);
+    if (!*alive || !isActive(session)) co_return;
+    // 3. The phone's acknowledgement.
+    MediaAckPayload ack{end.transferID, delivery->status, url->string(), delivery->action};
+    co_await sendMediaAck(session, std::move(ack));
+    if (!*alive) co_return;
+    record(DiagnosticCategory::media, MessageType::mediaEnd, cappedByteCount(begin.totalBytes), session->transport,
+           std::string(toString(delivery->status)));
+}
+
+QCoro::Task<std::optional<MacFennowCoordinator::MediaDelivery>> MacFennowCoordinator::injectReceivedMedia(
+    std::filesystem::path url, MediaBeginPayload begin, std::shared_ptr<Session> session) {
+    auto alive = alive_;
+    if (!isActive(session)) co_return MediaDelivery{MediaAckStatus::received, MediaInjectAction::none};
+    if (!co_await waitForPasteFetch()) co_return std::nullopt;
+    if (!isActive(session)) co_return MediaDelivery{MediaAckStatus::received, MediaInjectAction::none};
+    const MacHostSnapshot snapshot = host_.hostMonitor->pollNow();
+    const auto result = host_.mediaInjector->injectMedia(url.string(), begin.kind, begin.injectMode, snapshot,
+                                                         makeClassifier(), preferences_->restoreClipboardAfterPaste());
+    switch (result.kind) {
+    case SmartInjectionResult::Kind::pasted:
+        lastSyntheticKeyAt_ = std::chrono::steady_clock::now();
+        co_return MediaDelivery{MediaAckStatus::injected, MediaInjectAction::clipboardPaste};
+    case SmartInjectionResult::Kind::needsAccessibility:
+        setStatusBannerMessage(localizedText("banner.accessibility_needed"));
+        co_return MediaDelivery{MediaAckStatus::received, MediaInjectAction::clipboardPaste};
+    case SmartInjectionResult::Kind::blockedSecureInput:
+        co_return MediaDelivery{MediaAckStatus::blockedSecureInput, MediaInjectAction::none};
+    case SmartInjectionResult::Kind::failed:
+        co_return MediaDelivery{MediaAckStatus::failed, MediaInjectAction::none};
+    case SmartInjectionResult::Kind::escapedPath:
+        break;
+    }
+    // The path is typed by the input method; without one that can take it, the file is only received.
+    // When the user's own input source is in front (ours was restored after the last dictation), the
+    // takeover brings ours back first and its engine reports itself active a moment later: that is
+    // waited for, within a bound.
+    if (!result.escapedPath.empty()) {
+        host_.autoTakeover->ensureFennowInputSourceActiveIfEnabled();
+        if (!co_await waitForInputMethodAfterTakeover()) co_return std::nullopt;
+    }
+    if (inputMethodAvailable() && !result.escapedPath.empty() && isActive(session)) {
+        auto insert = LocalIPCMessage::insertEscapedPath(result.escapedPath);
+        co_await broadcast(std::move(insert));
+        if (!*alive) co_return std::nullopt;
+        if (host_.autoTakeover->isEnabled()) host_.autoTakeover->scheduleAutoRestore();
+        co_return MediaDelivery{MediaAckStatus::injected, MediaInjectAction::terminalPath};
+    }
+    co_return MediaDelivery{MediaAckStatus::received, MediaInjectAction::none};
+}
+
+QCoro::Task<void> MacFennowCoordinator::registerReceivedMedia(const Transfer& transfer, std::filesystem::path path,
+                                                              MediaBeginPayload begin, MediaInjectAction action) {
+    auto alive = alive_;
+    auto cache = cacheManager_;
+    const auto date = now();
+    const auto shortID = transfer.shortID;
+    try {
+        auto job16 = [cache, shortID, path, begin, action, date] {
+            cache->registerCompleted(shortID, path, begin.filename, begin.kind, action, date);
+        };
+        co_await offLoop(std::move(job16));
+    } catch (...) {
+    }
+    if (!*alive) co_return;
+    co_await refreshRecentMedia();
+}
+
+QCoro::Task<bool> MacFennowCoordinator::waitForPasteFetch() {
+    const std::function<bool()> unread = [this] { return host_.mediaInjector->isPasteAwaitingFetch(); };
+    co_return co_await waitWhile(unread, timings_.pasteFetchWaitLimit, timings_.pasteFetchPoll);
+}
+
+QCoro::Task<void> MacFennowCoordinator::handleClipboardPush(ClipboardPushPayload push, std::shared_ptr<Session> session) {
+    if (!co_await waitForPasteFetch() || !isActive(session)) co_return;
+    const auto result = host_.mediaInjector->injectClipboardPush(push, preferences_->restoreClipboardAfterPaste());
+    switch (result.kind) {
+    case SmartInjectionResult::Kind::pasted:
+        lastSyntheticKeyAt_ = std::chrono::steady_clock::now();
+        break;
+    case SmartInjectionResult::Kind::needsAccessibility:
+        setStatusBannerMessage(localizedText("banner.accessibility_needed"));
+        break;
+    case SmartInjectionResult::Kind::blockedSecureInput:
+    {
+        auto error = FennowMessage::error(secureInputError());
+        co_await sendToPhone(session, std::move(error));
+        break;
+    }
+    case SmartInjectionResult::Kind::failed:
+    case SmartInjectionResult::Kind::escapedPath:
+        break;
+    }
+}
+
+}  // namespace fennow

@@ -1,0 +1,83 @@
+#pragma once
+
+// What the coordinator's source files share and nobody else sees: the private types behind the
+// class's forward declarations, and the small helpers more than one of its files uses.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "Companion/LoopAsync.h"
+#include "Companion/MacFennowCoordinator.h"
+#include "FennowProtocol/MediaTransferAssembler.h"
+#include "FennowTransport/EncryptedFennowChannel.h"
+#include "FennowTransport/UnixSocketIPCServer.h"
+
+namespace fennow {
+
+namespace coordinator_detail {
+
+inline constexpr const char* secureInputMessage = "Mac is in Secure Input mode";
+
+inline std::optional<std::string> systemHostName() {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return std::nullopt;
+    return std::string(buffer);
+}
+
+inline HostContextUpdatePayload hostContextPayload(const MacHostSnapshot& s) {
+    return {s.frontmostBundleID, s.frontmostAppName, s.isTerminal, s.secureInputEnabled, s.imeActive};
+}
+
+inline ErrorPayload secureInputError() { return {FennowErrorCode::secureInput, secureInputMessage, true}; }
+
+}  // namespace coordinator_detail
+
+// MARK: - Private types
+
+struct MacFennowCoordinator::Session {
+    std::uint64_t token = 0;
+    std::string deviceID;
+    std::string displayName;
+    TransportMode transport = TransportMode::lan;
+    std::shared_ptr<EncryptedFennowChannel> channel;
+    std::stop_source stop;
+    // The utterance for which the phone was last told that no input method can take text.
+    std::optional<std::uint64_t> noInputMethodReportedFor;
+    // An utterance whose live text the desktop committed when the input method showing it went away.
+    // The phone may have sent newer text of it before it heard so; what that text adds is owed to
+    // the field and typed once an input method is active again.
+    struct LostMarkedText {
+        std::uint64_t utteranceID = 0;
+        std::string committedText;  // what the desktop side has committed of it, the owed rest included
+        std::string owedText;       // not yet typed
+    };
+    std::optional<LostMarkedText> lostMarkedText;
+};
+
+struct MacFennowCoordinator::Transfer {
+    std::shared_ptr<MediaTransferAssembler> assembler;
+    std::string shortID;
+};
+
+struct MacFennowCoordinator::InputMethodPeer {
+    enum class Focus { unknown, active, inactive };
+    std::shared_ptr<UnixSocketPeerConnection> connection;
+    std::stop_source stop;
+    Focus focus = Focus::unknown;
+    // The phone's live text this input method was last given while active: the text an input method
+    // that goes away leaves committed in its field.
+    struct Shown {
+        std::uint64_t utteranceID = 0;
+        std::string text;
+    };
+    std::optional<Shown> shown;
+};
+
+class MacFennowCoordinator::TaskGroup : public LoopSleepGroup {};
+
+}  // namespace fennow

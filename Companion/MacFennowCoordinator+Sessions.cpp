@@ -1,0 +1,364 @@
+#include "Companion/MacFennowCoordinator+Private.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
+
+#include "FennowCrypto/FennowCryptoLabels.h"
+#include "FennowCrypto/TLSPSKMaterial.h"
+#include "FennowTransport/BLEL2CAPPeripheralServer.h"
+#include "FennowTransport/FennowSessionHandshake.h"
+#include "FennowTransport/NWFennowServer.h"
+
+namespace fennow {
+
+using coordinator_detail::hostContextPayload;
+using coordinator_detail::systemHostName;
+
+// MARK: - Servers
+
+void MacFennowCoordinator::startIPCServer() {
+    try {
+        ipcServer_->start();
+    } catch (...) {
+        QTimer::singleShot(0, this, [this] { record(DiagnosticCategory::ipc, std::nullopt, std::nullopt, std::nullopt,
+                                                    std::string("ipc_bind_failed")); });
+        return;
+    }
+    ipcAcceptLoop(ipcServer_, ++ipcEpoch_);
+}
+
+QCoro::Task<void> MacFennowCoordinator::ipcAcceptLoop(std::shared_ptr<UnixSocketIPCServer> server, std::uint64_t epoch) {
+    auto alive = alive_;
+    std::stop_source stop;
+    loopStops_.push_back(stop);
+    auto stream = server->acceptedPeers();
+    for (;;) {
+        auto token = stop.get_token();
+        auto job1 = [stream, token] { return stream->next(token); };
+        auto peer = co_await offLoop(std::move(job1));
+        if (!*alive || ipcEpoch_ != epoch || !peer) co_return;
+        auto entry = std::make_shared<InputMethodPeer>();
+        entry->connection = *peer;
+        inputMethodPeers_.push_back(entry);
+        record(DiagnosticCategory::ipc, std::nullopt, std::nullopt, std::nullopt,
+               std::string("input_method_connected"));
+        inputMethodLoop(entry, epoch);
+    }
+}
+
+QCoro::Task<void> MacFennowCoordinator::inputMethodLoop(std::shared_ptr<InputMethodPeer> peer, std::uint64_t) {
+    auto alive = alive_;
+    auto stop = peer->stop;
+    const auto limit = timings_.maxPendingPeerMessages;
+    auto stream = peer->connection->incomingMessages();
+    for (;;) {
+        std::optional<LocalIPCMessage> message = stream->tryNext();
+        if (!message) {
+            auto token = stop.get_token();
+            auto job2 = [stream, token] { return stream->next(token); };
+            message = co_await offLoop(std::move(job2));
+            if (!*alive) co_return;
+        }
+        if (!message) break;
+        if (stream->bufferedCount() > limit) {
+            peer->connection->close();
+            peer->shown.reset();  // still running and showing its text: nothing was committed
+            break;
+        }
+        try {
+            auto current = std::move(*message);
+            co_await handleInputMethodMessage(std::move(current), peer);
+        } catch (...) {
+        }
+        if (!*alive) co_return;
+    }
+    std::erase(inputMethodPeers_, peer);
+    // Stopping the companion leaves the input method running, its text still marked.
+    if (stop.stop_requested()) co_return;
+    co_await handleInputMethodGone(peer);
+}
+
+void MacFennowCoordinator::startBLEServer() {
+    if (!bleServer_) return;
+    bleServer_->start();
+    bleAcceptLoop(bleServer_, ++bleEpoch_);
+}
+
+QCoro::Task<void> MacFennowCoordinator::bleAcceptLoop(std::shared_ptr<BLEL2CAPPeripheralServer> server,
+                                                      std::uint64_t epoch) {
+    auto alive = alive_;
+    std::stop_source stop;
+    loopStops_.push_back(stop);
+    auto stream = server->acceptedChannels();
+    for (;;) {
+        auto token = stop.get_token();
+        auto job3 = [stream, token] { return stream->next(token); };
+        auto channel = co_await offLoop(std::move(job3));
+        if (!*alive || bleEpoch_ != epoch || !channel) {
+            if (channel && *channel) (*channel)->close();
+            co_return;
+        }
+        std::shared_ptr<FennowFrameTransport> transport = *channel;
+        co_await handleIncomingConnection(std::move(transport), true);
+        if (!*alive) co_return;
+    }
+}
+
+QCoro::Task<void> MacFennowCoordinator::nwAcceptLoop(std::shared_ptr<NWFennowServer> server, std::uint64_t epoch) {
+    auto alive = alive_;
+    auto stop = nwAcceptStop_;
+    auto stream = server->acceptedConnections();
+    for (;;) {
+        auto token = stop.get_token();
+        auto job4 = [stream, token] { return stream->next(token); };
+        auto connection = co_await offLoop(std::move(job4));
+        if (!*alive || nwAcceptEpoch_ != epoch || !connection) {
+            if (connection && *connection) (*connection)->close();
+            co_return;
+        }
+        std::shared_ptr<FennowFrameTransport> transport = *connection;
+        co_await handleIncomingConnection(std::move(transport), false);
+        if (!*alive) co_return;
+    }
+}
+
+QCoro::Task<std::optional<quint16>> MacFennowCoordinator::reloadPairedDevicesAndRestartNWServer() {
+    auto alive = alive_;
+    const auto mine = ++nwServerGeneration_;
+    auto store = pairedStore_;
+    std::vector<PairedDeviceRecord> records;
+    try {
+        auto job5 = [store] { return store->allDevices(); };
+        records = co_await offLoop(std::move(job5));
+    } catch (...) {
+    }
+    if (!*alive || nwServerGeneration_ != mine) co_return std::nullopt;
+    setPairedDevices(records);
+
+    std::vector<TLSPSKMaterial> keys;
+    for (const auto& record : records) keys.emplace_back(record.pairingSecret, FennowCryptoLabels::tlsPSKContext);
+    if (activePairing_) keys.emplace_back(activePairing_->pairingSecret, FennowCryptoLabels::tlsPSKContext);
+
+    ++nwAcceptEpoch_;
+    nwAcceptStop_.request_stop();
+    nwAcceptStop_ = std::stop_source();
+    if (nwServer_) nwServer_->stop();
+    nwServer_.reset();
+
+    if (keys.empty()) {
+        setListeningPort(std::nullopt);
+        setAdvertisedLANHosts(currentLANAddresses());
+        setPairingErrorMessage({});
+        co_return std::nullopt;
+    }
+
+    std::string failure;
+    std::shared_ptr<NWFennowServer> server;
+    std::optional<std::uint16_t> port;
+    try {
+        NWFennowServerOptions options;
+        options.dnsSd = environment_.dnsSd;
+        std::optional<std::string> bonjourName;
+        if (environment_.advertiseOnLAN) {
+            bonjourName = environment_.hostName && !environment_.hostName->empty()
+                              ? *environment_.hostName
+                              : systemHostName().value_or("Talvix-Mac");
+        }
+        server = NWFennowServer::create(keys, 0, true, bonjourName, identity_->deviceID(), options);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (server) {
+        startingServers_.push_back(server);
+        const double timeout = timings_.lanStartTimeoutSeconds;
+        try {
+            auto job6 = [server, timeout] { return server->startAndWaitUntilReady(timeout); };
+            port = co_await offLoop(std::move(job6));
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!*alive) {
+            server->stop();
+            co_return std::nullopt;
+        }
+        std::erase_if(startingServers_, [&](const auto& weak) { return weak.lock() == server || weak.expired(); });
+    }
+
+    if (port && nwServerGeneration_ == mine) {
+        nwServer_ = server;
+        setListeningPort(static_cast<quint16>(*port));
+        setAdvertisedLANHosts(currentLANAddresses());
+        setPairingErrorMessage({});
+        record(DiagnosticCategory::transport, std::nullopt, std::nullopt, std::nullopt, std::string("nw_server_ready"));
+        nwAcceptLoop(server, nwAcceptEpoch_);
+        co_return static_cast<quint16>(*port);
+    }
+    if (server) server->stop();
+    if (!port && nwServerGeneration_ == mine) {
+        setListeningPort(std::nullopt);
+        setAdvertisedLANHosts(currentLANAddresses());
+        setPairingErrorMessage(QString::fromStdString(failure.empty() ? std::string("LAN listener failed") : failure));
+        record(DiagnosticCategory::transport, std::nullopt, std::nullopt, std::nullopt, std::string("nw_server_error"));
+    }
+    co_return std::nullopt;
+}
+
+// MARK: - Sessions
+
+QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr<FennowFrameTransport> connection,
+                                                                 bool encryptAppFrames) {
+    auto alive = alive_;
+    const std::string name = serverName();
+    const auto pairing = activePairing_;
+    const auto time = now();
+    auto identity = identity_;
+    auto store = pairedStore_;
+    auto guard = handshakeGuard_;
+    const auto limit = timings_.handshakeTimeLimit;
+    handshaking_.push_back(connection);
+    std::optional<AuthenticatedFennowSession> authenticated;
+    try {
+        auto job7 = [=] {
+            return FennowSessionHandshake::handleServerHandshake(connection, *identity, name, pairing, store, time,
+                                                                 encryptAppFrames, *guard, limit);
+        };
+        auto result = co_await offLoop(std::move(job7));
+        authenticated.emplace(std::move(result));
+    } catch (...) {
+    }
+    if (!*alive) {
+        connection->close();
+        co_return;
+    }
+    std::erase_if(handshaking_, [&](const auto& weak) { return weak.expired() || weak.lock() == connection; });
+    if (!authenticated) {
+        connection->close();
+        record(DiagnosticCategory::handshake, std::nullopt, std::nullopt, std::nullopt, std::string("handshake_failed"));
+        co_return;
+    }
+    const TransportMode mode = connection->transportMode();
+    record(DiagnosticCategory::handshake, std::nullopt, std::nullopt, mode, std::string("auth_ok"));
+
+    // Only a phone that paired through the open window closes it (a known phone connecting meanwhile
+    // does not); the listener is then rebuilt, so the window's key is only accepted as that phone's.
+    const bool pairedThroughWindow =
+        activePairing_ && authenticated->peerRecord.pairingSecret == activePairing_->pairingSecret;
+    if (pairedThroughWindow) {
+        ++pairingEpoch_;
+        setActivePairing(std::nullopt);
+        setPairingSecondsRemaining(0);
+        setIsPreparingPairing(false);
+    }
+
+    try {
+        auto job8 = [store] { return store->allDevices(); };
+        auto records = co_await offLoop(std::move(job8));
+        if (!*alive) {
+            authenticated->channel->close();
+            co_return;
+        }
+        setPairedDevices(records);
+    } catch (...) {
+    }
+    if (!*alive) {
+        authenticated->channel->close();
+        co_return;
+    }
+    if (pairedThroughWindow) reloadPairedDevicesAndRestartNWServer();
+
+    // Install the new session at once, so two handshakes that finish together cannot both win.
+    auto session = std::make_shared<Session>();
+    session->token = ++nextSessionToken_;
+    session->deviceID = authenticated->peerRecord.deviceID;
+    session->displayName = authenticated->peerRecord.displayName;
+    session->transport = mode;
+    session->channel = authenticated->channel;
+    if (auto previous = activeSession_) {
+        previous->stop.request_stop();
+        previous->channel->close();
+        abortTransfersOf(previous->token);
+    }
+    receiver_.resetSession();
+    setIsStreamingInput(false);
+    activeSession_ = session;
+    setConnectionStatus(MacConnectionStatus::connected(session->displayName, mode));
+
+    auto clear = LocalIPCMessage::clearMarkedText();
+    co_await broadcast(std::move(clear));
+    if (!*alive || !isActive(session)) co_return;
+    auto context = FennowMessage::hostContextUpdate(hostContextPayload(hostSnapshot_));
+    co_await sendToPhone(session, std::move(context));
+    if (!*alive || !isActive(session)) co_return;
+    sessionLoop(session);
+}
+
+QCoro::Task<void> MacFennowCoordinator::sessionLoop(std::shared_ptr<Session> session) {
+    auto alive = alive_;
+    const auto limit = timings_.maxPendingPeerMessages;
+    auto stream = session->channel->incomingMessages();
+    for (;;) {
+        std::optional<FennowMessage> message = stream->tryNext();
+        if (!message) {
+            auto token = session->stop.get_token();
+            auto job9 = [stream, token] { return stream->next(token); };
+            message = co_await offLoop(std::move(job9));
+            if (!*alive) co_return;
+        }
+        if (!message || session->stop.stop_requested()) break;
+        if (stream->bufferedCount() > limit) {
+            session->channel->close();
+            break;
+        }
+        try {
+            auto current = std::move(*message);
+            co_await handleClientMessage(std::move(current), session);
+        } catch (...) {
+            if (!*alive) co_return;
+            session->channel->close();
+            break;
+        }
+        if (!*alive) co_return;
+    }
+    handleSessionDisconnected(session);
+}
+
+void MacFennowCoordinator::handleSessionDisconnected(const std::shared_ptr<Session>& ended) {
+    abortTransfersOf(ended->token);
+    if (!isActive(ended)) return;
+    activeSession_.reset();
+    setIsStreamingInput(false);
+    setConnectionStatus(MacConnectionStatus::idle());
+    receiver_.handleMacInterrupt(CommitReason::macInterrupt);
+    receiver_.resetSession();
+    broadcast(LocalIPCMessage::clearMarkedText());
+}
+
+void MacFennowCoordinator::abortTransfersOf(std::uint64_t sessionToken) {
+    std::erase_if(activeTransfers_, [&](const auto& entry) { return entry.first.first == sessionToken; });
+}
+
+QCoro::Task<bool> MacFennowCoordinator::sendToPhone(std::shared_ptr<Session> session, FennowMessage message) {
+    auto channel = session->channel;
+    try {
+        auto job10 = [channel, message = std::move(message)] { channel->send(message); };
+        co_await offLoop(std::move(job10));
+        co_return true;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<void> MacFennowCoordinator::broadcast(LocalIPCMessage message) {
+    noteShownText(message);
+    auto server = ipcServer_;
+    if (!server || server->clientCount() == 0) co_return;
+    try {
+        auto job11 = [server, message = std::move(message)] { server->broadcast(message); };
+        co_await offLoop(std::move(job11));
+    } catch (...) {
+    }
+}
+
+}  // namespace fennow
