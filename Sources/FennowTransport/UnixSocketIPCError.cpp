@@ -10,6 +10,8 @@ const char* UnixSocketIPCError::what() const noexcept {
             return "unauthorizedPeer";
         case Kind::disconnected:
             return "disconnected";
+        case Kind::inUse:
+            return "inUse";
     }
     return "";
 }

@@ -13,6 +13,7 @@ public:
         socketError,       // a system call failed; message() says which, with errno in decimal
         unauthorizedPeer,  // declared; rejected peers are closed silently instead
         disconnected,      // send on a connection that is closed or gone
+        inUse,             // another server (in this or another process) is serving the socket path
     };
 
     static UnixSocketIPCError socketError(std::string message) {
@@ -20,6 +21,7 @@ public:
     }
     static UnixSocketIPCError unauthorizedPeer() { return UnixSocketIPCError(Kind::unauthorizedPeer, {}); }
     static UnixSocketIPCError disconnected() { return UnixSocketIPCError(Kind::disconnected, {}); }
+    static UnixSocketIPCError inUse() { return UnixSocketIPCError(Kind::inUse, {}); }
 
     Kind kind() const noexcept { return kind_; }
     // The socketError text; empty for the other cases.

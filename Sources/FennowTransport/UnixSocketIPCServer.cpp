@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "FennowTransport/UnixSocketIPCError.h"
@@ -64,6 +66,20 @@ void createFolders(const std::filesystem::path& folder) {
     }
 }
 
+// Opens and locks the lock file of a socket path; the descriptor holds the lock.
+int lockSocketPath(const std::string& socketPath) {
+    const std::string lockPath = socketPath + ".lock";
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw UnixSocketIPCError::socketError(unixsocket::errnoMessage("lock failed: ", errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) throw UnixSocketIPCError::inUse();
+        throw UnixSocketIPCError::socketError(unixsocket::errnoMessage("lock failed: ", error));
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::shared_ptr<UnixSocketIPCServer> UnixSocketIPCServer::create(std::string socketPath,
@@ -114,17 +130,35 @@ void UnixSocketIPCServer::start() {
         if (listener_ || stopped_) throw std::logic_error("UnixSocketIPCServer::start() called twice");
     }
     createFolders(std::filesystem::path(socketPath_).parent_path());
-    ::unlink(socketPath_.c_str());  // a socket file left by an earlier run would block the bind
+    const int pathLock = lockSocketPath(socketPath_);
+    // Only with the lock in hand: a socket file left by a server that died would block the bind.
+    ::unlink(socketPath_.c_str());
 
-    const int fd = unixsocket::makeSocketAttachedTo(socketPath_, ::bind, "bind() failed: ");
+    int fd = -1;
+    try {
+        fd = unixsocket::makeSocketAttachedTo(socketPath_, ::bind, "bind() failed: ");
+    } catch (...) {
+        ::close(pathLock);
+        throw;
+    }
     ::chmod(socketPath_.c_str(), 0600);
     if (::listen(fd, 8) != 0) {
         const int error = errno;
         ::close(fd);
+        ::unlink(socketPath_.c_str());
+        ::close(pathLock);
         throw UnixSocketIPCError::socketError(unixsocket::errnoMessage("listen() failed: ", error));
     }
     unixsocket::setNonBlocking(fd);
-    auto listener = std::make_shared<Listener>(fd);  // owns fd from here on
+    std::shared_ptr<Listener> listener;
+    try {
+        listener = std::make_shared<Listener>(fd);  // owns fd from here on
+    } catch (...) {
+        ::close(fd);
+        ::unlink(socketPath_.c_str());
+        ::close(pathLock);
+        throw;
+    }
 
     Task task([weak = weak_from_this(), listener](std::stop_token stop) { acceptLoop(weak, listener, stop); });
     bool stoppedMeanwhile;
@@ -134,11 +168,14 @@ void UnixSocketIPCServer::start() {
         if (!stoppedMeanwhile) {
             listener_ = listener;
             acceptTask_ = std::move(task);
+            pathLock_ = pathLock;
         }
     }
     if (stoppedMeanwhile) {
         task.cancel();
         listener->wake();
+        ::unlink(socketPath_.c_str());
+        ::close(pathLock);
     }
 }
 
@@ -250,6 +287,7 @@ void UnixSocketIPCServer::broadcast(const LocalIPCMessage& message) {
 void UnixSocketIPCServer::stop() {
     std::shared_ptr<Listener> listener;
     std::map<int, Peer> peers;
+    int pathLock;
     {
         std::lock_guard lock(lock_);
         if (stopped_) return;
@@ -257,13 +295,19 @@ void UnixSocketIPCServer::stop() {
         listener = std::move(listener_);
         peers = std::move(clients_);
         clients_.clear();
+        pathLock = std::exchange(pathLock_, -1);
     }
     // acceptTask_ no longer changes once stopped_ is set.
     acceptTask_.cancel();
     if (listener) listener->wake();  // the listening socket closes when the accept task lets go
     listener.reset();
     for (auto& [fd, peer] : peers) peer->close();
-    ::unlink(socketPath_.c_str());
+    // The socket file is ours only while we hold the path's lock: a server that never started (another
+    // one serves the path) leaves it alone.
+    if (pathLock >= 0) {
+        ::unlink(socketPath_.c_str());
+        ::close(pathLock);
+    }
     accepted_.finish();
 }
 

@@ -58,10 +58,14 @@ public:
     const std::string& socketPath() const noexcept { return socketPath_; }
     const std::optional<std::string>& expectedTeamIdentifier() const noexcept { return expectedTeamIdentifier_; }
 
-    // Creates the folder, replaces a stale socket file, binds, listens and starts accepting.
-    // Throws std::filesystem::filesystem_error for the folder, or UnixSocketIPCError::socketError
+    // Creates the folder, takes the socket's lock, replaces a stale socket file, binds, listens and
+    // starts accepting. One server per socket path: the lock is the file socketPath() + ".lock"
+    // (0600, flock), held until stop(); while another server holds it start() throws
+    // UnixSocketIPCError::inUse() and leaves that server's socket alone. A server that died left
+    // no lock, so its stale socket file is replaced. Otherwise throws
+    // std::filesystem::filesystem_error for the folder, or UnixSocketIPCError::socketError
     // ("socket() failed: errno", "Socket path exceeds sun_path limit", "bind() failed: errno",
-    // "listen() failed: errno"); a failed start leaves nothing open. Call once.
+    // "listen() failed: errno", "lock failed: errno"); a failed start leaves nothing open. Call once.
     void start();
 
     // Accepted, screened and already reading peers, in accept order. Created on first access,
@@ -72,8 +76,9 @@ public:
     // the next starts. Failures are ignored. Blocks the caller; never throws.
     void broadcast(const LocalIPCMessage& message);
 
-    // Stops accepting, closes every peer, removes the socket file and ends acceptedPeers().
-    // Idempotent; the server is not started again.
+    // Stops accepting, closes every peer, removes the socket file (only a started server, which
+    // holds the lock), lets go of the lock and ends acceptedPeers(). Idempotent; the server is not
+    // started again.
     void stop();
 
     // Number of connected peers (peers leave when they close).
@@ -97,7 +102,8 @@ private:
     const UnixSocketIPCServerOptions options_;
     const std::shared_ptr<ProcessIdentity> identity_;
 
-    mutable std::mutex lock_;  // guards listener_, clients_, stopped_
+    mutable std::mutex lock_;  // guards listener_, clients_, stopped_, pathLock_
+    int pathLock_ = -1;        // the socket path's lock file, held from start() to stop()
     std::shared_ptr<Listener> listener_;
     std::map<int, Peer> clients_;
     bool stopped_ = false;

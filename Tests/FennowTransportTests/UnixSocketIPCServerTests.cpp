@@ -73,6 +73,39 @@ TEST_F(UnixSocketIPCServerTest, StartMakesAPrivateFolderAndSocketAndReplacesASta
     EXPECT_TRUE(nextWithin(next->acceptedPeers()).has_value());
 }
 
+TEST_F(UnixSocketIPCServerTest, ASecondServerOnTheSamePathIsRefusedAndLeavesTheFirstOneServing) {
+    auto first = UnixSocketIPCServer::create(path, std::nullopt);
+    first->start();
+    auto second = UnixSocketIPCServer::create(path, std::nullopt);
+    std::optional<UnixSocketIPCError::Kind> refused;
+    try {
+        second->start();
+    } catch (const UnixSocketIPCError& error) {
+        refused = error.kind();
+    }
+    EXPECT_EQ(refused, UnixSocketIPCError::Kind::inUse);
+    second->stop();
+    second.reset();
+    ASSERT_TRUE(S_ISSOCK(modeOf(path))) << "the refused server removed the first one's socket";
+    UnixSocketIPCClient client(path);
+    client.connect();
+    EXPECT_TRUE(nextWithin(first->acceptedPeers()).has_value());
+    first->stop();
+    EXPECT_FALSE(exists(path));
+
+    // A server that died left its socket file (bound, never unlinked) but no lock: it is replaced.
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    auto next = UnixSocketIPCServer::create(path, std::nullopt);
+    next->start();
+    UnixSocketIPCClient(path).connect();
+    EXPECT_TRUE(nextWithin(next->acceptedPeers()).has_value());
+}
+
 TEST_F(UnixSocketIPCServerTest, PathLimitIs103BytesOnBothEnds) {
     auto pathOfLength = [&](std::size_t length) {
         std::string p = dir.path() + "/";
