@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -126,13 +129,69 @@ std::filesystem::path MacPreferences::standardFile(std::optional<std::string> xd
     return config / "TalvixFennow" / "preferences.json";
 }
 
+void MacPreferences::markUnreadable(const std::string& reason) {
+    unreadable_ = true;
+    std::fprintf(stderr,
+                 "TalvixFennow: preferences: %s is unreadable (%s); defaults stand in for what it does not give, "
+                 "and it is kept aside as %s.unreadable before the next change is written\n",
+                 file_.c_str(), reason.c_str(), file_.filename().c_str());
+    std::fflush(stderr);
+}
+
+bool MacPreferences::keepUnreadableFileAside() {
+    for (int number = 0; number < 1000; ++number) {
+        std::string aside = file_.string() + ".unreadable";
+        if (number > 0) aside += "." + std::to_string(number);
+        if (::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            std::fprintf(stderr, "TalvixFennow: preferences: the unreadable file is kept as %s\n", aside.c_str());
+            std::fflush(stderr);
+            return true;
+        }
+        if (errno == ENOENT) return true;  // gone meanwhile: nothing to keep
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 void MacPreferences::load() {
     std::ifstream in(file_, std::ios::binary);
-    if (!in) return;
+    if (!in) {
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(file_, ec))) markUnreadable("it cannot be opened");
+        return;
+    }
     std::stringstream buffer;
     buffer << in.rdbuf();
+    if (in.bad()) {
+        markUnreadable("it cannot be read");
+        return;
+    }
     const auto object = nlohmann::json::parse(buffer.str(), nullptr, false);
-    if (object.is_discarded() || !object.is_object()) return;
+    if (object.is_discarded()) {
+        markUnreadable("it is not JSON");
+        return;
+    }
+    if (!object.is_object()) {
+        markUnreadable("it is not a JSON object");
+        return;
+    }
+    // A key of ours with a value of the wrong type: the file is not what this program wrote.
+    const std::pair<const char*, bool (nlohmann::json::*)() const noexcept> expected[] = {
+        {autoTakeoverEnabledKey, &nlohmann::json::is_boolean},
+        {autoRestoreDelaySecondsKey, &nlohmann::json::is_number},
+        {restoreInputSourceOnPhysicalKeyKey, &nlohmann::json::is_boolean},
+        {restoreClipboardAfterPasteKey, &nlohmann::json::is_boolean},
+        {cacheMaxDaysKey, &nlohmann::json::is_number},
+        {cacheMaxGBKey, &nlohmann::json::is_number},
+        {customTerminalBundleIDsRawKey, &nlohmann::json::is_string},
+    };
+    for (const auto& [key, hasType] : expected) {
+        auto it = object.find(key);
+        if (it != object.end() && !((*it).*hasType)()) {
+            markUnreadable(std::string("\"") + key + "\" has a value of the wrong type");
+            break;
+        }
+    }
 
     if (auto v = readBool(object, autoTakeoverEnabledKey)) autoTakeoverEnabled_ = *v;
     if (auto v = readNumber<double>(object, autoRestoreDelaySecondsKey)) {
@@ -167,6 +226,11 @@ void MacPreferences::save() {
     std::filesystem::create_directories(folder, ec);
     if (ec) return;
     ::chmod(folder.c_str(), 0700);
+    // Never write over a file that could not be read: the user's settings may be in it.
+    if (unreadable_) {
+        if (!keepUnreadableFileAside()) return;
+        unreadable_ = false;
+    }
 
     std::string tmpl = (folder / ".preferences.json.XXXXXX").string();
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600

@@ -6,7 +6,10 @@
 // Loading clamps what it reads (a hand-edited or damaged file must not make the program misbehave):
 // the restore delay to 2...30 s, the cache size to 0.25...10 GB, the cache age to 1...3650 days, a
 // value that is not a finite number or has the wrong type to its default. A file that cannot be read
-// or parsed is left alone until a setting changes successfully. Setters store what they are given.
+// or parsed, is not a JSON object, or holds one of our keys with a value of the wrong type (null
+// included) is unreadable: it is left alone while loading, said so on standard error, and before the
+// first write it is kept aside as "preferences.json.unreadable" (".unreadable.1", ".2", ... when that
+// name is taken); when it cannot be kept aside nothing is written. Setters store what they are given.
 //
 // Main thread only; signals are emitted synchronously after the value is stored.
 
@@ -103,6 +106,8 @@ public:
 
     /// False when the last write failed (the value stays set in memory).
     bool lastWriteSucceeded() const noexcept { return lastWriteSucceeded_; }
+    /// The file could not be read as it was found, and has not been kept aside yet.
+    bool fileIsUnreadable() const noexcept { return unreadable_; }
 
 signals:
     void autoTakeoverEnabledChanged(bool value);
@@ -116,6 +121,8 @@ signals:
 private:
     void load();
     void save();
+    void markUnreadable(const std::string& reason);
+    bool keepUnreadableFileAside();
     /// Keeps `value`, writes the file and tells the listeners through `changed`.
     template <class T, class Signal>
     void store(T& field, const T& value, Signal changed);
@@ -129,6 +136,7 @@ private:
     double cacheMaxGB_ = defaultCacheMaxGB;
     QString customTerminalBundleIDsRaw_;
     bool lastWriteSucceeded_ = true;
+    bool unreadable_ = false;
 };
 
 }  // namespace fennow

@@ -31,14 +31,15 @@ TEST(MacPreferencesTest, OutOfRangeAndMalformedValuesLoadClampedAndTheFileStaysU
         double delay;
         qint64 days;
         double gb;
+        bool unreadable;
     };
     const Case cases[] = {
-        {R"({"tx.mac.autoRestoreDelaySeconds": 0.5, "tx.mac.cacheMaxDays": 0, "tx.mac.cacheMaxGB": 0.1})", 2.0, 1, 0.25},
-        {R"({"tx.mac.autoRestoreDelaySeconds": 1e9, "tx.mac.cacheMaxDays": -4, "tx.mac.cacheMaxGB": 1e300})", 30.0, 1, 10.0},
-        {R"({"tx.mac.autoRestoreDelaySeconds": null, "tx.mac.cacheMaxDays": "7", "tx.mac.cacheMaxGB": true})", 8.0, 7, 2.0},
-        {R"({"tx.mac.cacheMaxDays": 1e30})", 8.0, 3650, 2.0},
-        {"not json {", 8.0, 7, 2.0},
-        {"[1, 2]", 8.0, 7, 2.0},
+        {R"({"tx.mac.autoRestoreDelaySeconds": 0.5, "tx.mac.cacheMaxDays": 0, "tx.mac.cacheMaxGB": 0.1})", 2.0, 1, 0.25, false},
+        {R"({"tx.mac.autoRestoreDelaySeconds": 1e9, "tx.mac.cacheMaxDays": -4, "tx.mac.cacheMaxGB": 1e300})", 30.0, 1, 10.0, false},
+        {R"({"tx.mac.autoRestoreDelaySeconds": null, "tx.mac.cacheMaxDays": "7", "tx.mac.cacheMaxGB": true})", 8.0, 7, 2.0, true},
+        {R"({"tx.mac.cacheMaxDays": 1e30})", 8.0, 3650, 2.0, false},
+        {"not json {", 8.0, 7, 2.0, true},
+        {"[1, 2]", 8.0, 7, 2.0, true},
     };
     for (const auto& c : cases) {
         TempFolder folder;
@@ -48,6 +49,7 @@ TEST(MacPreferencesTest, OutOfRangeAndMalformedValuesLoadClampedAndTheFileStaysU
         EXPECT_EQ(preferences.autoRestoreDelaySeconds(), c.delay) << c.json;
         EXPECT_EQ(preferences.cacheMaxDays(), c.days) << c.json;
         EXPECT_EQ(preferences.cacheMaxGB(), c.gb) << c.json;
+        EXPECT_EQ(preferences.fileIsUnreadable(), c.unreadable) << c.json;
         EXPECT_EQ(readFile(file), c.json) << "loading must not rewrite the file";
     }
 }
@@ -75,12 +77,41 @@ TEST(MacPreferencesTest, AChangeIsWrittenAtomicallyPrivateAndReadBack) {
     ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
-        EXPECT_EQ(entry.path().filename(), "preferences.json") << "no temp file is left behind";
+        const auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "preferences.json" || name == "preferences.json.unreadable") << "no temp file is left behind";
     }
     MacPreferences reloaded(file);
     EXPECT_FALSE(reloaded.autoTakeoverEnabled());
     EXPECT_EQ(reloaded.cacheMaxDays(), 1);
     EXPECT_EQ(reloaded.customTerminalBundleIDs().size(), 2u);
+}
+
+TEST(MacPreferencesTest, AnUnreadableFileIsKeptAsideWithANumberedBackupBeforeTheFirstWrite) {
+    TempFolder folder;
+    const auto file = folder.path / "TalvixFennow" / "preferences.json";
+    const std::string unreadable[] = {
+        R"({"tx.mac.autoTakeoverEnabled": false, "tx.mac.cacheMaxDays": 3)",  // truncated
+        "\x01\x02garbage",
+        R"({"tx.mac.autoTakeoverEnabled": "no", "tx.mac.cacheMaxDays": 30})",  // a wrong type
+        R"([{"tx.mac.cacheMaxDays": 30}])",
+    };
+    for (std::size_t i = 0; i < std::size(unreadable); ++i) {
+        writeFile(file, unreadable[i]);
+        ::testing::internal::CaptureStderr();
+        {
+            MacPreferences preferences(file);
+            preferences.setRestoreClipboardAfterPaste(true);
+            EXPECT_TRUE(preferences.lastWriteSucceeded());
+        }
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        const auto aside = file.string() + ".unreadable" + (i == 0 ? std::string() : "." + std::to_string(i));
+        EXPECT_EQ(readFile(aside), unreadable[i]) << "the unreadable file was not kept as " << aside;
+        EXPECT_NE(said.find("unreadable"), std::string::npos) << said;
+        EXPECT_NE(said.find(aside), std::string::npos) << said;
+        MacPreferences reloaded(file);
+        EXPECT_FALSE(reloaded.fileIsUnreadable());
+        EXPECT_TRUE(reloaded.restoreClipboardAfterPaste());
+    }
 }
 
 TEST(MacPreferencesTest, TerminalListSplitsOnlyAtCommaLineFeedAndSpace) {
