@@ -1,10 +1,14 @@
 // TalvixFennow: the companion program. It creates and starts the coordinator, runs Qt's event loop
 // and stops the coordinator on SIGINT, SIGTERM or quit. With a reachable display it shows its tray
 // icon and windows; without one it runs without windows. Either way it writes what it serves, and
-// every diagnostic event, to standard error, one line each.
+// every diagnostic event, to standard error, one line each (control characters, which a phone's
+// strings may hold, escaped). One companion runs per user: a second start says so and exits with
+// status 1.
 //
 //   TalvixFennow [--pair]
 //     --pair   open a pairing window at start and print its pairing URI and PIN to standard output
+//              (they carry the pairing secret: they are printed only then, never for a window
+//              opened from the tray)
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -17,8 +21,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "Companion/Host/LinuxHostServices.h"
+#include "Companion/LogText.h"
 #include "Companion/MacFennowCoordinator.h"
 #include "FennowBuildConfig.h"
 #include "Views/CompanionApplication.h"
@@ -34,7 +40,7 @@ void onTerminationSignal(int) {
 }
 
 void logLine(const std::string& line) {
-    std::fprintf(stderr, "TalvixFennow: %s\n", line.c_str());
+    std::fprintf(stderr, "TalvixFennow: %s\n", fennow::escapedForLog(line).c_str());
     std::fflush(stderr);
 }
 
@@ -108,8 +114,9 @@ int main(int argc, char** argv) {
 
     QObject::connect(&coordinator, &fennow::MacFennowCoordinator::diagnosticEventRecorded,
                      [](const fennow::FennowDiagnosticEvent& event) { logLine(describe(event)); });
+    bool stopping = false;
     QObject::connect(&coordinator, &fennow::MacFennowCoordinator::listeningPortChanged,
-                     [&coordinator](const fennow::OptionalPort& port) {
+                     [&coordinator, &stopping](const fennow::OptionalPort& port) {
                          if (port) {
                              std::string hosts;
                              for (const auto& host : coordinator.advertisedLANHosts()) {
@@ -117,8 +124,12 @@ int main(int argc, char** argv) {
                              }
                              logLine("LAN: listening on port " + std::to_string(*port) +
                                      (hosts.empty() ? std::string() : " (addresses " + hosts + ")"));
-                         } else {
+                         } else if (stopping) {
+                             logLine("LAN: stopped");
+                         } else if (coordinator.pairedDevices().isEmpty() && !coordinator.activePairing()) {
                              logLine("LAN: not listening (no paired phone and no pairing window)");
+                         } else {
+                             logLine("LAN: not listening");  // the reason follows when it failed
                          }
                      });
     QObject::connect(&coordinator, &fennow::MacFennowCoordinator::pairingErrorMessageChanged,
@@ -138,13 +149,17 @@ int main(int argc, char** argv) {
                      [](const fennow::PairedDeviceRecordList& devices) {
                          logLine("paired phones: " + std::to_string(devices.size()));
                      });
+    // The URI and the PIN carry the pairing secret: printed for the window --pair opened, and only then.
+    bool printPairing = pairAtStart;
     QObject::connect(&coordinator, &fennow::MacFennowCoordinator::isPreparingPairingChanged,
-                     [&coordinator](bool preparing) {
+                     [&coordinator, &printPairing](bool preparing) {
                          if (preparing || !coordinator.activePairing()) return;
-                         const auto uri = coordinator.pairingURI().toStdString();
-                         const auto pin = coordinator.pairingPIN().toStdString();
-                         std::printf("Pairing URI: %s\nPIN: %s\n", uri.c_str(), pin.c_str());
-                         std::fflush(stdout);
+                         if (std::exchange(printPairing, false)) {
+                             const auto uri = coordinator.pairingURI().toStdString();
+                             const auto pin = coordinator.pairingPIN().toStdString();
+                             std::printf("Pairing URI: %s\nPIN: %s\n", uri.c_str(), pin.c_str());
+                             std::fflush(stdout);
+                         }
                          logLine("pairing window open for " + std::to_string(coordinator.pairingSecondsRemaining()) +
                                  " s");
                      });
@@ -152,10 +167,20 @@ int main(int argc, char** argv) {
                      [](const fennow::OptionalPairingPayload& pairing) {
                          if (!pairing) logLine("pairing window closed");
                      });
-    QObject::connect(app.get(), &QCoreApplication::aboutToQuit, &coordinator, [&coordinator] {
+    QObject::connect(app.get(), &QCoreApplication::aboutToQuit, &coordinator, [&coordinator, &stopping] {
         logLine("stopping");
+        stopping = true;
         coordinator.stop();
     });
+
+    coordinator.start();
+    if (coordinator.isAnotherCompanionRunning()) {
+        logLine("another TalvixFennow is already running for this user (it serves " + coordinator.ipcSocketPath() +
+                "); this one ends");
+        ::close(signalPipe[0]);
+        ::close(signalPipe[1]);
+        return 1;
+    }
 
     // The tray icon, the popover and the windows, when there is a display.
     const auto userInterface = fennow::makeUserInterfaceIfDisplayed(coordinator);
@@ -164,7 +189,6 @@ int main(int argc, char** argv) {
                                                      : "user interface: no system tray; the menu is a window");
     }
 
-    coordinator.start();
     logLine("listening for the input method on " + coordinator.ipcSocketPath());
     if (pairAtStart) coordinator.generatePairingPayload();
 
