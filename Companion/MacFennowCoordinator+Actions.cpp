@@ -57,12 +57,16 @@ void MacFennowCoordinator::forgetPairedDevice(const QString& deviceID) { forgetD
 QCoro::Task<void> MacFennowCoordinator::forgetDeviceTask(std::string deviceID) {
     auto alive = alive_;
     auto store = pairedStore_;
+    // From here on a handshake of this phone that finishes gets no session (see handleIncomingConnection).
+    const auto forgetting = forgetting_.insert(deviceID);
     try {
         auto job17 = [store, deviceID] { store->remove(deviceID); };
         co_await offLoop(std::move(job17));
     } catch (...) {
     }
     if (!*alive) co_return;
+    forgetting_.erase(forgetting);
+    ++forgetEpoch_;
     // A forgotten phone keeps no session.
     if (activeSession_ && activeSession_->deviceID == deviceID) {
         activeSession_->stop.request_stop();

@@ -74,6 +74,14 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
     for (auto& effect : effects) {
         if (!*alive || !isActive(session)) co_return;
         if (const auto* marked = effect.getIf<MacReceiverEffect::UpdateMarkedText>()) {
+            // The first text after the takeover switched to our input source comes before its engine
+            // reports itself active: it waits for it (bounded) as committed text does, and only text that
+            // still finds no input method is reported, once per utterance.
+            if (!inputMethodAvailable() &&
+                session->noInputMethodReportedFor != receiver_.activeUtteranceID().value_or(0)) {
+                if (!co_await waitForInputMethodAfterTakeover()) co_return;
+                if (!isActive(session)) co_return;
+            }
             const auto id = receiver_.activeUtteranceID().value_or(0);
             if (!inputMethodAvailable()) {
                 setIsStreamingInput(false);
@@ -156,7 +164,7 @@ QCoro::Task<void> MacFennowCoordinator::postKey(FennowKeyCode key, std::shared_p
         co_await sleepers_->sleep(timings_.keyAfterCommitDelay);
         if (!*alive || !isActive(session)) co_return;
     }
-    bool secure = host_.system->isSecureInputEnabled();
+    bool secure = isSecureInputOn();
     bool trusted = host_.system->isAccessibilityTrusted();
     if (!secure && trusted) {
         switch (host_.keyPoster->postKeyStroke(key)) {
@@ -173,13 +181,19 @@ QCoro::Task<void> MacFennowCoordinator::postKey(FennowKeyCode key, std::shared_p
             break;
         }
     }
-    if (key == FennowKeyCode::return_) {
+    if (secure) {
+        // Refused as Secure Input (a password field, a locked session, or another program holding the
+        // keyboard): nothing is typed, not even through the input method, and the phone is told.
+        auto error = FennowMessage::error(secureInputError());
+        co_await sendToPhone(session, std::move(error));
+    } else if (key == FennowKeyCode::return_) {
+        // Refused for want of trust (or the events could not be made): the input method types the line break.
         auto lineFeed = LocalIPCMessage::commitText(0, "\n", false);
         co_await broadcast(std::move(lineFeed));
     } else if (!trusted) {
         setStatusBannerMessage(localizedText("banner.accessibility_needed"));
     }
-    // Otherwise Secure Input is on (or the events could not be made): the key is dropped.
+    // Otherwise the events could not be made: the key is dropped.
 }
 
 // MARK: - Input method messages
@@ -189,15 +203,18 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
     auto alive = alive_;
     if (const auto* activated = message.getIf<LocalIPCMessage::ImActivated>()) {
         peer->focus = InputMethodPeer::Focus::active;
-        // A password or PIN field in focus turns Secure Input on until a field is left.
-        host_.system->setFocusedFieldIsSecure(activated->secureInput);
+        // A password or PIN field in focus turns Secure Input on until that input method leaves it;
+        // each connection reports its own field.
+        peer->secureField = activated->secureInput;
         host_.hostMonitor->pollNow();
+        refreshFieldSecurity();
         if (auto session = activeSession_) co_await deliverLostMarkedText(session);
     } else if (message.is<LocalIPCMessage::ImDeactivated>()) {
         peer->focus = InputMethodPeer::Focus::inactive;
         peer->shown.reset();  // leaving the field hands its phone text over (reported just before)
-        host_.system->setFocusedFieldIsSecure(false);
+        peer->secureField = false;
         host_.hostMonitor->pollNow();
+        refreshFieldSecurity();
     } else if (const auto* interrupt = message.getIf<LocalIPCMessage::MacInterruptCommitted>()) {
         if (peer->shown && peer->shown->utteranceID == interrupt->utteranceID) peer->shown.reset();
         co_await closeUtteranceCommittedOnDesktop(interrupt->utteranceID, interrupt->reason);

@@ -84,7 +84,7 @@ QCoro::Task<void> MacFennowCoordinator::deliverLostMarkedText(std::shared_ptr<Se
     auto alive = alive_;
     if (!isActive(session) || !session->lostMarkedText || session->lostMarkedText->owedText.empty()) co_return;
     // Typed only into a field an input method has taken up, and never into a password field.
-    if (!inputMethodInField() || host_.system->isSecureInputEnabled()) co_return;
+    if (!inputMethodInField() || isSecureInputOn()) co_return;
     auto text = std::exchange(session->lostMarkedText->owedText, std::string());
     auto commit = LocalIPCMessage::commitText(session->lostMarkedText->utteranceID, std::move(text), false);
     co_await broadcast(std::move(commit));

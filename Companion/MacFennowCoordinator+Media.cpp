@@ -49,7 +49,7 @@ QCoro::Task<void> MacFennowCoordinator::sendMediaAck(std::shared_ptr<Session> se
 QCoro::Task<void> MacFennowCoordinator::handleMediaBegin(MediaBeginPayload begin, std::shared_ptr<Session> session) {
     auto alive = alive_;
     const auto failedAck = MediaAckPayload{begin.transferID, MediaAckStatus::failed, std::nullopt, MediaInjectAction::none};
-    if (host_.system->isSecureInputEnabled()) {
+    if (isSecureInputOn()) {
         MediaAckPayload blocked{begin.transferID, MediaAckStatus::blockedSecureInput, std::nullopt,
                                 MediaInjectAction::none};
         co_await sendMediaAck(session, std::move(blocked));
@@ -160,8 +160,10 @@ QCoro::Task<std::optional<MacFennowCoordinator::MediaDelivery>> MacFennowCoordin
     if (!co_await waitForPasteFetch()) co_return std::nullopt;
     if (!isActive(session)) co_return MediaDelivery{MediaAckStatus::received, MediaInjectAction::none};
     const MacHostSnapshot snapshot = host_.hostMonitor->pollNow();
-    const auto result = host_.mediaInjector->injectMedia(url.string(), begin.kind, begin.injectMode, snapshot,
-                                                         makeClassifier(), preferences_->restoreClipboardAfterPaste());
+    const auto result = isSecureInputOn()
+                            ? SmartInjectionResult::blockedSecureInput()
+                            : host_.mediaInjector->injectMedia(url.string(), begin.kind, begin.injectMode, snapshot,
+                                                               makeClassifier(), preferences_->restoreClipboardAfterPaste());
     switch (result.kind) {
     case SmartInjectionResult::Kind::pasted:
         lastSyntheticKeyAt_ = std::chrono::steady_clock::now();
@@ -218,7 +220,10 @@ QCoro::Task<bool> MacFennowCoordinator::waitForPasteFetch() {
 
 QCoro::Task<void> MacFennowCoordinator::handleClipboardPush(ClipboardPushPayload push, std::shared_ptr<Session> session) {
     if (!co_await waitForPasteFetch() || !isActive(session)) co_return;
-    const auto result = host_.mediaInjector->injectClipboardPush(push, preferences_->restoreClipboardAfterPaste());
+    // Nothing is pasted into a password field (the injector knows only the system's state).
+    const auto result = isSecureInputOn()
+                            ? SmartInjectionResult::blockedSecureInput()
+                            : host_.mediaInjector->injectClipboardPush(push, preferences_->restoreClipboardAfterPaste());
     switch (result.kind) {
     case SmartInjectionResult::Kind::pasted:
         lastSyntheticKeyAt_ = std::chrono::steady_clock::now();

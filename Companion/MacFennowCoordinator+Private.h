@@ -69,6 +69,8 @@ struct MacFennowCoordinator::InputMethodPeer {
     std::shared_ptr<UnixSocketPeerConnection> connection;
     std::stop_source stop;
     Focus focus = Focus::unknown;
+    // Its field takes a password or PIN (as it reported on its last activation).
+    bool secureField = false;
     // The phone's live text this input method was last given while active: the text an input method
     // that goes away leaves committed in its field.
     struct Shown {

@@ -10,6 +10,7 @@
 #include "FennowTransport/BLEL2CAPPeripheralServer.h"
 #include "FennowTransport/FennowSessionHandshake.h"
 #include "FennowTransport/NWFennowServer.h"
+#include "FennowTransport/UnixSocketIPCError.h"
 
 namespace fennow {
 
@@ -21,6 +22,14 @@ using coordinator_detail::systemHostName;
 void MacFennowCoordinator::startIPCServer() {
     try {
         ipcServer_->start();
+    } catch (const UnixSocketIPCError& error) {
+        if (error.kind() == UnixSocketIPCError::Kind::inUse) {
+            anotherCompanionRunning_ = true;
+            return;
+        }
+        QTimer::singleShot(0, this, [this] { record(DiagnosticCategory::ipc, std::nullopt, std::nullopt, std::nullopt,
+                                                    std::string("ipc_bind_failed")); });
+        return;
     } catch (...) {
         QTimer::singleShot(0, this, [this] { record(DiagnosticCategory::ipc, std::nullopt, std::nullopt, std::nullopt,
                                                     std::string("ipc_bind_failed")); });
@@ -75,6 +84,7 @@ QCoro::Task<void> MacFennowCoordinator::inputMethodLoop(std::shared_ptr<InputMet
         if (!*alive) co_return;
     }
     std::erase(inputMethodPeers_, peer);
+    if (peer->secureField) refreshFieldSecurity();
     // Stopping the companion leaves the input method running, its text still marked.
     if (stop.stop_requested()) co_return;
     co_await handleInputMethodGone(peer);
@@ -92,7 +102,10 @@ QCoro::Task<void> MacFennowCoordinator::bleAcceptLoop(std::shared_ptr<BLEL2CAPPe
     std::stop_source stop;
     loopStops_.push_back(stop);
     auto stream = server->acceptedChannels();
+    auto inFlight = std::make_shared<std::size_t>(0);
+    const std::function<bool()> current = [this, epoch] { return bleEpoch_ == epoch; };
     for (;;) {
+        if (!co_await waitForHandshakeSlot(inFlight, current)) co_return;
         auto token = stop.get_token();
         auto job3 = [stream, token] { return stream->next(token); };
         auto channel = co_await offLoop(std::move(job3));
@@ -101,16 +114,37 @@ QCoro::Task<void> MacFennowCoordinator::bleAcceptLoop(std::shared_ptr<BLEL2CAPPe
             co_return;
         }
         std::shared_ptr<FennowFrameTransport> transport = *channel;
-        co_await handleIncomingConnection(std::move(transport), true);
-        if (!*alive) co_return;
+        handshakeInSlot(std::move(transport), true, inFlight);
     }
+}
+
+QCoro::Task<bool> MacFennowCoordinator::waitForHandshakeSlot(std::shared_ptr<std::size_t> inFlight,
+                                                              std::function<bool()> current) {
+    auto alive = alive_;
+    while (*inFlight >= std::max<std::size_t>(timings_.parallelHandshakes, 1)) {
+        co_await handshakeSlots_->sleep(timings_.handshakeTimeLimit);
+        if (!*alive || !current()) co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<void> MacFennowCoordinator::handshakeInSlot(std::shared_ptr<FennowFrameTransport> connection,
+                                                        bool encryptAppFrames, std::shared_ptr<std::size_t> inFlight) {
+    auto alive = alive_;
+    ++*inFlight;
+    co_await handleIncomingConnection(std::move(connection), encryptAppFrames);
+    --*inFlight;
+    if (*alive && handshakeSlots_) handshakeSlots_->wakeAll();
 }
 
 QCoro::Task<void> MacFennowCoordinator::nwAcceptLoop(std::shared_ptr<NWFennowServer> server, std::uint64_t epoch) {
     auto alive = alive_;
     auto stop = nwAcceptStop_;
     auto stream = server->acceptedConnections();
+    auto inFlight = std::make_shared<std::size_t>(0);
+    const std::function<bool()> current = [this, epoch] { return nwAcceptEpoch_ == epoch; };
     for (;;) {
+        if (!co_await waitForHandshakeSlot(inFlight, current)) co_return;
         auto token = stop.get_token();
         auto job4 = [stream, token] { return stream->next(token); };
         auto connection = co_await offLoop(std::move(job4));
@@ -119,8 +153,7 @@ QCoro::Task<void> MacFennowCoordinator::nwAcceptLoop(std::shared_ptr<NWFennowSer
             co_return;
         }
         std::shared_ptr<FennowFrameTransport> transport = *connection;
-        co_await handleIncomingConnection(std::move(transport), false);
-        if (!*alive) co_return;
+        handshakeInSlot(std::move(transport), false, inFlight);
     }
 }
 
@@ -252,18 +285,32 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
         setIsPreparingPairing(false);
     }
 
-    try {
-        auto job8 = [store] { return store->allDevices(); };
-        auto records = co_await offLoop(std::move(job8));
+    // The phone may be forgotten while this path waits: it is re-checked after every wait, and a forget
+    // that finished while the store was read makes it read again (the read may predate the removal).
+    const std::string deviceID = authenticated->peerRecord.deviceID;
+    std::optional<std::vector<PairedDeviceRecord>> records;
+    for (int reads = 0; reads < 8 && !isBeingForgotten(deviceID); ++reads) {
+        const auto forgetsBefore = forgetEpoch_;
+        try {
+            auto job8 = [store] { return store->allDevices(); };
+            records = co_await offLoop(std::move(job8));
+        } catch (...) {
+            records.reset();
+        }
         if (!*alive) {
             authenticated->channel->close();
             co_return;
         }
-        setPairedDevices(records);
-    } catch (...) {
+        if (forgetEpoch_ == forgetsBefore) break;
     }
-    if (!*alive) {
+    const bool stillPaired =
+        !isBeingForgotten(deviceID) &&
+        (!records || std::any_of(records->begin(), records->end(),
+                                 [&](const PairedDeviceRecord& record) { return record.deviceID == deviceID; }));
+    if (records) setPairedDevices(*records);
+    if (!stillPaired) {
         authenticated->channel->close();
+        record(DiagnosticCategory::handshake, std::nullopt, std::nullopt, mode, std::string("device_forgotten"));
         co_return;
     }
     if (pairedThroughWindow) reloadPairedDevicesAndRestartNWServer();
@@ -285,6 +332,7 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
     activeSession_ = session;
     setConnectionStatus(MacConnectionStatus::connected(session->displayName, mode));
 
+    // From here a forget finds the installed session and ends it; the loop below then ends at once.
     auto clear = LocalIPCMessage::clearMarkedText();
     co_await broadcast(std::move(clear));
     if (!*alive || !isActive(session)) co_return;

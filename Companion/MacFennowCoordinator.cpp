@@ -34,6 +34,7 @@ MacFennowCoordinator::MacFennowCoordinator(Environment environment, QObject* par
       alive_(std::make_shared<bool>(true)) {
     LoopDispatcher::install();
     sleepers_ = std::make_unique<TaskGroup>();
+    handshakeSlots_ = std::make_unique<TaskGroup>();
 
     host_ = environment_.host;
     if (!host_.system) host_.system = std::make_shared<FakeHostSystemState>();
@@ -95,6 +96,7 @@ MacFennowCoordinator::MacFennowCoordinator(Environment environment, QObject* par
     // 11, 12. Host snapshot and monitor.
     hostSnapshot_ = MacHostSnapshot{};
     hostSnapshot_.secureInputEnabled = host_.system->isSecureInputEnabled();
+    monitorSnapshot_ = hostSnapshot_;
     host_.hostMonitor->setClassifier(makeClassifier());
     {
         std::weak_ptr<bool> weakAlive = alive_;
@@ -131,6 +133,7 @@ MacFennowCoordinator::~MacFennowCoordinator() {
     // Dropped transfers delete their partial files.
     activeTransfers_.clear();
     sleepers_.reset();
+    handshakeSlots_.reset();
 }
 
 void MacFennowCoordinator::shutdownQuietly() {
@@ -158,6 +161,7 @@ void MacFennowCoordinator::shutdownQuietly() {
     if (bleServer_) bleServer_->stop();
     if (ipcServer_) ipcServer_->stop();
     if (sleepers_) sleepers_->wakeAll();
+    if (handshakeSlots_) handshakeSlots_->wakeAll();
 }
 
 // MARK: - Small helpers
@@ -209,13 +213,39 @@ void MacFennowCoordinator::applyTerminalList(const QString& raw) {
     host_.hostMonitor->pollNow();
 }
 
+bool MacFennowCoordinator::focusedFieldIsSecure() const {
+    return std::any_of(inputMethodPeers_.begin(), inputMethodPeers_.end(), [](const auto& peer) {
+        return peer->focus == InputMethodPeer::Focus::active && peer->secureField && !peer->connection->isClosed();
+    });
+}
+
+bool MacFennowCoordinator::isSecureInputOn() const {
+    return host_.system->isSecureInputEnabled() || focusedFieldIsSecure();
+}
+
 bool MacFennowCoordinator::secureInputNow() {
-    const bool secure = host_.system->isSecureInputEnabled();
+    const bool secure = isSecureInputOn();
     if (secure != receiver_.secureInputEnabled()) {
         receiver_.setSecureInputEnabled(secure);
         host_.hostMonitor->pollNow();
+        refreshFieldSecurity();
     }
     return secure;
+}
+
+MacHostSnapshot MacFennowCoordinator::withFieldSecurity(MacHostSnapshot snapshot) const {
+    snapshot.secureInputEnabled = snapshot.secureInputEnabled || focusedFieldIsSecure();
+    return snapshot;
+}
+
+void MacFennowCoordinator::refreshFieldSecurity() {
+    // The key poster and the injector ask the system state; it learns about the field from here.
+    host_.system->setFocusedFieldIsSecure(focusedFieldIsSecure());
+    const auto snapshot = withFieldSecurity(monitorSnapshot_);
+    receiver_.setSecureInputEnabled(snapshot.secureInputEnabled || host_.system->isSecureInputEnabled());
+    if (snapshot == hostSnapshot_) return;
+    setHostSnapshot(snapshot);
+    if (activeSession_) sendToPhone(activeSession_, FennowMessage::hostContextUpdate(hostContextPayload(snapshot)));
 }
 
 bool MacFennowCoordinator::inputMethodInField() const {
@@ -325,10 +355,13 @@ void MacFennowCoordinator::setStatusBannerMessage(const QString& message) {
 void MacFennowCoordinator::start() {
     if (started_) return;
     started_ = true;
+    // The input method's socket first: one companion per user. While another one serves it, this one
+    // starts nothing that would compete with it (phones, the input source, the socket).
+    startIPCServer();
+    if (anotherCompanionRunning_) return;
     if (host_.inputMethod->isInputMethodInstalled()) host_.inputMethod->registerAndEnableInputMethod();
     refreshSystemStatus();
     host_.hostMonitor->start();
-    startIPCServer();
     startBLEServer();
     startCacheMaintenanceLoop();
     startTask();
@@ -351,7 +384,10 @@ void MacFennowCoordinator::stop() {
 
 // MARK: - Host snapshot
 
-void MacFennowCoordinator::handleHostSnapshotChanged(const MacHostSnapshot& snapshot) {
+void MacFennowCoordinator::handleHostSnapshotChanged(const MacHostSnapshot& reported) {
+    monitorSnapshot_ = reported;
+    // A password field our input method is in counts as Secure Input, whatever the monitor sampled.
+    const auto snapshot = withFieldSecurity(reported);
     setHostSnapshot(snapshot);
     receiver_.setSecureInputEnabled(snapshot.secureInputEnabled);
     refreshSystemStatus();

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -66,6 +67,9 @@ struct MacFennowCoordinatorTimings {
     double lanStartTimeoutSeconds = 8.0;
     /// Bound on one session handshake.
     std::chrono::milliseconds handshakeTimeLimit{15'000};
+    /// Handshakes each accept loop (LAN, BLE) runs side by side; a further connection waits for one of
+    /// them to end, so a few stalled peers cost the others nothing and many cannot exhaust the program.
+    std::size_t parallelHandshakes = 4;
     /// A key that follows a commit to the input method by less than keyAfterCommitWindow waits
     /// keyAfterCommitDelay first, so the commit lands before the key.
     std::chrono::milliseconds keyAfterCommitWindow{60};
@@ -172,13 +176,17 @@ public:
     std::string ipcSocketPath() const;
     /// False when no usable Bluetooth stack was found; only the LAN serves then.
     bool isBluetoothAvailable() const { return bluetoothAvailable_; }
+    /// start() found the input method's socket served by another companion of this user, and started
+    /// nothing else.
+    bool isAnotherCompanionRunning() const { return anotherCompanionRunning_; }
     /// The open pairing window's URI and six-digit PIN (empty when no window is open).
     Q_INVOKABLE QString pairingURI() const;
     Q_INVOKABLE QString pairingPIN() const;
 
 public slots:
-    /// Registers the input method, starts the host monitor, the IPC and BLE servers, the cache
-    /// sweep, and then the LAN listener (when a key exists) and the first media list.
+    /// Starts the IPC server first; when another companion serves its socket, nothing else (see
+    /// isAnotherCompanionRunning()). Then registers the input method, starts the host monitor, the BLE
+    /// server, the cache sweep, and then the LAN listener (when a key exists) and the first media list.
     void start();
     /// Stops the host monitor, every background task and the three servers. Does not close the
     /// active session's channel or touch the pairing window.
@@ -264,7 +272,17 @@ private:
     bool inputMethodAvailable() const;
     /// An input method reports itself in the focused field (our engine is the input source there).
     bool inputMethodInField() const;
+    /// Secure Input as the coordinator judges it: the system's state, or a password or PIN field in which
+    /// one of our input methods is active. Updates the receiver (and polls the host) when it changed.
     bool secureInputNow();
+    /// The same judgement without side effects.
+    bool isSecureInputOn() const;
+    /// One of our input methods is active in a password or PIN field.
+    bool focusedFieldIsSecure() const;
+    /// Publishes the host snapshot with the focused field's security folded in; tells the phone when that
+    /// changed what it was last told.
+    void refreshFieldSecurity();
+    MacHostSnapshot withFieldSecurity(MacHostSnapshot snapshot) const;
 
     // Servers and sessions.
     void startIPCServer();
@@ -277,10 +295,18 @@ private:
     QCoro::Task<void> nwAcceptLoop(std::shared_ptr<NWFennowServer> server, std::uint64_t epoch);
     QCoro::Task<void> handleIncomingConnection(std::shared_ptr<FennowFrameTransport> connection,
                                                bool encryptAppFrames);
+    /// An accept loop's turn: waits while `inFlight` handshakes of that loop run (false when the coordinator
+    /// is gone or the loop was superseded meanwhile).
+    QCoro::Task<bool> waitForHandshakeSlot(std::shared_ptr<std::size_t> inFlight, std::function<bool()> current);
+    /// Runs one connection's handshake in a slot of its accept loop and frees the slot when it ends.
+    QCoro::Task<void> handshakeInSlot(std::shared_ptr<FennowFrameTransport> connection, bool encryptAppFrames,
+                                      std::shared_ptr<std::size_t> inFlight);
     QCoro::Task<void> sessionLoop(std::shared_ptr<Session> session);
     void handleSessionDisconnected(const std::shared_ptr<Session>& ended);
     void endSessionLocally(const std::shared_ptr<Session>& session);
     bool isActive(const std::shared_ptr<Session>& session) const;
+    /// A forget of this phone has begun and not yet finished.
+    bool isBeingForgotten(const std::string& deviceID) const { return forgetting_.count(deviceID) > 0; }
 
     // Phone messages and receiver effects.
     QCoro::Task<void> handleClientMessage(FennowMessage message, std::shared_ptr<Session> session);
@@ -347,6 +373,7 @@ private:
     MacConnectionStatus connectionStatus_;
     bool isStreamingInput_ = false;
     MacHostSnapshot hostSnapshot_;
+    MacHostSnapshot monitorSnapshot_;  // as the host monitor last reported it
     CachedMediaRecordList recentMedia_;
     PairedDeviceRecordList pairedDevices_;
     OptionalPairingPayload activePairing_;
@@ -371,12 +398,17 @@ private:
     std::shared_ptr<ServerHandshakeGuard> handshakeGuard_;
     HostServices host_;
     bool bluetoothAvailable_ = false;
+    bool anotherCompanionRunning_ = false;
 
     // Mutable state.
     std::shared_ptr<NWFennowServer> nwServer_;
     MacUtteranceReceiver receiver_{64};
     std::shared_ptr<Session> activeSession_;
     std::uint64_t nextSessionToken_ = 0;
+    // Phones whose forget is under way, and a counter of finished forgets: a connection's path re-reads
+    // the store when a forget finished while it read, so a forgotten phone never gets a session.
+    std::multiset<std::string> forgetting_;
+    std::uint64_t forgetEpoch_ = 0;
     std::uint64_t nwServerGeneration_ = 0;
     // Each background loop runs while its epoch is current; starting a new one or stop() bumps it.
     std::uint64_t ipcEpoch_ = 0;
@@ -394,6 +426,7 @@ private:
     std::vector<std::weak_ptr<FennowFrameTransport>> handshaking_;
     std::vector<std::weak_ptr<NWFennowServer>> startingServers_;
     std::unique_ptr<TaskGroup> sleepers_;
+    std::unique_ptr<TaskGroup> handshakeSlots_;  // accept loops waiting for a handshake to end
     bool started_ = false;
     bool stopped_ = false;
 };

@@ -253,7 +253,7 @@ protected:
         env.hostName = "Test Desk";
         env.timings.pairingTick = 20ms;
         env.timings.cacheSweepInterval = 3'600'000ms;
-        env.timings.handshakeTimeLimit = 5000ms;
+        env.timings.handshakeTimeLimit = handshakeTimeLimit;
         env.timings.maxPendingPeerMessages = maxPendingPeerMessages;
         return env;
     }
@@ -314,6 +314,7 @@ protected:
     std::shared_ptr<SimulatedBluetoothRadio> radio;
     std::chrono::system_clock::duration clockOffset{};
     std::size_t maxPendingPeerMessages = 1024;
+    std::chrono::milliseconds handshakeTimeLimit = 5000ms;
     std::unique_ptr<MacFennowCoordinator> coordinator;
 };
 

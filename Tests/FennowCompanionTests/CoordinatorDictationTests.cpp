@@ -200,6 +200,85 @@ TEST_F(CoordinatorDictationTest, APasswordFieldInFocusBlocksTextUntilItIsLeft) {
     EXPECT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>()->text, "hello");
 }
 
+TEST_F(CoordinatorDictationTest, APasswordFieldIsSecureInputForTheHostContextTextKeysAndPastes) {
+    system->accessibilityTrusted = true;
+    keys->result = KeyPostResult::posted;
+    injector->clipboardResult = SmartInjectionResult::pasted();
+    // A second connection of the input method, not in the field.
+    TestInputMethod other(coordinator->ipcSocketPath());
+    other.connect();
+    other.send(LocalIPCMessage::imActivated(std::nullopt));
+
+    im->send(LocalIPCMessage::imActivated(std::nullopt, true));
+    std::optional<HostContextUpdatePayload> context;
+    do {
+        context = phone.waitFor<HostContextUpdatePayload>();
+    } while (context && !context->secureInputEnabled);
+    ASSERT_TRUE(context) << "the phone was not told that a password field is focused";
+    EXPECT_TRUE(coordinator->hostSnapshot().secureInputEnabled);
+
+    // The other connection leaving its field does not clear this one's report.
+    other.send(LocalIPCMessage::imDeactivated());
+    spinFor(150ms);
+    EXPECT_TRUE(coordinator->hostSnapshot().secureInputEnabled);
+
+    const FennowMessage refused[] = {
+        FennowMessage::clipboardPush({ClipboardContentType::text, std::string("clip")}),
+        FennowMessage::textPreeditUpdate({4, 1, "secret", 6}),
+        FennowMessage::keyEvent({FennowKeyCode::return_, false}),
+    };
+    for (const auto& message : refused) {
+        phone.send(message);
+        const auto error = phone.waitFor<ErrorPayload>();
+        ASSERT_TRUE(error) << "no Secure Input error for message type " << static_cast<int>(message.messageType());
+        EXPECT_EQ(error->code, FennowErrorCode::secureInput);
+    }
+    EXPECT_TRUE(injector->clipboardCalls.empty()) << "clipboard text was pasted into a password field";
+    EXPECT_TRUE(keys->attempts.empty());
+    for (const auto& m : im->drainFor(100ms)) {
+        EXPECT_FALSE(m.is<LocalIPCMessage::SetMarkedText>());
+        EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>());
+    }
+
+    // Leaving the field: the phone hears that Secure Input is off, and pastes go through again.
+    im->send(LocalIPCMessage::imDeactivated());
+    do {
+        context = phone.waitFor<HostContextUpdatePayload>();
+    } while (context && context->secureInputEnabled);
+    ASSERT_TRUE(context);
+    phone.send(FennowMessage::clipboardPush({ClipboardContentType::text, std::string("open")}));
+    ASSERT_TRUE(spinUntil([&] { return injector->clipboardCalls.size() == 1; }));
+}
+
+TEST_F(CoordinatorDictationTest, AReturnRefusedAsSecureInputIsNotTypedThroughTheInputMethod) {
+    // Another program holds the keyboard grab: the key poster refuses the key as Secure Input.
+    system->accessibilityTrusted = true;
+    keys->result = KeyPostResult::blockedSecureInput;
+    phone.send(FennowMessage::keyEvent({FennowKeyCode::return_, false}));
+    const auto error = phone.waitFor<ErrorPayload>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, FennowErrorCode::secureInput);
+    EXPECT_EQ(keys->attempts.size(), 1u);
+    for (const auto& m : im->drainFor(150ms)) {
+        EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>()) << "Return was typed through the input method";
+    }
+}
+
+TEST_F(CoordinatorDictationTest, TheFirstTextAfterATakeoverWaitsForOurEngineInsteadOfReportingAnError) {
+    im->send(LocalIPCMessage::imDeactivated());
+    ASSERT_TRUE(spinUntil([&] { return monitor->polls >= 3; }));
+    spinFor(50ms);
+    autoTakeover->onEnsure = [this] {
+        autoTakeover->onEnsure = nullptr;
+        im->send(LocalIPCMessage::imActivated(std::nullopt));
+    };
+    phone.send(FennowMessage::textPreeditUpdate({9, 1, "first", 5}));
+    const auto marked = imWaitFor<LocalIPCMessage::SetMarkedText>();
+    ASSERT_TRUE(marked) << "the first text of the takeover was dropped";
+    EXPECT_EQ(*marked, (LocalIPCMessage::SetMarkedText{9, "first", 5}));
+    EXPECT_FALSE(phone.waitFor<ErrorPayload>(150ms)) << "the phone was told no input method is active";
+}
+
 TEST_F(CoordinatorDictationTest, KeysArePostedOrFallBackAndTheirEchoIsNotTheUsersKey) {
     // Not trusted: return goes through the input method as a line feed, other keys raise the banner.
     phone.send(FennowMessage::keyEvent({FennowKeyCode::return_, false}));

@@ -217,6 +217,124 @@ TEST_F(CoordinatorSessionTest, StopWhileAReloadWaitsOnTheKeychainPublishesNothin
     EXPECT_EQ(eventCount("nw_server_ready"), 0u);
 }
 
+// A store that can hold one read back: it takes its answer at once (as a keychain read that started
+// before a removal would) and hands it over only when released.
+class HeldReadStore final : public PairedDeviceStoring {
+public:
+    std::vector<PairedDeviceRecord> allDevices() override {
+        std::unique_lock lock(mutex);
+        auto answer = inner.allDevices();
+        if (std::exchange(holdNext, false)) {
+            ++held;
+            released.wait(lock, [&] { return open; });
+        }
+        return answer;
+    }
+    std::optional<PairedDeviceRecord> device(const std::string& id) override {
+        std::lock_guard lock(mutex);
+        return inner.device(id);
+    }
+    void upsert(const PairedDeviceRecord& record) override {
+        std::lock_guard lock(mutex);
+        inner.upsert(record);
+    }
+    void remove(const std::string& id) override {
+        std::lock_guard lock(mutex);
+        inner.remove(id);
+    }
+    void holdNextRead() {
+        std::lock_guard lock(mutex);
+        holdNext = true;
+        open = false;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        released.notify_all();
+    }
+    int heldReads() {
+        std::lock_guard lock(mutex);
+        return held;
+    }
+
+    InMemoryPairedDeviceStore inner;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool holdNext = false;
+    bool open = true;
+    int held = 0;
+};
+
+TEST_F(CoordinatorSessionTest, APhoneForgottenWhileItReconnectsGetsNoSession) {
+    auto store = std::make_shared<HeldReadStore>();
+    pairedStore = store;
+    startCoordinator();
+    TestPhone phone;
+    pairPhone(phone);
+    // Another paired phone keeps the listener up after the forget.
+    store->upsert(PairedDeviceRecord{"phone-x", "X", DevicePlatform::ios, {}, Bytes(32, 7), {}, {}, {}, 0});
+    phone.channel->close();
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->connectionStatus().isConnected(); }));
+
+    // The phone comes back; its handshake passes, and the coordinator's read of the store is held.
+    store->holdNextRead();
+    phone.reconnectLAN(port());
+    ASSERT_TRUE(spinUntil([&] { return store->heldReads() == 1; }));
+    int connects = 0;
+    QObject::connect(coordinator.get(), &MacFennowCoordinator::connectionStatusChanged,
+                     [&](const MacConnectionStatus& status) { connects += status.isConnected(); });
+
+    // The user forgets it meanwhile; the forget finds no session to end.
+    coordinator->forgetPairedDevice(QString::fromStdString(phone.identity.deviceID()));
+    ASSERT_TRUE(spinUntil([&] { return coordinator->pairedDevices().size() == 1; }));
+    store->release();
+
+    ASSERT_TRUE(spinUntil([&] { return phone.incoming->isFinished(); })) << "the forgotten phone's channel stays open";
+    spinFor(100ms);
+    EXPECT_EQ(connects, 0) << "a forgotten phone was shown as connected";
+    EXPECT_FALSE(coordinator->connectionStatus().isConnected());
+    EXPECT_EQ(coordinator->pairedDevices().size(), 1);
+}
+
+TEST_F(CoordinatorSessionTest, PeersThatStallTheirHandshakeDoNotHoldAKnownPhoneOut) {
+    // Longer than the phone waits for its own handshake: one handshake at a time would lock it out.
+    handshakeTimeLimit = 60s;
+    startCoordinator();
+    TestPhone phone;
+    pairPhone(phone);
+    phone.channel->close();
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->connectionStatus().isConnected(); }));
+
+    // Three peers pass TLS and then say nothing (a phone whose network changed mid-handshake).
+    const auto secret = phone.store->allDevices().at(0).pairingSecret;
+    const auto lan = port();
+    std::vector<std::shared_ptr<FennowFrameTransport>> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(offMain([lan, secret] { return TestPhone::connectLAN(lan, secret); }));
+    spinFor(100ms);
+
+    phone.reconnectLAN(port());
+    ASSERT_TRUE(spinUntil([&] { return coordinator->connectionStatus().isConnected(); }));
+    EXPECT_TRUE(phone.waitFor<HostContextUpdatePayload>());
+    for (auto& connection : silent) connection->close();
+}
+
+TEST_F(CoordinatorSessionTest, ASecondCompanionOfTheUserStartsNothingAndLeavesTheFirstServing) {
+    startCoordinator();
+    auto second = std::make_unique<MacFennowCoordinator>(environment());
+    second->start();
+    EXPECT_TRUE(second->isAnotherCompanionRunning());
+    EXPECT_FALSE(coordinator->isAnotherCompanionRunning());
+    EXPECT_EQ(monitor->starts, 1) << "the second companion started its services";
+    second->stop();
+    second.reset();
+    spinFor(50ms);
+    // The first one still has its socket: an input method reaches it.
+    auto im = connectInputMethod();
+    EXPECT_EQ(eventCount("input_method_connected"), 1u);
+}
+
 TEST_F(CoordinatorSessionTest, GarbageAndMessagesInAnyOrderLeaveTheCoordinatorServing) {
     startCoordinator();
     auto im = connectInputMethod();
