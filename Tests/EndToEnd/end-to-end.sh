@@ -297,6 +297,8 @@ ok "icon embedded in the tray"
 say "tray icon -> Pair Phone -> the pairing window's QR code is read back"
 uri="$(pair_uri_from_tray)" || exit 1
 ok "QR code: ${uri:0:40}..."
+# The URI carries the pairing secret: a window opened from the tray shows it, nothing prints or logs it.
+grep -qF "talvix-fennow://" "$E/companion.out" "$E/companion.log" && fail "the pairing URI of a tray window was printed"
 
 say "phone A pairs with the URI from the QR code"
 lan_port() { sed -n 's/.*LAN: listening on port \([0-9]*\).*/\1/p' "$E/companion.log" | tail -1; }
