@@ -404,6 +404,9 @@ phone_send A "preedit alpha beta"
 wait_until 20 "the engine did not take over for the utterance" engine_is "$engine_id"
 wait_until 20 "the companion did not pass on the live text" sh -c "[ \$(grep -c 'event sync type=32' '$E/companion.log') -gt $preedits_before ]"
 wait_until 20 "the input method did not report itself active" sh -c "tail -1 '$E/A-phone.out' | grep -q '\"ime_active\":true'"
+# Every dictation so far found our engine after the takeover: none was answered "no input method".
+grep -q "No input method is active" "$E/A-phone.out" &&
+  fault "the phone was told that no input method is active, although its text arrived (first update of a takeover)"
 stop_killed="$im_pid"
 kill -KILL "$im_pid"; wait "$im_pid" 2>/dev/null
 ok "input method $stop_killed killed while 'alpha beta' was live"
