@@ -206,15 +206,13 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
         // A password or PIN field in focus turns Secure Input on until that input method leaves it;
         // each connection reports its own field.
         peer->secureField = activated->secureInput;
-        host_.hostMonitor->pollNow();
-        refreshFieldSecurity();
+        refreshFieldSecurity();  // polls the host too
         if (auto session = activeSession_) co_await deliverLostMarkedText(session);
     } else if (message.is<LocalIPCMessage::ImDeactivated>()) {
         peer->focus = InputMethodPeer::Focus::inactive;
         peer->shown.reset();  // leaving the field hands its phone text over (reported just before)
         peer->secureField = false;
-        host_.hostMonitor->pollNow();
-        refreshFieldSecurity();
+        refreshFieldSecurity();  // polls the host too
     } else if (const auto* interrupt = message.getIf<LocalIPCMessage::MacInterruptCommitted>()) {
         if (peer->shown && peer->shown->utteranceID == interrupt->utteranceID) peer->shown.reset();
         co_await closeUtteranceCommittedOnDesktop(interrupt->utteranceID, interrupt->reason);

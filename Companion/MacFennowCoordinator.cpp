@@ -227,7 +227,6 @@ bool MacFennowCoordinator::secureInputNow() {
     const bool secure = isSecureInputOn();
     if (secure != receiver_.secureInputEnabled()) {
         receiver_.setSecureInputEnabled(secure);
-        host_.hostMonitor->pollNow();
         refreshFieldSecurity();
     }
     return secure;
@@ -239,8 +238,10 @@ MacHostSnapshot MacFennowCoordinator::withFieldSecurity(MacHostSnapshot snapshot
 }
 
 void MacFennowCoordinator::refreshFieldSecurity() {
-    // The key poster and the injector ask the system state; it learns about the field from here.
+    // The key poster, the injector and the host monitor ask the system state; it learns about the field
+    // from here, before the poll (a changed snapshot comes through handleHostSnapshotChanged).
     host_.system->setFocusedFieldIsSecure(focusedFieldIsSecure());
+    host_.hostMonitor->pollNow();
     const auto snapshot = withFieldSecurity(monitorSnapshot_);
     receiver_.setSecureInputEnabled(snapshot.secureInputEnabled || host_.system->isSecureInputEnabled());
     if (snapshot == hostSnapshot_) return;

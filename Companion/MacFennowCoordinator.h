@@ -279,8 +279,8 @@ private:
     bool isSecureInputOn() const;
     /// One of our input methods is active in a password or PIN field.
     bool focusedFieldIsSecure() const;
-    /// Publishes the host snapshot with the focused field's security folded in; tells the phone when that
-    /// changed what it was last told.
+    /// Tells the system state whether a focused field is secure, polls the host, and publishes the host
+    /// snapshot with the field's security folded in; tells the phone when that changed the snapshot.
     void refreshFieldSecurity();
     MacHostSnapshot withFieldSecurity(MacHostSnapshot snapshot) const;
 
