@@ -255,6 +255,7 @@ protected:
         env.timings.cacheSweepInterval = 3'600'000ms;
         env.timings.handshakeTimeLimit = 5000ms;
         env.timings.maxPendingPeerMessages = maxPendingPeerMessages;
+        env.timings.sessionReadAheadMessages = readAheadMessages;
         return env;
     }
 
@@ -314,6 +315,7 @@ protected:
     std::shared_ptr<SimulatedBluetoothRadio> radio;
     std::chrono::system_clock::duration clockOffset{};
     std::size_t maxPendingPeerMessages = 1024;
+    std::size_t readAheadMessages = 64;
     std::unique_ptr<MacFennowCoordinator> coordinator;
 };
 
