@@ -50,8 +50,10 @@ QCoro::Task<void> MacFennowCoordinator::handleClientMessage(FennowMessage messag
         if (host_.autoTakeover->isEnabled()) host_.autoTakeover->scheduleAutoRestore();
         record(DiagnosticCategory::sync, MessageType::textCommit, utf8Length(commit.text), session->transport);
     } else if (const auto* k = message.getIf<KeyEventPayload>()) {
+        // A key mid-utterance commits that utterance's text first: under its id, as every commit.
+        const auto prior = receiver_.activeUtteranceID();
         auto effects = receiver_.receiveKeyEvent(*k);
-        co_await applyReceiverEffects(std::move(effects), session, std::nullopt);
+        co_await applyReceiverEffects(std::move(effects), session, prior);
         if (!*alive || !isActive(session)) co_return;
         if (host_.autoTakeover->isEnabled()) host_.autoTakeover->scheduleAutoRestore();
     } else if (const auto* b = message.getIf<MediaBeginPayload>()) {

@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -14,6 +15,14 @@ namespace fennow {
 using coordinator_detail::secureInputError;
 
 namespace {
+
+// Transfers one session may have open at once; a further begin is refused (each holds an open
+// file). A phone sends one file at a time.
+constexpr std::size_t maxOpenTransfersPerSession = 8;
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 std::int64_t cappedByteCount(std::uint64_t bytes) {
     return bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
@@ -55,7 +64,16 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaBegin(MediaBeginPayload begin
         co_await sendMediaAck(session, std::move(blocked));
         co_return;
     }
-    // A transfer the cache could never keep, or the disk cannot hold, is refused up front.
+    const auto key = std::make_pair(session->token, begin.transferID);
+    const auto openOfSession = std::count_if(activeTransfers_.begin(), activeTransfers_.end(), [&](const auto& entry) {
+        return entry.first.first == session->token && entry.first != key;  // a begin with the same id replaces it
+    });
+    if (static_cast<std::size_t>(openOfSession) >= maxOpenTransfersPerSession) {
+        co_await sendMediaAck(session, failedAck);
+        co_return;
+    }
+    // A transfer the cache could never keep, or the disk cannot hold, is refused up front, counting
+    // what the open transfers already claim.
     const auto root = cacheManager_->rootDirectory();
     const auto limit = preferences_->cacheMaxBytes();
     std::optional<std::uint64_t> freeBytes;
@@ -65,7 +83,14 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaBegin(MediaBeginPayload begin
     } catch (...) {
     }
     if (!*alive || !isActive(session)) co_return;
-    if (begin.totalBytes > limit || (freeBytes && begin.totalBytes > *freeBytes)) {
+    std::uint64_t claimed = begin.totalBytes;
+    std::uint64_t unwritten = begin.totalBytes;
+    for (const auto& [other, open] : activeTransfers_) {
+        if (other == key) continue;
+        claimed = saturatingAdd(claimed, open->announcedBytes);
+        unwritten = saturatingAdd(unwritten, open->announcedBytes - std::min(open->writtenBytes, open->announcedBytes));
+    }
+    if (claimed > limit || (freeBytes && unwritten > *freeBytes)) {
         co_await sendMediaAck(session, failedAck);
         co_return;
     }
@@ -76,8 +101,9 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaBegin(MediaBeginPayload begin
         auto job13 = [cache, begin, date] {
             auto allocation = cache->allocateDestinationURL(begin.filename, date);
             auto entry = std::make_shared<Transfer>();
-            entry->assembler = std::make_shared<MediaTransferAssembler>(begin, allocation.url);
+            entry->assembler = std::make_shared<MediaTransferAssembler>(begin, allocation.url, allocation.partialURL);
             entry->shortID = allocation.id;
+            entry->announcedBytes = begin.totalBytes;
             return entry;
         };
         transfer = co_await offLoop(std::move(job13));
@@ -88,7 +114,7 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaBegin(MediaBeginPayload begin
         co_await sendMediaAck(session, failedAck);
         co_return;
     }
-    activeTransfers_[{session->token, begin.transferID}] = transfer;
+    activeTransfers_[key] = transfer;
     record(DiagnosticCategory::media, MessageType::mediaBegin, cappedByteCount(begin.totalBytes), session->transport);
 }
 
@@ -99,6 +125,7 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaChunk(std::uint32_t transferI
     auto it = activeTransfers_.find(key);
     if (it == activeTransfers_.end()) co_return;
     auto transfer = it->second;
+    const std::uint64_t size = data.size();
     bool ok = true;
     try {
         auto job14 = [transfer, transferID, data = std::move(data)] {
@@ -108,7 +135,11 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaChunk(std::uint32_t transferI
     } catch (...) {
         ok = false;
     }
-    if (!*alive || ok) co_return;
+    if (!*alive) co_return;
+    if (ok) {
+        transfer->writtenBytes = saturatingAdd(transfer->writtenBytes, size);
+        co_return;
+    }
     auto current = activeTransfers_.find(key);
     if (current != activeTransfers_.end() && current->second == transfer) activeTransfers_.erase(current);
     if (!isActive(session)) co_return;
@@ -174,7 +205,9 @@ QCoro::Task<std::optional<MacFennowCoordinator::MediaDelivery>> MacFennowCoordin
     case SmartInjectionResult::Kind::blockedSecureInput:
         co_return MediaDelivery{MediaAckStatus::blockedSecureInput, MediaInjectAction::none};
     case SmartInjectionResult::Kind::failed:
-        co_return MediaDelivery{MediaAckStatus::failed, MediaInjectAction::none};
+        // Nowhere to paste it (no clipboard, nothing in front): the file is in the cache all the
+        // same, so the phone hears "received", not "failed".
+        co_return MediaDelivery{MediaAckStatus::received, MediaInjectAction::none};
     case SmartInjectionResult::Kind::escapedPath:
         break;
     }

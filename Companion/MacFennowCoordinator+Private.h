@@ -62,6 +62,11 @@ struct MacFennowCoordinator::Session {
 struct MacFennowCoordinator::Transfer {
     std::shared_ptr<MediaTransferAssembler> assembler;
     std::string shortID;
+    // What the begin announced and what is written so far (counted on the loop after each chunk):
+    // an open transfer claims its whole size against the cache limit and its unwritten rest
+    // against the free space.
+    std::uint64_t announcedBytes = 0;
+    std::uint64_t writtenBytes = 0;
 };
 
 struct MacFennowCoordinator::InputMethodPeer {

@@ -344,8 +344,10 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
 
 QCoro::Task<void> MacFennowCoordinator::sessionLoop(std::shared_ptr<Session> session) {
     auto alive = alive_;
-    const auto limit = timings_.maxPendingPeerMessages;
     auto stream = session->channel->incomingMessages();
+    // Flow control, not a cut-off: while this loop is behind, the transport stops reading and the
+    // phone's sends wait; a fast phone (a large file) is slowed down, never closed for it.
+    stream->setReadAhead({timings_.sessionReadAheadMessages, timings_.sessionReadAheadBytes});
     for (;;) {
         std::optional<FennowMessage> message = stream->tryNext();
         if (!message) {
@@ -355,10 +357,6 @@ QCoro::Task<void> MacFennowCoordinator::sessionLoop(std::shared_ptr<Session> ses
             if (!*alive) co_return;
         }
         if (!message || session->stop.stop_requested()) break;
-        if (stream->bufferedCount() > limit) {
-            session->channel->close();
-            break;
-        }
         try {
             auto current = std::move(*message);
             co_await handleClientMessage(std::move(current), session);

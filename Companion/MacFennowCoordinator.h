@@ -77,9 +77,13 @@ struct MacFennowCoordinatorTimings {
     /// After the coordinator posts a key or a paste, "physical key pressed" reports are ignored this
     /// long: they are the echo of our own key, not the user's.
     std::chrono::milliseconds syntheticKeyEchoWindow{200};
-    /// Messages a peer (phone or input method) may have waiting unread; beyond that its connection
-    /// is closed, so a flooding peer cannot grow memory without bound.
+    /// Messages an input method may have waiting unread; beyond that its connection is closed, so
+    /// a flooding peer cannot grow memory without bound.
     std::size_t maxPendingPeerMessages = 1024;
+    /// How far a phone session's messages are read ahead of their handling (messages, and bytes of
+    /// chunk data and text): beyond that the session's transport stops reading and the phone waits.
+    std::size_t sessionReadAheadMessages = 64;
+    std::size_t sessionReadAheadBytes = 8 * 1024 * 1024;
     /// While the last paste's target has not read the clipboard yet, the next clipboard write waits,
     /// checking this often, at most pasteFetchWaitLimit (the injector has its own limit too).
     std::chrono::milliseconds pasteFetchPoll{10};

@@ -12,10 +12,17 @@
 // the bound overflows the stream: it drops everything buffered and ends at once, and that yield
 // and every later one return false. A new stream starts with AsyncStreamDefaultBound<T>, which is
 // no bound unless T's own header says otherwise; removeBound() lifts it for good.
+//
+// Read-ahead (flow control): a stream may also say how much its producer should get ahead of the
+// consumer (setReadAhead). It refuses nothing: it only tells a producer when to pause. A producer
+// that can block waits with waitForRoom(); one driven by callbacks asks hasRoom() and, when there
+// is none, leaves a whenRoom() callback that the consumer's read runs once the stream is below the
+// read-ahead again. Without a read-ahead (the default) there is always room.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -69,6 +76,7 @@ public:
         }
         if (overflow) {
             ready_.notify_all();
+            room_.notify_all();
             return false;
         }
         ready_.notify_one();
@@ -82,6 +90,49 @@ public:
         bound_ = AsyncStreamBound{};
     }
 
+    // Sets how much may wait unread before a producer pauses (see above). Waiting producers and a
+    // left callback see the new value at once.
+    void setReadAhead(AsyncStreamBound readAhead) {
+        std::function<void()> resume;
+        {
+            std::lock_guard lock(mutex_);
+            readAhead_ = readAhead;
+            if (hasRoomLocked()) resume = std::exchange(onRoom_, nullptr);
+        }
+        room_.notify_all();
+        if (resume) resume();
+    }
+
+    // True while the stream holds less than its read-ahead (always without one), and once it ended
+    // (a producer then learns of the end from its next yield).
+    bool hasRoom() const {
+        std::lock_guard lock(mutex_);
+        return hasRoomLocked();
+    }
+
+    // Blocks while the stream holds its read-ahead or more. Returns true when there is room, false
+    // when the stream ended or `stop` was requested.
+    bool waitForRoom(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, stop, [&] { return finished_ || hasRoomLocked(); });
+        return !finished_ && !stop.stop_requested();
+    }
+
+    // Runs `resume` once there is room: at once (on this thread) when there is room now, else on
+    // the thread of the read that makes room. One callback at a time (a new one replaces the one
+    // left before); a stream that ends drops it without running it.
+    void whenRoom(std::function<void()> resume) {
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return;
+            if (!hasRoomLocked()) {
+                onRoom_ = std::move(resume);
+                return;
+            }
+        }
+        resume();
+    }
+
     // True once a yield went past the bound.
     bool overflowed() const {
         std::lock_guard lock(mutex_);
@@ -90,12 +141,15 @@ public:
 
     // Ends the stream. Idempotent; returns true only for the call that finished it.
     bool finish() {
+        std::function<void()> dropped;
         {
             std::lock_guard lock(mutex_);
             if (finished_) return false;
             finished_ = true;
+            dropped = std::exchange(onRoom_, nullptr);
         }
         ready_.notify_all();
+        room_.notify_all();
         return true;
     }
 
@@ -103,7 +157,9 @@ public:
     std::optional<T> next() {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return !buffer_.empty() || finished_; });
-        return popLocked();
+        auto value = popLocked();
+        madeRoom(lock);
+        return value;
     }
 
     // Like next(), but also returns std::nullopt as soon as `stop` is requested. A cancelled read
@@ -112,13 +168,17 @@ public:
         std::unique_lock lock(mutex_);
         ready_.wait(lock, stop, [&] { return !buffer_.empty() || finished_; });
         if (stop.stop_requested() && buffer_.empty()) return std::nullopt;
-        return popLocked();
+        auto value = popLocked();
+        madeRoom(lock);
+        return value;
     }
 
     // Returns the first buffered element without blocking, or std::nullopt when there is none.
     std::optional<T> tryNext() {
-        std::lock_guard lock(mutex_);
-        return popLocked();
+        std::unique_lock lock(mutex_);
+        auto value = popLocked();
+        madeRoom(lock);
+        return value;
     }
 
     bool isFinished() const {
@@ -132,6 +192,25 @@ public:
     }
 
 private:
+    bool hasRoomLocked() const {
+        return finished_ || (buffer_.size() < readAhead_.maxElements && bufferedCost_ < readAhead_.maxCost);
+    }
+
+    // After a read: wakes a waiting producer and runs a left callback once there is room. Takes
+    // `lock` held and releases it.
+    void madeRoom(std::unique_lock<std::mutex>& lock) {
+        if (!readAheadSet() || !hasRoomLocked()) return;
+        std::function<void()> resume = std::exchange(onRoom_, nullptr);
+        lock.unlock();
+        room_.notify_all();
+        if (resume) resume();
+    }
+
+    bool readAheadSet() const {
+        return readAhead_.maxElements != std::numeric_limits<std::size_t>::max() ||
+               readAhead_.maxCost != std::numeric_limits<std::size_t>::max();
+    }
+
     std::optional<T> popLocked() {
         if (buffer_.empty()) return std::nullopt;
         std::optional<T> value(std::move(buffer_.front()));
@@ -142,9 +221,12 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable_any ready_;
+    std::condition_variable_any room_;  // producers waiting for room below the read-ahead
     std::deque<T> buffer_;
     AsyncStreamBound bound_ = AsyncStreamDefaultBound<T>::bound;
     std::size_t bufferedCost_ = 0;
+    AsyncStreamBound readAhead_{};  // none: there is always room
+    std::function<void()> onRoom_;
     bool finished_ = false;
     bool overflowed_ = false;
 };

@@ -28,7 +28,8 @@ struct FennowFrame {
 // three handshake frames of a few hundred bytes outstanding. Past that the stream overflows and ends
 // (and the transport closes), so a peer that floods before authenticating costs a bounded amount
 // of memory. The handshake lifts the bound once the peer has proven itself, and creating the
-// session's channel lifts it too, so media chunks flow as fast as they arrive.
+// session's channel lifts it too; the channel then sets a read-ahead instead (a few frames), so a
+// transport stops reading while the session's reader is behind rather than cutting the peer off.
 template <>
 struct AsyncStreamDefaultBound<FennowFrame> {
     static constexpr AsyncStreamBound bound{16, 2 * FennowConstants::maxPayloadLength};

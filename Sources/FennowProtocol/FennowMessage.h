@@ -374,4 +374,18 @@ private:
 
 static_assert(std::variant_size_v<FennowMessage::Payload> == allMessageTypes.size());
 
+// A message stream has no bound; what a message costs against a read-ahead (AsyncStream.h) is the
+// bytes it carries: a media chunk's data, the text of dictation and clipboard pushes.
+template <>
+struct AsyncStreamDefaultBound<FennowMessage> {
+    static constexpr AsyncStreamBound bound{};
+    static std::size_t cost(const FennowMessage& message) {
+        if (const auto* chunk = message.getIf<MediaChunkPayload>()) return chunk->data.size();
+        if (const auto* preedit = message.getIf<TextPreeditUpdatePayload>()) return preedit->text.size();
+        if (const auto* commit = message.getIf<TextCommitPayload>()) return commit->text.size();
+        if (const auto* push = message.getIf<ClipboardPushPayload>()) return push->text ? push->text->size() : 0;
+        return 0;
+    }
+};
+
 }  // namespace fennow

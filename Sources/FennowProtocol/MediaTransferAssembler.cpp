@@ -3,6 +3,7 @@
 #include "FennowProtocol/MediaTransferAssembler.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,8 +72,11 @@ const char* MediaTransferError::what() const noexcept {
     return "media transfer error";
 }
 
-MediaTransferAssembler::MediaTransferAssembler(MediaBeginPayload metadata, std::filesystem::path destinationURL)
-    : metadata_(std::move(metadata)), destinationURL_(std::move(destinationURL)) {
+MediaTransferAssembler::MediaTransferAssembler(MediaBeginPayload metadata, std::filesystem::path destinationURL,
+                                               std::filesystem::path partialURL)
+    : metadata_(std::move(metadata)),
+      destinationURL_(std::move(destinationURL)),
+      writtenURL_(partialURL.empty() ? destinationURL_ : std::move(partialURL)) {
     hasher_ = EVP_MD_CTX_new();
     if (hasher_ == nullptr || EVP_DigestInit_ex(hasher_, EVP_sha256(), nullptr) != 1) {
         EVP_MD_CTX_free(hasher_);
@@ -80,9 +84,10 @@ MediaTransferAssembler::MediaTransferAssembler(MediaBeginPayload metadata, std::
     }
     try {
         createFolders(destinationURL_.parent_path());
+        if (writtenURL_ != destinationURL_) createFolders(writtenURL_.parent_path());
         // A fresh file only: never empty or follow whatever is already at the path.
-        const int fd = ::open(destinationURL_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) throwErrno(errno, "create " + destinationURL_.string());
+        const int fd = ::open(writtenURL_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) throwErrno(errno, "create " + writtenURL_.string());
         fileHandle_ = fd;
     } catch (...) {
         EVP_MD_CTX_free(hasher_);
@@ -106,7 +111,7 @@ void MediaTransferAssembler::closeFile() noexcept {
 void MediaTransferAssembler::deleteFile() noexcept {
     if (fileDeleted_) return;
     fileDeleted_ = true;
-    ::unlink(destinationURL_.c_str());  // errors ignored
+    ::unlink(writtenURL_.c_str());  // errors ignored
 }
 
 void MediaTransferAssembler::appendChunk(std::uint32_t transferID, ByteView data) {
@@ -115,7 +120,7 @@ void MediaTransferAssembler::appendChunk(std::uint32_t transferID, ByteView data
     const std::uint64_t length = data.size();
     const std::uint64_t newTotal = length > UINT64_MAX - receivedBytes_ ? UINT64_MAX : receivedBytes_ + length;
     if (newTotal > metadata_.totalBytes) throw MediaTransferError::byteCountOverflow(metadata_.totalBytes, newTotal);
-    if (fileHandle_ < 0) throwErrno(EBADF, "write " + destinationURL_.string());
+    if (fileHandle_ < 0) throwErrno(EBADF, "write " + writtenURL_.string());
 
     // Positioned writes at the counted offset: bytes of a failed write are overwritten by the
     // next chunk, so the file always matches what was counted.
@@ -125,9 +130,9 @@ void MediaTransferAssembler::appendChunk(std::uint32_t transferID, ByteView data
                                    static_cast<off_t>(receivedBytes_ + written));
         if (n < 0) {
             if (errno == EINTR) continue;
-            throwErrno(errno, "write " + destinationURL_.string());
+            throwErrno(errno, "write " + writtenURL_.string());
         }
-        if (n == 0) throwErrno(EIO, "write " + destinationURL_.string());
+        if (n == 0) throwErrno(EIO, "write " + writtenURL_.string());
         written += static_cast<std::size_t>(n);
     }
     if (!data.empty() && EVP_DigestUpdate(hasher_, data.data(), data.size()) != 1) throw std::runtime_error("SHA-256 failed");
@@ -166,6 +171,12 @@ std::filesystem::path MediaTransferAssembler::finalize(const MediaEndPayload& en
     if (actual != expected || actual != lowercasedASCII(endPayload.sha256)) {
         deleteFile();
         throw MediaTransferError::digestMismatch(expected, actual);
+    }
+    if (writtenURL_ != destinationURL_ &&
+        ::renameat2(AT_FDCWD, writtenURL_.c_str(), AT_FDCWD, destinationURL_.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        deleteFile();
+        throwErrno(error, "rename to " + destinationURL_.string());
     }
     verified_ = true;
     return destinationURL_;

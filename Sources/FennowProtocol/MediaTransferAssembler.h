@@ -106,7 +106,13 @@ public:
     /// empty destination file (mode 0600). The file must not exist yet: an existing file or a
     /// symbolic link at that path is never opened or emptied; the error is thrown (EEXIST) and no
     /// assembler results. File-system errors are std::system_error.
-    MediaTransferAssembler(MediaBeginPayload metadata, std::filesystem::path destinationURL);
+    ///
+    /// With a `partialURL` the bytes are written there instead (same rules), and a successful
+    /// finalize() renames that file to `destinationURL` (never replacing a file there: EEXIST, and
+    /// the partial file is deleted). Whatever a crash leaves is then only ever a partial file, which
+    /// its owner recognises by name.
+    MediaTransferAssembler(MediaBeginPayload metadata, std::filesystem::path destinationURL,
+                           std::filesystem::path partialURL = {});
     ~MediaTransferAssembler();
 
     MediaTransferAssembler(const MediaTransferAssembler&) = delete;
@@ -149,6 +155,7 @@ private:
 
     MediaBeginPayload metadata_;
     std::filesystem::path destinationURL_;
+    std::filesystem::path writtenURL_;  // the partial file, or the destination itself
     std::uint64_t receivedBytes_ = 0;
     std::uint32_t receivedChunks_ = 0;
     int fileHandle_ = -1;

@@ -190,6 +190,19 @@ bool isDayFolderName(std::string_view name) {
     return true;
 }
 
+// A partial file's name: "." + 8 lower-case hex digits + ".partial".
+constexpr std::string_view kPartialSuffix = ".partial";
+
+std::string partialName(const std::string& id) { return "." + id + std::string(kPartialSuffix); }
+
+bool isPartialName(std::string_view name) {
+    if (name.size() != 1 + 8 + kPartialSuffix.size() || name.front() != '.' || !name.ends_with(kPartialSuffix)) {
+        return false;
+    }
+    return std::all_of(name.begin() + 1, name.begin() + 9,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // True when some entry of `folder` has a name `matches` accepts; false when there is none or the
 // folder cannot be listed.
 template <class Match>
@@ -232,6 +245,7 @@ MediaCacheManager::MediaCacheManager(fs::path rootDirectory)
       indexURL_(rootDirectory_ / kIndexName),
       queue_(std::string(FennowConstants::vendorPrefix) + ".media-cache") {
     loadIndex();  // before the queue runs anything
+    removeLeftoverPartialFiles();
 }
 
 fs::path MediaCacheManager::defaultRootDirectory(std::optional<std::string_view> xdgCacheHome, std::string_view home) {
@@ -431,6 +445,36 @@ void MediaCacheManager::removeStrayFiles(Clock::time_point now, double ttlSecond
     }
 }
 
+void MediaCacheManager::removeLeftoverPartialFiles() {
+    // Only this manager writes into the root, and it has not handed out anything yet: every partial
+    // file there belongs to a transfer an earlier run never finished.
+    FileDescriptor rootFd(::open(rootDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.valid()) return;
+    DIR* rootDir = openDirectoryStream(rootFd.get());
+    if (rootDir == nullptr) return;
+    std::vector<std::string> dayFolders;
+    while (const dirent* entry = ::readdir(rootDir)) {
+        if (isDayFolderName(entry->d_name)) dayFolders.emplace_back(entry->d_name);
+    }
+    ::closedir(rootDir);
+    for (const std::string& day : dayFolders) {
+        FileDescriptor dayFd(::openat(rootFd.get(), day.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dayFd.valid()) continue;  // not a real folder: left alone
+        DIR* dayDir = openDirectoryStream(dayFd.get());
+        if (dayDir == nullptr) continue;
+        std::vector<std::string> partials;
+        while (const dirent* entry = ::readdir(dayDir)) {
+            if (isPartialName(entry->d_name)) partials.emplace_back(entry->d_name);
+        }
+        ::closedir(dayDir);
+        for (const std::string& name : partials) {
+            struct stat st{};
+            if (::fstatat(dayFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+            ::unlinkat(dayFd.get(), name.c_str(), 0);  // errors ignored: tried again at the next start
+        }
+    }
+}
+
 // MARK: - Operations
 
 MediaCacheAllocation MediaCacheManager::allocateDestinationURL(const std::string& filename, Clock::time_point date) {
@@ -489,10 +533,10 @@ MediaCacheAllocation MediaCacheManager::allocate(const std::string& filename, Cl
         const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
                                        static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
         const std::string id = hexLower(bytes);
-        allocation = MediaCacheAllocation{id, dayFolder / (id + "_" + sanitized), sanitized};
+        allocation = MediaCacheAllocation{id, dayFolder / (id + "_" + sanitized), sanitized, dayFolder / partialName(id)};
         struct stat st{};
         const bool taken = std::any_of(records_.begin(), records_.end(), [&](const auto& r) { return r.id == id; }) ||
-                           ::lstat(allocation.url.c_str(), &st) == 0;
+                           ::lstat(allocation.url.c_str(), &st) == 0 || ::lstat(allocation.partialURL.c_str(), &st) == 0;
         if (!taken) break;
     }
     return allocation;

@@ -34,11 +34,14 @@ struct CachedMediaRecord {
     bool operator==(const CachedMediaRecord&) const = default;
 };
 
-/// A destination handed out for one incoming transfer.
+/// A destination handed out for one incoming transfer. The transfer is written to `partialURL`
+/// (".<id>.partial" in the same day folder) and renamed to `url` once verified, so a transfer cut
+/// off by a crash leaves only a partial file, which the next manager on this root removes.
 struct MediaCacheAllocation {
     std::string id;
     std::filesystem::path url;
     std::string sanitizedFilename;
+    std::filesystem::path partialURL;
     bool operator==(const MediaCacheAllocation&) const = default;
 };
 
@@ -46,7 +49,9 @@ class MediaCacheManager {
 public:
     /// Loads the index under `rootDirectory`; never fails and creates nothing. An index that exists
     /// but cannot be read or decoded counts as empty; it is moved aside to "index.json.unreadable"
-    /// (or "index.json.unreadable.N") before the first save, never overwritten.
+    /// (or "index.json.unreadable.N") before the first save, never overwritten. Partial files of
+    /// transfers an earlier run never finished (".<id>.partial" in the day folders, regular files
+    /// only) are deleted; no record ever names one. One manager per root at a time.
     explicit MediaCacheManager(std::filesystem::path rootDirectory);
     virtual ~MediaCacheManager() = default;
 
@@ -64,8 +69,8 @@ public:
     const std::filesystem::path& indexURL() const noexcept { return indexURL_; }
 
     /// Creates the day folder of `date` (local time, mode 0700) and returns a fresh id, the
-    /// destination "<day>/<id>_<sanitised name>" and the sanitised name. No file is created. The
-    /// folder's error is thrown as std::system_error.
+    /// destination "<day>/<id>_<sanitised name>", the sanitised name and the partial file
+    /// "<day>/.<id>.partial". No file is created. The folder's error is thrown as std::system_error.
     virtual MediaCacheAllocation allocateDestinationURL(const std::string& filename,
                                                         std::chrono::system_clock::time_point date);
 
@@ -120,6 +125,7 @@ private:
     FileState fileState(const std::string& path) const;
     RemoveOutcome removeFile(const std::string& path) const;
     void removeStrayFiles(std::chrono::system_clock::time_point now, double ttlSeconds);
+    void removeLeftoverPartialFiles();
 
     const std::filesystem::path rootDirectory_;
     const std::filesystem::path indexURL_;

@@ -22,8 +22,11 @@ EncryptedFennowChannel::EncryptedFennowChannel(PrivateTag, std::shared_ptr<Fenno
                                                std::optional<FennowSessionCipher> cipher)
     : transport_(std::move(transport)), cipher_(std::move(cipher)) {
     // A channel carries an authenticated session: its frames are no longer held to the bound
-    // that protects a transport before authentication.
-    transport_->incomingFrames()->removeBound();
+    // that protects a transport before authentication. The transport only reads a few frames
+    // ahead of the relay, so a reader that falls behind slows the peer instead of growing memory.
+    auto frames = transport_->incomingFrames();
+    frames->removeBound();
+    frames->setReadAhead(frameReadAhead);
 }
 
 std::array<std::uint8_t, EncryptedFennowChannel::associatedDataSize> EncryptedFennowChannel::associatedData(
@@ -101,7 +104,13 @@ std::optional<FennowMessage> EncryptedFennowChannel::unwrap(const FennowFrame& f
 
 void EncryptedFennowChannel::relay(std::stop_token stop) {
     auto frames = transport_->incomingFrames();
+    auto messages = messages_.stream();
     while (true) {
+        // With a read-ahead on the messages, no frame is taken while the reader is that far behind.
+        if (!messages->waitForRoom(stop)) {
+            messages_.finish();
+            return;
+        }
         std::optional<FennowFrame> frame = frames->next(stop);
         if (stop.stop_requested()) {
             messages_.finish();

@@ -35,6 +35,8 @@ class EncryptedFennowChannel final : public std::enable_shared_from_this<Encrypt
 public:
     /// Bytes of associated data bound to a sealed payload.
     static constexpr std::size_t associatedDataSize = 8;
+    /// How far the transport reads ahead of the relay: 16 frames or 2 MiB of payload.
+    static constexpr AsyncStreamBound frameReadAhead{16, 2 * FennowConstants::maxPayloadLength};
 
     /// The channel owns `transport` (closing the channel closes it) and lifts the bound on its
     /// unread frames (the session is authenticated). Starts nothing.
@@ -57,7 +59,10 @@ public:
 
     /// Created on first access (which starts the relay, once); the same stream afterwards. Ends
     /// when the transport's frames end, when a frame fails to open or decode or repeats a
-    /// nonce (the channel then closes), or when close() runs.
+    /// nonce (the channel then closes), or when close() runs. Unread messages are not limited
+    /// unless the reader sets a read-ahead on the stream (AsyncStream::setReadAhead): the relay
+    /// then waits while that much is unread, the transport stops reading once its own few frames
+    /// are unread, and the peer's sends wait (flow control, never a cut-off).
     std::shared_ptr<AsyncStream<FennowMessage>> incomingMessages();
 
     /// Stops the relay, closes the transport, finishes the message stream. Idempotent.

@@ -299,7 +299,11 @@ void NWFennowConnection::startReceiveLoop() {
             self->closeStream();
             return;
         }
-        self->startReceiveLoop();
+        // While the reader of the frames is behind (its read-ahead), nothing more is asked of the
+        // carrier: the socket's buffers fill and TCP slows the peer. Its next read asks again.
+        self->frames_.stream()->whenRoom([weak] {
+            if (auto again = weak.lock()) again->startReceiveLoop();
+        });
     });
 }
 

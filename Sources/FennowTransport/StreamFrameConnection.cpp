@@ -124,10 +124,17 @@ void StreamFrameConnection::start() {
 
 void StreamFrameConnection::readLoop(std::stop_token stop) {
     std::vector<std::uint8_t> buffer(readBufferSize, 0);
+    const auto stream = frames_.stream();
     while (!stop.stop_requested()) {
         {
             std::lock_guard lock(stateLock_);
             if (closed_) return;
+        }
+        // Nothing more is read while the reader of the frames is behind (its read-ahead): the peer's
+        // writes then wait in the descriptor's buffer, and the peer slows down.
+        if (!stream->waitForRoom(stop)) {
+            if (!stop.stop_requested()) close();  // the stream ended: nobody reads any more
+            return;
         }
         const ssize_t n = ::read(inputFD_, buffer.data(), buffer.size());
         if (n > 0) {

@@ -382,6 +382,22 @@ sleep_then_text="$(field_text "$E/field.out")"
   fault "clipboard text followed at once by a file: the file was pasted $(( $(printf '%s' "$sleep_then_text" | grep -o '<file:' | wc -l) - 1 )) times"
 ok "field ends with '${sleep_then_text: -60}'"
 
+say "a large file right behind a paste that waits for its target is slowed down, not cut off, and arrives whole"
+head -c $((96 * 1024 * 1024)) /dev/urandom >"$E/large.bin"
+acks_before="$(grep -c '"type":"mediaAck"' "$E/A-phone.out")"
+phone_send A "clipboard [before the large file]"
+phone_send A "file $E/large.bin"
+phone_send A "wait-ack 120000"
+wait_until 120 "the large file was not acknowledged" sh -c "[ \$(grep -c '\"type\":\"mediaAck\"' '$E/A-phone.out') -gt $acks_before ] ||
+  { kill -0 $(phone_pid A) 2>/dev/null || { echo 'phone A ended: the companion cut it off' >&2; exit 0; }; exit 1; }"
+kill -0 "$(phone_pid A)" 2>/dev/null || fail "phone A ended during the large file: $(tail -2 "$E/A-phone.err")"
+large_ack="$(grep '"type":"mediaAck"' "$E/A-phone.out" | tail -1)"
+large_saved="$(printf '%s' "$large_ack" | sed -n 's/.*"saved_path":"\([^"]*\)".*/\1/p')"
+case "$large_ack" in *'"status":"failed"'*) fail "the large file was refused: $large_ack" ;; esac
+cmp -s "$large_saved" "$E/large.bin" || fail "the cached large file '$large_saved' differs from the one sent"
+rm -f "$E/large.bin"
+ok "acknowledged $(printf '%s' "$large_ack" | sed -n 's/.*"status":"\([^"]*\)".*/\1/p'), same bytes as sent"
+
 say "into the terminal window (an IBus client) the file's escaped path is typed by the input method"
 focus "$terminal"
 wait_until 20 "the companion did not see the terminal in front" grep -q '"is_terminal":true' "$E/A-phone.out"
@@ -442,10 +458,19 @@ ok "phone killed mid-transfer"
 wait_until 60 "a partial file stayed in the cache: $(cache_files | tr '\n' ' ')" bash -c "cmp -s '$E/cache-before' <(find '$XDG_CACHE_HOME' -type f ! -name '*.json' | sort)"
 ok "the cache holds only the files it held before"
 
-say "the companion restarted: phone A comes back as a known phone, without pairing"
-stop "$companion_pid"
+say "the companion killed mid-transfer and restarted: it removes the partial file; phone A comes back without pairing"
+phone_start A --host 127.0.0.1 --port "$(lan_port)"
+wait_until 30 "phone A's session did not come up" phone_up A
+phone_send A "file $E/big.bin"
+wait_until 30 "the transfer did not start" sh -c "find '$XDG_CACHE_HOME' -type f -name '.*.partial' -size +100k | grep -q ."
+kill -KILL "$companion_pid"
+wait "$companion_pid" 2>/dev/null
+phone_end A
+ok "companion killed with $(find "$XDG_CACHE_HOME" -type f -name '.*.partial' | wc -l) partial file(s) in the cache"
 mv "$E/companion.log" "$E/companion-first.log"
 start_companion
+wait_until 30 "a partial file survived the restart: $(cache_files | tr '\n' ' ')" bash -c "cmp -s '$E/cache-before' <(find '$XDG_CACHE_HOME' -type f ! -name '*.json' | sort)"
+ok "the cache holds only the files it held before"
 wait_until 30 "the restarted companion does not listen on the LAN" log_has "$E/companion.log" "LAN: listening on port"
 port="$(lan_port)"
 phone_start A --host 127.0.0.1 --port "$port"

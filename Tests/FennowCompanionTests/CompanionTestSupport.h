@@ -255,6 +255,7 @@ protected:
         env.timings.cacheSweepInterval = 3'600'000ms;
         env.timings.handshakeTimeLimit = handshakeTimeLimit;
         env.timings.maxPendingPeerMessages = maxPendingPeerMessages;
+        env.timings.sessionReadAheadMessages = readAheadMessages;
         return env;
     }
 
@@ -315,6 +316,7 @@ protected:
     std::chrono::system_clock::duration clockOffset{};
     std::size_t maxPendingPeerMessages = 1024;
     std::chrono::milliseconds handshakeTimeLimit = 5000ms;
+    std::size_t readAheadMessages = 64;
     std::unique_ptr<MacFennowCoordinator> coordinator;
 };
 

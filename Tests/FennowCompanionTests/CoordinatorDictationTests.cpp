@@ -300,6 +300,20 @@ TEST_F(CoordinatorDictationTest, KeysArePostedOrFallBackAndTheirEchoIsNotTheUser
     ASSERT_TRUE(spinUntil([&] { return autoTakeover->cancelCalls == 1; }));
 }
 
+TEST_F(CoordinatorDictationTest, AKeyMidUtteranceCommitsTheTextUnderItsUtterancesID) {
+    // The input method's exactly-once guard goes by the id: text of an utterance never travels as id 0.
+    phone.send(FennowMessage::textPreeditUpdate({21, 1, "half a", 6}));
+    ASSERT_TRUE(imWaitFor<LocalIPCMessage::SetMarkedText>());
+    phone.send(FennowMessage::keyEvent({FennowKeyCode::escape, false}));
+    const auto commit = imWaitFor<LocalIPCMessage::CommitText>();
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(*commit, (LocalIPCMessage::CommitText{21, "half a", false}));
+    const auto notice = phone.waitFor<UtteranceCommittedPayload>();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->utteranceID, 21u);
+    EXPECT_EQ(notice->reason, CommitReason::controlKey);
+}
+
 TEST_F(CoordinatorDictationTest, WithoutAnInputMethodTextIsReportedAsAFailure) {
     im->send(LocalIPCMessage::imDeactivated());
     ASSERT_TRUE(spinUntil([&] { return monitor->polls >= 3; }));

@@ -122,13 +122,59 @@ TEST_F(CoordinatorMediaTest, OversizedBeginsAreRefusedAndADroppedSessionLeavesNo
     ASSERT_TRUE(spinUntil([&] { return filesUnderCache() == 0; }));
 }
 
-TEST_F(CoordinatorMediaTest, SecureInputAndMissingTrustAreReportedAsSuch) {
+TEST_F(CoordinatorMediaTest, OpenTransfersAreCappedAndTheirAnnouncedSizesCount) {
+    const auto begin = [&](std::uint32_t id, std::uint64_t size) {
+        phone.send(FennowMessage::mediaBegin(
+            {id, MediaKind::file, "open.bin", "application/octet-stream", size, std::string(64, '0'), MediaInjectMode::auto_}));
+    };
+    // Acknowledgements that arrive before the heartbeat's echo, by transfer id.
+    const auto refusedBeforeEcho = [&] {
+        phone.send(FennowMessage::heartbeat({1, TransportMode::lan}));
+        std::vector<std::uint32_t> refused;
+        for (;;) {
+            const auto m = nextWithin(phone.incoming);
+            if (!m || m->is<HeartbeatPayload>()) return refused;
+            if (const auto* ack = m->getIf<MediaAckPayload>()) {
+                EXPECT_EQ(ack->status, MediaAckStatus::failed);
+                refused.push_back(ack->transferID);
+            }
+        }
+    };
+    // The limit is 0.25 GiB: two open transfers of 100 MiB fit, a third one does not, though each
+    // alone would.
+    coordinator->preferences()->setCacheMaxGB(0.25);
+    begin(1, 100ULL << 20);
+    begin(2, 100ULL << 20);
+    begin(3, 100ULL << 20);
+    EXPECT_EQ(refusedBeforeEcho(), std::vector<std::uint32_t>{3});
+    begin(2, 150ULL << 20);  // replaces 2: only its new size counts
+    EXPECT_EQ(refusedBeforeEcho(), std::vector<std::uint32_t>{});
+
+    // Eight may be open at once; a ninth is refused, a begin that replaces an open one is not.
+    for (std::uint32_t id = 10; id < 16; ++id) begin(id, 10);
+    begin(16, 10);
+    begin(10, 10);
+    EXPECT_EQ(refusedBeforeEcho(), std::vector<std::uint32_t>{16});
+    EXPECT_EQ(filesUnderCache(), 8u);
+}
+
+TEST_F(CoordinatorMediaTest, SecureInputMissingTrustAndNoPlaceToPasteAreReportedAsSuch) {
     injector->mediaResult = SmartInjectionResult::needsAccessibility();
     stream(makeFile("c.png", 2000), 3, MediaInjectMode::auto_);
     const auto received = phone.waitFor<MediaAckPayload>();
     ASSERT_TRUE(received);
     EXPECT_EQ(received->status, MediaAckStatus::received);
     EXPECT_FALSE(coordinator->statusBannerMessage().isEmpty());
+
+    // Nowhere to paste it (a headless desktop): the file is cached all the same, so it was received.
+    injector->mediaResult = SmartInjectionResult::failed();
+    stream(makeFile("e.png", 2000), 5, MediaInjectMode::auto_);
+    const auto unplaced = phone.waitFor<MediaAckPayload>();
+    ASSERT_TRUE(unplaced);
+    EXPECT_EQ(unplaced->status, MediaAckStatus::received);
+    EXPECT_EQ(unplaced->injectAction, MediaInjectAction::none);
+    ASSERT_TRUE(unplaced->savedPath);
+    EXPECT_TRUE(std::filesystem::is_regular_file(*unplaced->savedPath));
 
     system->secureInputEnabled = true;
     phone.send(FennowMessage::mediaBegin(
@@ -156,6 +202,36 @@ TEST_F(CoordinatorMediaTest, APasteWaitsUntilTheTargetReadTheOneBefore) {
     EXPECT_EQ(injector->clipboardCalls[1].payload.text, std::optional<std::string>("second"));
     EXPECT_EQ(injector->mediaCalls.size(), 1u);
     EXPECT_EQ(injector->injectedBeforeFetch, 0);
+}
+
+// A small read-ahead, so a file of a few MiB is many times what the coordinator reads ahead.
+class CoordinatorLargeMediaTest : public CoordinatorMediaTest {
+protected:
+    void SetUp() override {
+        maxPendingPeerMessages = 16;
+        readAheadMessages = 16;
+        CoordinatorMediaTest::SetUp();
+    }
+};
+
+TEST_F(CoordinatorLargeMediaTest, AFileSentFasterThanItIsHandledIsSlowedDownNotCutOff) {
+    // The coordinator is held up first (the clipboard text's target reads it late), then a file of
+    // 1,280 chunks arrives as fast as the phone can send it.
+    system->accessibilityTrusted = true;
+    injector->clipboardResult = SmartInjectionResult::pasted();
+    injector->mediaResult = SmartInjectionResult::pasted();
+    injector->pollsUntilFetched = 30;
+    phone.send(FennowMessage::clipboardPush({ClipboardContentType::text, std::string("first")}));
+    phone.send(FennowMessage::clipboardPush({ClipboardContentType::text, std::string("second")}));
+    const auto file = makeFile("large.bin", 1280 * 4096);
+    stream(file, 12, MediaInjectMode::auto_);
+    const auto ack = phone.waitFor<MediaAckPayload>(15s);
+    ASSERT_TRUE(ack) << "the session was closed under the phone";
+    EXPECT_EQ(ack->status, MediaAckStatus::injected);
+    ASSERT_TRUE(ack->savedPath);
+    EXPECT_EQ(MediaTransferAssembler::sha256Hex(std::filesystem::path(*ack->savedPath), 1 << 16),
+              MediaTransferAssembler::sha256Hex(file, 1 << 16));
+    EXPECT_TRUE(coordinator->connectionStatus().isConnected());
 }
 
 TEST_F(CoordinatorMediaTest, ClipboardPushesReachTheInjector) {

@@ -367,18 +367,23 @@ TEST_F(CoordinatorSessionTest, GarbageAndMessagesInAnyOrderLeaveTheCoordinatorSe
     EXPECT_TRUE(coordinator->connectionStatus().isConnected());
 }
 
-TEST_F(CoordinatorSessionTest, APhoneThatFloodsIsCutOffAndTheNextOneIsServed) {
+TEST_F(CoordinatorSessionTest, APhoneThatFloodsIsSlowedDownNotCutOff) {
     maxPendingPeerMessages = 16;
+    readAheadMessages = 16;
     startCoordinator();
     TestPhone flooder;
     pairPhone(flooder);
-    // Sent while the loop is not running, so they pile up unread.
-    for (std::uint32_t r = 1; r <= 400; ++r) flooder.channel->send(FennowMessage::textPreeditUpdate({1, r, "flood", 5}));
-    ASSERT_TRUE(spinUntil([&] { return !coordinator->connectionStatus().isConnected(); }));
-    TestPhone next("phone-0004", "Next");
-    pairPhone(next);
-    next.send(FennowMessage::heartbeat({5, TransportMode::lan}));
-    EXPECT_TRUE(next.waitFor<HeartbeatPayload>());
+    // Sent while the loop is not running, so they pile up unread: the transport stops reading once
+    // 16 wait, and every one is still handled, in order, on the same session.
+    for (std::uint32_t r = 1; r <= 400; ++r) {
+        flooder.channel->send(FennowMessage::heartbeat({static_cast<std::int64_t>(r), TransportMode::lan}));
+    }
+    for (std::int64_t r = 1; r <= 400; ++r) {
+        const auto echo = flooder.waitFor<HeartbeatPayload>();
+        ASSERT_TRUE(echo) << "the session ended after " << r - 1 << " echoes";
+        ASSERT_EQ(echo->timestampMs, r);
+    }
+    EXPECT_TRUE(coordinator->connectionStatus().isConnected());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +87,55 @@ TEST(AsyncStreamTest, GoingPastTheBoundDropsTheBufferAndEndsTheStream) {
     // Other element types are unbounded.
     AsyncStream<int> plain;
     for (int i = 0; i < 10'000; ++i) ASSERT_TRUE(plain.yield(i));
+}
+
+TEST(AsyncStreamTest, AReadAheadPausesProducersUntilTheReaderCatchesUp) {
+    AsyncStream<int> stream;
+    EXPECT_TRUE(stream.hasRoom()) << "without a read-ahead there is always room";
+    stream.setReadAhead({2, std::numeric_limits<std::size_t>::max()});
+    EXPECT_TRUE(stream.yield(1));
+    EXPECT_TRUE(stream.hasRoom());
+    EXPECT_TRUE(stream.yield(2));
+    EXPECT_FALSE(stream.hasRoom());
+    EXPECT_TRUE(stream.yield(3)) << "a read-ahead refuses nothing";
+
+    // A callback left now runs on the read that brings the stream below the read-ahead, once.
+    std::atomic<int> resumed{0};
+    stream.whenRoom([&] { ++resumed; });
+    EXPECT_EQ(stream.tryNext(), 1);
+    EXPECT_EQ(resumed.load(), 0);
+    EXPECT_EQ(stream.tryNext(), 2);
+    EXPECT_EQ(resumed.load(), 1);
+    EXPECT_EQ(stream.tryNext(), 3);
+    EXPECT_EQ(resumed.load(), 1);
+    stream.whenRoom([&] { ++resumed; });  // room now: runs at once
+    EXPECT_EQ(resumed.load(), 2);
+
+    // A blocked producer goes on once the reader took one.
+    stream.yield(4);
+    stream.yield(5);
+    std::atomic<bool> waited{false};
+    Task producer([&](std::stop_token token) {
+        waited = stream.waitForRoom(token);
+        stream.yield(6);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waited.load());
+    EXPECT_EQ(stream.next(), 4);
+    producer.join();
+    EXPECT_TRUE(waited.load());
+    EXPECT_EQ(stream.next(), 5);
+    EXPECT_EQ(stream.next(), 6);
+
+    // The end wakes a waiting producer (false) and drops a left callback.
+    stream.yield(7);
+    stream.yield(8);
+    stream.whenRoom([&] { ++resumed; });
+    Task waiter([&](std::stop_token token) { waited = stream.waitForRoom(token); });
+    stream.finish();
+    waiter.join();
+    EXPECT_FALSE(waited.load());
+    EXPECT_EQ(resumed.load(), 2);
 }
 
 TEST(AsyncStreamTest, ConcurrentFinishersEndTheStreamExactlyOnce) {

@@ -260,6 +260,44 @@ TEST_F(AssemblerTest, AbandonedTransferLeavesNoFile) {
     EXPECT_FALSE(fs::exists(dest()));
 }
 
+TEST_F(AssemblerTest, WithAPartialFileTheDestinationAppearsOnlyOnceVerified) {
+    const Bytes content = bytesOf("written under another name");
+    const fs::path partial = dest("day/.partial");
+    {
+        MediaTransferAssembler assembler(beginFor(content), dest(), partial);
+        assembler.appendChunk(7, content);
+        EXPECT_TRUE(fs::exists(partial));
+        EXPECT_FALSE(fs::exists(dest())) << "a crash now leaves only the partial file";
+        EXPECT_EQ(assembler.finalize(MediaEndPayload{7, 1, MediaTransferAssembler::sha256Hex(content)}), dest());
+    }
+    EXPECT_EQ(readFile(dest()), content);
+    EXPECT_FALSE(fs::exists(partial));
+
+    // A failed proof, an abandoned transfer and a destination taken meanwhile each leave nothing
+    // behind but what was there before.
+    fs::remove(dest());
+    {
+        MediaTransferAssembler assembler(beginFor(content), dest(), partial);
+        assembler.appendChunk(7, content);
+        EXPECT_THROW(assembler.finalize(MediaEndPayload{7, 2, MediaTransferAssembler::sha256Hex(content)}),
+                     MediaTransferError);
+    }
+    { MediaTransferAssembler(beginFor(content), dest(), partial).appendChunk(7, content); }
+    {
+        MediaTransferAssembler assembler(beginFor(content), dest(), partial);
+        assembler.appendChunk(7, content);
+        std::ofstream(dest()) << "arrived first";
+        try {
+            assembler.finalize(MediaEndPayload{7, 1, MediaTransferAssembler::sha256Hex(content)});
+            ADD_FAILURE() << "replaced the file at the destination";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::file_exists);
+        }
+    }
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(readFile(dest()), bytesOf("arrived first"));
+}
+
 TEST_F(AssemblerTest, NeverOpensAnExistingFileOrLink) {
     fs::create_directories(dest().parent_path());
     std::ofstream(dest()) << "keep me";

@@ -132,6 +132,37 @@ TEST_F(MediaCacheTest, AllocationFilesByLocalDayAndCreatesNothingElse) {
     EXPECT_EQ(cache.allocateDestinationURL("", lateEvening).sanitizedFilename, "attachment.bin");
 }
 
+TEST_F(MediaCacheTest, PartialFilesOfAnEarlierRunAreRemovedAtTheNextStart) {
+    const auto now = Clock::now();
+    fs::path partial;
+    fs::path finished;
+    {
+        MediaCacheManager cache(root);
+        const auto allocation = cache.allocateDestinationURL("photo.jpg", now);
+        EXPECT_EQ(allocation.partialURL, allocation.url.parent_path() / ("." + allocation.id + ".partial"));
+        partial = allocation.partialURL;
+        std::ofstream(partial) << "cut off by a crash";
+        finished = add(cache, "kept.jpg", 10, now).path;
+        cache.togglePin(cache.records().front().id);
+    }
+    // Things a partial name does not fit, or that are not regular files, stay.
+    const fs::path day = partial.parent_path();
+    std::ofstream(day / ".0000000g.partial") << "not hex";
+    std::ofstream(day / "0123abcd_.partial") << "a received file's name";
+    fs::create_symlink(finished, day / ".89abcdef.partial");
+    fs::create_directory(day / ".01234567.partial");
+
+    MediaCacheManager restarted(root);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_TRUE(fs::exists(finished));
+    EXPECT_TRUE(fs::exists(day / ".0000000g.partial"));
+    EXPECT_TRUE(fs::exists(day / "0123abcd_.partial"));
+    EXPECT_TRUE(fs::is_symlink(day / ".89abcdef.partial"));
+    EXPECT_TRUE(fs::is_directory(day / ".01234567.partial"));
+    ASSERT_EQ(restarted.records().size(), 1u);
+    EXPECT_TRUE(restarted.records().front().isPinned);
+}
+
 TEST_F(MediaCacheTest, AllocationFailsWhenTheDayFolderCannotBeMade) {
     fs::create_directories(root.parent_path());
     std::ofstream(root) << "a file where the root should be";

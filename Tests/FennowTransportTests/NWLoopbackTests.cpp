@@ -7,9 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
+#include "FennowTransport/EncryptedFennowChannel.h"
 #include "FennowTransport/NWListener.h"
 #include "FennowTransport/NWTLSContext.h"
 #include "FennowTransport/NWTLSConnection.h"
@@ -237,6 +239,70 @@ TEST(NWLoopback, CloseRightAfterABurstStillDeliversEveryFrameInOrder) {
     for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(nextGuarded(frames), chunk(i)) << i;
     EXPECT_EQ(nextGuarded(frames), end);
     EXPECT_TRUE(endsGuarded(frames));
+}
+
+// A session's reader that falls behind its read-ahead: the carrier stops reading, the sender waits,
+// nothing piles up on the reading side, and every message still arrives, in order.
+void expectFlowControl(const std::shared_ptr<FennowFrameTransport>& receiving,
+                       const std::shared_ptr<FennowFrameTransport>& sending) {
+    auto reader = EncryptedFennowChannel::create(receiving, std::nullopt);
+    auto writer = EncryptedFennowChannel::create(sending, std::nullopt);
+    auto messages = reader->incomingMessages();
+    messages->setReadAhead({8, std::numeric_limits<std::size_t>::max()});
+    constexpr std::uint32_t kCount = 768;  // 48 MiB: many times what the socket buffers hold
+    const auto chunk = [](std::uint32_t index) {
+        Bytes data(65'536, static_cast<std::uint8_t>(index));
+        data[0] = static_cast<std::uint8_t>(index >> 8);
+        return FennowMessage::mediaChunk(3, std::move(data));
+    };
+    std::atomic<std::uint32_t> sent{0};
+    std::thread sender([&] {
+        try {
+            for (std::uint32_t i = 0; i < kCount; ++i) {
+                writer->send(chunk(i), 3);
+                ++sent;
+            }
+        } catch (const std::exception&) {
+        }
+    });
+    // Nobody reads until the sender has been held up for a while.
+    std::uint32_t seen = 0;
+    auto quietSince = std::chrono::steady_clock::now();
+    const auto deadline = quietSince + testing::kGuard;
+    while (std::chrono::steady_clock::now() - quietSince < std::chrono::milliseconds(300) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (sent.load() != seen) {
+            seen = sent.load();
+            quietSince = std::chrono::steady_clock::now();
+        }
+    }
+    EXPECT_LT(sent.load(), kCount) << "the sender was never held back";
+    EXPECT_LE(messages->bufferedCount(), 8u);
+    EXPECT_LE(receiving->incomingFrames()->bufferedCount(), EncryptedFennowChannel::frameReadAhead.maxElements);
+    for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(nextGuarded(messages), chunk(i)) << i;
+    sender.join();
+    EXPECT_EQ(sent.load(), kCount);
+    writer->close();
+    reader->close();
+}
+
+TEST(NWLoopback, AReaderThatFallsBehindSlowsTheSenderInsteadOfBuffering) {
+    {
+        SCOPED_TRACE("TLS over loopback");
+        const auto material = materialFor(1);
+        RunningServer running = RunningServer::start({material});
+        auto client = NWFennowClient::connect("127.0.0.1", running.port, material, false, kLongTimeout);
+        auto server = running.accept();
+        ASSERT_NE(server, nullptr);
+        server->markAuthenticated();
+        expectFlowControl(server, client);
+    }
+    {
+        SCOPED_TRACE("a stream socket (the Bluetooth carrier)");
+        auto pair = testing::makeConnectedPair();
+        expectFlowControl(pair.a, pair.b);
+    }
 }
 
 TEST(NWLoopback, AFlushThePeerDoesNotTakeEndsAtItsLimit) {
