@@ -180,11 +180,11 @@ ContextEntry& contextFor(IBusEngine* engine, const std::string& path) {
     return it->second;
 }
 
-// The controller of the focused context; the engine's only context when focus was never reported.
+// The controller of the focused context; none while no field has focus.
 TalvixFennowInputController* focusedController(IBusEngine* engine) {
     auto* state = self(engine)->state;
-    if (!state) return nullptr;
-    return contextFor(engine, state->focused.value_or(std::string())).controller.get();
+    if (!state || !state->focused) return nullptr;
+    return contextFor(engine, *state->focused).controller.get();
 }
 
 bool isSecurePurpose(guint purpose) {
@@ -246,7 +246,16 @@ gboolean processKeyEvent(IBusEngine* engine, guint keyval, guint /*keycode*/, gu
     return controller && controller->handleKeyEvent(translateIBusKeyEvent(keyval, modifiers));
 }
 
-void focusInId(IBusEngine* engine, const gchar* objectPath, const gchar* /*client*/) {
+// ibus-daemon's own input context, which holds the engine while no field has focus. It is no
+// field: focus moving there is focus leaving the field that had it.
+constexpr const char* daemonContextClient = "fake";
+
+void focusInId(IBusEngine* engine, const gchar* objectPath, const gchar* client) {
+    if (g_strcmp0(client, daemonContextClient) == 0) {
+        auto* state = self(engine)->state;
+        if (state->focused) handleFocusOut(engine, *state->focused);
+        return;
+    }
     handleFocusIn(engine, objectPath ? objectPath : "");
 }
 

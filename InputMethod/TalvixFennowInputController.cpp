@@ -74,8 +74,15 @@ void TalvixFennowInputController::activate(std::optional<std::string> clientBund
 
 void TalvixFennowInputController::deactivate() {
     shiftTapCandidate_ = false;
-    commitLocalCompositionForPhoneFennow();
+    dropLocalComposition();
     ipc_.unregisterController(*this);
+}
+
+void TalvixFennowInputController::dropLocalComposition() {
+    hideCandidates();
+    if (localSession_) localSession_->cancelAndReset();
+    // The client drops a composition's marked text with the focus; nothing is sent for it.
+    if (markedOwner_ == InputClient::MarkedTextOwner::localComposition) markedOwner_.reset();
 }
 
 void TalvixFennowInputController::commitComposition() {
@@ -86,7 +93,10 @@ void TalvixFennowInputController::commitComposition() {
 void TalvixFennowInputController::setSecureInput(bool secure) {
     if (secure == secureInput_) return;
     secureInput_ = secure;
-    if (secure) commitLocalCompositionForPhoneFennow();
+    if (secure) {
+        commitLocalCompositionForPhoneFennow();
+        ipc_.withdrawPhoneText(*this);
+    }
     if (ipc_.activeController().get() == this) sendActivated();
 }
 
@@ -112,20 +122,21 @@ bool TalvixFennowInputController::handleKeyEvent(const ControllerKeyEvent& event
         return false;
     }
 
-    // A physical key press.
+    // A physical key press. In a password or PIN field it goes to the field untouched (no phone
+    // text is ever shown there, so there is none to commit).
     shiftTapCandidate_ = false;
-    ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushKind::insert);
+    if (!secureInput_) ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushKind::insert);
     ipc_.sendAsync(LocalIPCMessage::physicalKeyPressed());
     if (secureInput_) return false;
     auto* session = ensureLocalSession();
     if (!session) return false;  // the lexicon is still loading: the key goes to the field
-    if (auto text = session->setMode(shared_.mode()); text && !text->empty()) client_.insertText(*text);
+    if (auto text = session->setMode(shared_.mode()); text && !text->empty()) insertText(*text);
     session->setChinesePunctuationEnabled(shared_.chinesePunctuationEnabled());
 
     if (event.input) return applySessionAction(session->handleKey(*event.input, event.capsLock));
     if (auto text = session->commitBestAndReset()) {
         hideCandidates();
-        client_.insertText(*text);
+        insertText(*text);
     }
     return false;
 }
@@ -144,11 +155,11 @@ bool TalvixFennowInputController::applySessionAction(const IMESessionAction& act
             return true;
         case IMESessionAction::Kind::commit:
             hideCandidates();
-            client_.insertText(action.text);
+            insertText(action.text);
             return true;
         case IMESessionAction::Kind::commitAndPassthrough:
             hideCandidates();
-            if (!action.text.empty()) client_.insertText(action.text);
+            if (!action.text.empty()) insertText(action.text);
             return false;
         case IMESessionAction::Kind::clearPreedit:
             hideCandidates();
@@ -162,8 +173,20 @@ bool TalvixFennowInputController::applySessionAction(const IMESessionAction& act
 
 void TalvixFennowInputController::applyMarkedText(const std::string& text, std::int64_t cursorUTF16Offset,
                                                   InputClient::MarkedTextOwner owner) {
+    if (text.empty()) {
+        if (markedOwner_ != owner) return;
+        markedOwner_.reset();
+        client_.setMarkedText(text, 0, owner);
+        return;
+    }
+    markedOwner_ = owner;
     const auto clamped = std::clamp<std::int64_t>(cursorUTF16Offset, 0, utf16Length(text));
     client_.setMarkedText(text, static_cast<int>(clamped), owner);
+}
+
+void TalvixFennowInputController::insertText(const std::string& text) {
+    markedOwner_.reset();
+    client_.insertText(text);
 }
 
 void TalvixFennowInputController::commitLocalCompositionForPhoneFennow() {
@@ -171,7 +194,7 @@ void TalvixFennowInputController::commitLocalCompositionForPhoneFennow() {
     if (!localSession_ || !localSession_->isComposing()) return;
     auto text = localSession_->commitBestAndReset();
     if (text && !text->empty()) {
-        client_.insertText(*text);
+        insertText(*text);
     } else {
         applyMarkedText("", 0, InputClient::MarkedTextOwner::localComposition);
     }
@@ -188,7 +211,7 @@ void TalvixFennowInputController::toggleChineseEnglishMode() {
     }
     shared_.setMode(mode);
     hideCandidates();
-    if (text && !text->empty()) client_.insertText(*text);
+    if (text && !text->empty()) insertText(*text);
     client_.showModeToast(mode);
     client_.updateMenu(mode, shared_.chinesePunctuationEnabled());
 }

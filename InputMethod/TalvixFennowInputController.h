@@ -33,7 +33,8 @@ public:
     // The field took focus while the engine is enabled. `clientBundleID` names the application
     // when known.
     void activate(std::optional<std::string> clientBundleID = std::nullopt);
-    // The field lost focus, or the engine was disabled or switched away.
+    // The field lost focus, or the engine was disabled or switched away. A local composition
+    // ends without text: by now the daemon may deliver text to the field that takes focus.
     void deactivate();
     // The client asks for the composition to end (reset).
     void commitComposition();
@@ -55,9 +56,12 @@ public:
     void setSecureInput(bool secure);
     bool isSecureInput() const { return secureInput_; }
 
-    // Marks phone text (called by IMKIPCFennow); "" with cursor 0 removes it.
+    // Marks text of `owner` (the phone's text is marked by IMKIPCFennow). "" with cursor 0
+    // removes it, but only when the marked text is that owner's: each owner changes only its own.
     void applyMarkedText(const std::string& text, std::int64_t cursorUTF16Offset,
                          InputClient::MarkedTextOwner owner = InputClient::MarkedTextOwner::phone);
+    // Removes any marked text and inserts `text` at the cursor.
+    void insertText(const std::string& text);
     // Ends the local composition (committing its best candidate) before phone text is applied.
     void commitLocalCompositionForPhoneFennow();
 
@@ -70,6 +74,9 @@ private:
     void toggleChineseEnglishMode();
     void hideCandidates();
     void sendActivated();
+    // Ends the local composition without text (the field is losing focus: whatever is sent now
+    // may reach the field that takes it).
+    void dropLocalComposition();
 
     InputClient& client_;
     IMKIPCFennow& ipc_;
@@ -77,6 +84,7 @@ private:
     std::optional<LocalInputSession> localSession_;
     std::optional<IMEPreeditState> shownState_;  // the candidate list on screen
     std::optional<std::string> clientBundleID_;
+    std::optional<InputClient::MarkedTextOwner> markedOwner_;  // whose text is marked in the field
     bool shiftTapCandidate_ = false;
     bool secureInput_ = false;
 };
