@@ -105,6 +105,10 @@ public:
         ibus_engine_register_properties(engine_, list);
     }
 
+    void passKey(const ControllerKeyEvent& event) override {
+        ibus_engine_forward_key_event(engine_, event.keyval, event.keycode, event.state);
+    }
+
 private:
     // The auxiliary text (page label or mode badge); "" hides it. Unchanged text is not sent again.
     void setAuxiliaryText(const std::string& text) {
@@ -241,9 +245,12 @@ void handleFocusOut(IBusEngine* engine, const std::string& path) {
     state->focused.reset();
 }
 
-gboolean processKeyEvent(IBusEngine* engine, guint keyval, guint /*keycode*/, guint modifiers) {
+gboolean processKeyEvent(IBusEngine* engine, guint keyval, guint keycode, guint modifiers) {
     auto* controller = focusedController(engine);
-    return controller && controller->handleKeyEvent(translateIBusKeyEvent(keyval, modifiers));
+    if (!controller) return FALSE;
+    auto event = translateIBusKeyEvent(keyval, modifiers);
+    event.keycode = keycode;
+    return controller->handleKeyEvent(event);
 }
 
 // ibus-daemon's own input context, which holds the engine while no field has focus. It is no

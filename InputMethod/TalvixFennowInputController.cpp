@@ -45,8 +45,9 @@ int utf16OffsetToCharacterOffset(const std::string& text, std::int64_t utf16Offs
 }
 
 TalvixFennowInputController::TalvixFennowInputController(InputClient& client, IMKIPCFennow& ipc,
-                                                         SharedIMEEngine& shared)
-    : client_(client), ipc_(ipc), shared_(shared) {}
+                                                         SharedIMEEngine& shared,
+                                                         std::chrono::milliseconds keyHoldLimit)
+    : client_(client), ipc_(ipc), shared_(shared), keyHoldLimit_(keyHoldLimit) {}
 
 LocalInputSession* TalvixFennowInputController::ensureLocalSession() {
     if (!localSession_) {
@@ -74,6 +75,11 @@ void TalvixFennowInputController::activate(std::optional<std::string> clientBund
 
 void TalvixFennowInputController::deactivate() {
     shiftTapCandidate_ = false;
+    // Keys held for this field are dropped: whatever is handed on now may reach the field that
+    // takes the focus.
+    heldKeys_.clear();
+    ++holdGeneration_;
+    passingLetters_ = false;
     dropLocalComposition();
     ipc_.unregisterController(*this);
 }
@@ -107,8 +113,60 @@ void TalvixFennowInputController::hideCandidates() {
     }
 }
 
+namespace {
+
+bool isLetter(const ControllerKeyEvent& event) {
+    if (!event.input || event.input->kind != IMEKeyInput::Kind::character || event.input->character.size() != 1) {
+        return false;
+    }
+    const char c = event.input->character[0];
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
 bool TalvixFennowInputController::handleKeyEvent(const ControllerKeyEvent& event) {
     if (event.forwarded) return false;
+    if (!heldKeys_.empty() || shouldHold(event)) {
+        heldKeys_.push_back(event);
+        if (heldKeys_.size() == 1) {
+            std::weak_ptr<TalvixFennowInputController> weak = weak_from_this();
+            const unsigned generation = ++holdGeneration_;
+            shared_.whenReady(
+                [weak, generation] {
+                    if (auto self = weak.lock(); self && self->holdGeneration_ == generation) self->releaseHeldKeys();
+                },
+                keyHoldLimit_);
+        }
+        return true;
+    }
+    if (passingLetters_) {
+        // The word begun while the keys passed on is finished as typed.
+        if (!isLetter(event) && !event.isRelease && !event.isShiftKey && !event.isModifierKey) passingLetters_ = false;
+        if (passingLetters_ || !shared_.engine()) return processKeyEvent(event, false);
+    }
+    return processKeyEvent(event, true);
+}
+
+bool TalvixFennowInputController::shouldHold(const ControllerKeyEvent& event) const {
+    return !secureInput_ && !shared_.engine() && !passingLetters_ && !event.isRelease && !event.isShiftKey &&
+           !event.isModifierKey;
+}
+
+void TalvixFennowInputController::releaseHeldKeys() {
+    // Without the engine the limit has passed: the held keys go on as typed.
+    if (!shared_.engine()) passingLetters_ = true;
+    auto keys = std::exchange(heldKeys_, {});
+    for (const auto& event : keys) {
+        if (passingLetters_ && !isLetter(event) && !event.isRelease && !event.isShiftKey && !event.isModifierKey &&
+            shared_.engine()) {
+            passingLetters_ = false;
+        }
+        if (!processKeyEvent(event, !passingLetters_)) client_.passKey(event);
+    }
+}
+
+bool TalvixFennowInputController::processKeyEvent(const ControllerKeyEvent& event, bool compose) {
     if (event.isShiftKey) {
         if (!event.isRelease) {
             shiftTapCandidate_ = !event.shortcutModifierHeld;
@@ -127,7 +185,7 @@ bool TalvixFennowInputController::handleKeyEvent(const ControllerKeyEvent& event
     shiftTapCandidate_ = false;
     if (!secureInput_) ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushKind::insert);
     ipc_.sendAsync(LocalIPCMessage::physicalKeyPressed());
-    if (secureInput_) return false;
+    if (secureInput_ || !compose) return false;
     auto* session = ensureLocalSession();
     if (!session) return false;  // the lexicon is still loading: the key goes to the field
     if (auto text = session->setMode(shared_.mode()); text && !text->empty()) insertText(*text);

@@ -312,17 +312,48 @@ TEST_F(InputControllerTest, LosingFocusDropsTheCompositionWithoutTypingIt) {
     EXPECT_EQ(client.inserted, std::vector<std::string>{"你"});
 }
 
-TEST(InputControllerStartTest, KeysPassThroughUntilTheEngineIsBuilt) {
+ControllerKeyEvent released(ControllerKeyEvent e) {
+    e.isRelease = true;
+    return e;
+}
+
+TEST(InputControllerStartTest, KeysTypedWhileTheLexiconLoadsAreHeldInOrderAndHandledOnceItIsThere) {
     ControllerFixture f(false);
     RecordingClient client;
     auto controller = f.makeController(client);
     controller->activate();
-    EXPECT_FALSE(controller->handleKeyEvent(press("n")));
+    f.sent.clear();
+    for (char c : std::string("nihao")) {
+        EXPECT_TRUE(controller->handleKeyEvent(press(std::string(1, c))));
+        EXPECT_TRUE(controller->handleKeyEvent(released(press(std::string(1, c)))));
+    }
     EXPECT_TRUE(client.calls.empty());
-    EXPECT_EQ(f.sent.back(), LocalIPCMessage::physicalKeyPressed());
+    EXPECT_TRUE(f.sent.empty());
+    f.shared->preload();
+    ASSERT_TRUE(f.loop.runUntil([&] { return !f.sent.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(f.sent.size(), 5u);  // one physical key each
+    EXPECT_EQ(client.marked, "ni hao");
+    for (const auto& call : client.calls) EXPECT_TRUE(call.starts_with("local:") || call.ends_with("^")) << call;
+    EXPECT_TRUE(controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::space)));
+    EXPECT_EQ(client.inserted, std::vector<std::string>{"你好"});
+}
+
+TEST(InputControllerStartTest, KeysHeldPastTheLimitGoOnAsTypedToTheEndOfTheWord) {
+    ControllerFixture f(false);
+    RecordingClient client;
+    auto controller = f.makeController(client, std::chrono::milliseconds(20));
+    controller->activate();
+    EXPECT_TRUE(controller->handleKeyEvent(press("n")));
+    EXPECT_TRUE(controller->handleKeyEvent(press("i")));
+    ASSERT_TRUE(f.loop.runUntil([&] { return client.calls.size() == 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(client.calls, (std::vector<std::string>{"pass:n", "pass:i"}));
     f.shared->preload();
     ASSERT_TRUE(f.loop.runUntil([&] { return f.shared->engine() != nullptr; }, std::chrono::seconds(10)));
+    // The word begun goes on as typed; the next one is composed.
+    EXPECT_FALSE(controller->handleKeyEvent(press("h")));
+    EXPECT_FALSE(controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::space)));
     EXPECT_TRUE(controller->handleKeyEvent(press("n")));
+    EXPECT_EQ(client.marked, "n");
 }
 
 TEST(InputControllerIPCTest, PingIsAnsweredAndReconnectAnnouncesTheActiveField) {
