@@ -333,7 +333,8 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
     setConnectionStatus(MacConnectionStatus::connected(session->displayName, mode));
 
     // From here a forget finds the installed session and ends it; the loop below then ends at once.
-    auto clear = LocalIPCMessage::clearMarkedText();
+    // Utterance ids start again with the new phone: the input method forgets the ones it knew.
+    auto clear = LocalIPCMessage::clearMarkedText(session->token);
     co_await broadcast(std::move(clear));
     if (!*alive || !isActive(session)) co_return;
     auto context = FennowMessage::hostContextUpdate(hostContextPayload(hostSnapshot_));
@@ -378,7 +379,7 @@ void MacFennowCoordinator::handleSessionDisconnected(const std::shared_ptr<Sessi
     setConnectionStatus(MacConnectionStatus::idle());
     receiver_.handleMacInterrupt(CommitReason::macInterrupt);
     receiver_.resetSession();
-    broadcast(LocalIPCMessage::clearMarkedText());
+    broadcast(LocalIPCMessage::clearMarkedText(ended->token));
 }
 
 void MacFennowCoordinator::abortTransfersOf(std::uint64_t sessionToken) {

@@ -3,6 +3,7 @@
 // One key event as the input controller sees it, already translated from the framework's key
 // codes (see IBusKeyTranslation.h).
 
+#include <cstdint>
 #include <optional>
 
 #include "FennowIME/LocalInputSession.h"
@@ -23,6 +24,11 @@ struct ControllerKeyEvent {
     bool forwarded = false;
     // What the local session gets for a key press; none for keys it has no use for.
     std::optional<IMEKeyInput> input;
+    // The key as the framework delivered it, handed back unchanged when a held key goes on to the
+    // application later.
+    std::uint32_t keyval = 0;
+    std::uint32_t keycode = 0;
+    std::uint32_t state = 0;
 
     bool operator==(const ControllerKeyEvent&) const = default;
 };

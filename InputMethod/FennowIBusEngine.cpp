@@ -105,6 +105,10 @@ public:
         ibus_engine_register_properties(engine_, list);
     }
 
+    void passKey(const ControllerKeyEvent& event) override {
+        ibus_engine_forward_key_event(engine_, event.keyval, event.keycode, event.state);
+    }
+
 private:
     // The auxiliary text (page label or mode badge); "" hides it. Unchanged text is not sent again.
     void setAuxiliaryText(const std::string& text) {
@@ -180,11 +184,11 @@ ContextEntry& contextFor(IBusEngine* engine, const std::string& path) {
     return it->second;
 }
 
-// The controller of the focused context; the engine's only context when focus was never reported.
+// The controller of the focused context; none while no field has focus.
 TalvixFennowInputController* focusedController(IBusEngine* engine) {
     auto* state = self(engine)->state;
-    if (!state) return nullptr;
-    return contextFor(engine, state->focused.value_or(std::string())).controller.get();
+    if (!state || !state->focused) return nullptr;
+    return contextFor(engine, *state->focused).controller.get();
 }
 
 bool isSecurePurpose(guint purpose) {
@@ -241,12 +245,24 @@ void handleFocusOut(IBusEngine* engine, const std::string& path) {
     state->focused.reset();
 }
 
-gboolean processKeyEvent(IBusEngine* engine, guint keyval, guint /*keycode*/, guint modifiers) {
+gboolean processKeyEvent(IBusEngine* engine, guint keyval, guint keycode, guint modifiers) {
     auto* controller = focusedController(engine);
-    return controller && controller->handleKeyEvent(translateIBusKeyEvent(keyval, modifiers));
+    if (!controller) return FALSE;
+    auto event = translateIBusKeyEvent(keyval, modifiers);
+    event.keycode = keycode;
+    return controller->handleKeyEvent(event);
 }
 
-void focusInId(IBusEngine* engine, const gchar* objectPath, const gchar* /*client*/) {
+// ibus-daemon's own input context, which holds the engine while no field has focus. It is no
+// field: focus moving there is focus leaving the field that had it.
+constexpr const char* daemonContextClient = "fake";
+
+void focusInId(IBusEngine* engine, const gchar* objectPath, const gchar* client) {
+    if (g_strcmp0(client, daemonContextClient) == 0) {
+        auto* state = self(engine)->state;
+        if (state->focused) handleFocusOut(engine, *state->focused);
+        return;
+    }
     handleFocusIn(engine, objectPath ? objectPath : "");
 }
 

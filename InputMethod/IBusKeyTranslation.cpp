@@ -52,6 +52,8 @@ std::string utf8(gunichar c) {
 
 ControllerKeyEvent translateIBusKeyEvent(std::uint32_t keyval, std::uint32_t state) {
     ControllerKeyEvent event;
+    event.keyval = keyval;
+    event.state = state;
     event.isRelease = (state & IBUS_RELEASE_MASK) != 0;
     event.forwarded = (state & IBUS_FORWARD_MASK) != 0;
     event.capsLock = (state & IBUS_LOCK_MASK) != 0;

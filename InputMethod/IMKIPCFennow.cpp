@@ -20,7 +20,14 @@ void IMKIPCFennow::sendAsync(const LocalIPCMessage& message) {
 void IMKIPCFennow::clearPhoneState() {
     activeUtteranceID_.reset();
     activeMarkedText_.clear();
+    activeCursorUTF16Offset_ = 0;
     phoneController_.reset();
+}
+
+void IMKIPCFennow::unshowPhoneText() {
+    if (auto shown = std::exchange(phoneController_, {}).lock()) {
+        shown->applyMarkedText("", 0, InputClient::MarkedTextOwner::phone);
+    }
 }
 
 bool IMKIPCFennow::wasFlushed(std::uint64_t utteranceID) const {
@@ -34,6 +41,9 @@ void IMKIPCFennow::rememberFlushed(std::uint64_t utteranceID) {
 }
 
 void IMKIPCFennow::handleConnected() {
+    // A new connection may be a new companion, whose phones number their utterances afresh; what
+    // was in flight on the old connection is gone with it.
+    flushedIDs_.clear();
     if (auto controller = activeController()) {
         sendAsync(LocalIPCMessage::imActivated(std::nullopt, controller->isSecureInput()));
     }
@@ -48,11 +58,15 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
             const auto& m = *message.getIf<LocalIPCMessage::SetMarkedText>();
             if (secure || wasFlushed(m.utteranceID)) return;
             if (controller) controller->commitLocalCompositionForPhoneFennow();
+            // The text is shown in the active field only; a field that is no longer active gives up
+            // what it showed (it has not committed it).
+            if (phoneController() != controller) unshowPhoneText();
             activeUtteranceID_ = m.utteranceID;
             activeMarkedText_ = m.text;
+            activeCursorUTF16Offset_ = m.cursorUTF16Offset;
             if (controller) {
                 phoneController_ = controller;
-                controller->applyMarkedText(m.text, m.cursorUTF16Offset);
+                controller->applyMarkedText(m.text, m.cursorUTF16Offset, InputClient::MarkedTextOwner::phone);
             }
             return;
         }
@@ -60,10 +74,19 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
             const auto& m = *message.getIf<LocalIPCMessage::CommitText>();
             if (secure || wasFlushed(m.utteranceID)) return;
             if (controller) controller->commitLocalCompositionForPhoneFennow();
-            if (m.utteranceID == 0 || !activeUtteranceID_ || m.utteranceID == *activeUtteranceID_) clearPhoneState();
+            if (m.utteranceID == 0 || !activeUtteranceID_ || m.utteranceID == *activeUtteranceID_) {
+                if (phoneController() != controller) unshowPhoneText();
+                clearPhoneState();
+            }
             std::string text = m.text;
             if (m.appendNewline) text += "\n";
-            if (controller) controller->client().insertText(text);
+            if (!controller) return;
+            controller->insertText(text);
+            // A commit of another utterance leaves the active one's text marked where it was.
+            if (phoneController() == controller && !activeMarkedText_.empty()) {
+                controller->applyMarkedText(activeMarkedText_, activeCursorUTF16Offset_,
+                                            InputClient::MarkedTextOwner::phone);
+            }
             return;
         }
         case LocalIPCMessage::Kind::insertEscapedPath: {
@@ -71,13 +94,14 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
             if (!controller || secure) return;
             controller->commitLocalCompositionForPhoneFennow();
             flushMarkedTextAsInterrupt(*controller, FlushKind::insert);
-            controller->client().insertText(m.path);
+            controller->insertText(m.path);
             return;
         }
         case LocalIPCMessage::Kind::clearMarkedText: {
-            auto shown = phoneController_.lock();
+            // Only the phone's text is touched: a local composition stays as it is.
+            unshowPhoneText();
             clearPhoneState();
-            if (auto target = shown ? shown : controller) target->applyMarkedText("", 0);
+            if (message.getIf<LocalIPCMessage::ClearMarkedText>()->phoneSession) flushedIDs_.clear();
             return;
         }
         case LocalIPCMessage::Kind::ping:
@@ -89,33 +113,37 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
 }
 
 void IMKIPCFennow::flushMarkedTextAsInterrupt(TalvixFennowInputController& controller, FlushKind kind) {
+    // Only the field that shows the phone text commits it; pending text is typed nowhere.
+    if (phoneController().get() != &controller) return;
     if (!activeUtteranceID_ || activeMarkedText_.empty()) {
+        unshowPhoneText();
         clearPhoneState();
         return;
     }
     const std::uint64_t id = *activeUtteranceID_;
     const std::string text = activeMarkedText_;
-    auto shown = phoneController_.lock();
     clearPhoneState();
     rememberFlushed(id);
     if (kind == FlushKind::insert) {
-        controller.client().insertText(text);
+        controller.insertText(text);
     } else {
         // The client has committed the marked text itself; only forget it on our side.
-        (shown ? *shown : controller).applyMarkedText("", 0);
+        controller.applyMarkedText("", 0, InputClient::MarkedTextOwner::phone);
     }
     sendAsync(LocalIPCMessage::macInterruptCommitted(id, text, CommitReason::macInterrupt));
 }
 
 void IMKIPCFennow::unregisterController(TalvixFennowInputController& controller) {
-    const bool showsPhoneText = phoneController_.lock().get() == &controller;
     const bool isActive = activeController().get() == &controller;
-    // Phone text that no field shows stays pending: its commit goes to the next active field.
-    if (showsPhoneText) flushMarkedTextAsInterrupt(controller, FlushKind::committedByClient);
+    flushMarkedTextAsInterrupt(controller, FlushKind::committedByClient);
     if (isActive) {
         activeController_.reset();
         sendAsync(LocalIPCMessage::imDeactivated());
     }
+}
+
+void IMKIPCFennow::withdrawPhoneText(TalvixFennowInputController& controller) {
+    if (phoneController().get() == &controller) unshowPhoneText();
 }
 
 }  // namespace fennow

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "ControllerKeyEvent.h"
 #include "FennowIME/LocalInputSession.h"
 
 namespace fennow {
@@ -29,6 +30,8 @@ public:
     virtual void showModeToast(InputMode mode) = 0;
     // The input menu: the mode item and the punctuation item.
     virtual void updateMenu(InputMode mode, bool chinesePunctuationEnabled) = 0;
+    // Hands a key the controller held back on to the application, as it was typed.
+    virtual void passKey(const ControllerKeyEvent& event) = 0;
 };
 
 }  // namespace fennow

@@ -57,6 +57,19 @@ void SharedIMEEngine::whenReady(std::function<void()> fn) {
     }
 }
 
+void SharedIMEEngine::whenReady(std::function<void()> fn, std::chrono::milliseconds limit) {
+    if (cachedEngine_) {
+        fn();
+        return;
+    }
+    auto once = std::make_shared<std::function<void()>>(std::move(fn));
+    auto run = [once] {
+        if (auto f = std::exchange(*once, nullptr)) f();
+    };
+    whenReady(run);
+    loop_.postAfter(limit, run);
+}
+
 void SharedIMEEngine::setMode(InputMode mode) {
     settings_.mode = mode;
     save();

@@ -7,6 +7,7 @@
 // loop. Until it has arrived, engine() is null and controllers let keys through: the loop never
 // waits for the lexicon.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ public:
     std::shared_ptr<const PinyinEngine> engine() const { return cachedEngine_; }
     // Runs `fn` on the loop once the engine is there (at once when it already is).
     void whenReady(std::function<void()> fn);
+    // Runs `fn` once, on the loop: when the engine is there, or when `limit` has passed, whichever
+    // comes first (engine() tells which).
+    void whenReady(std::function<void()> fn, std::chrono::milliseconds limit);
 
     InputMode mode() const { return settings_.mode; }
     bool chinesePunctuationEnabled() const { return settings_.chinesePunctuationEnabled; }

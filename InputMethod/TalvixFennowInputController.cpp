@@ -45,8 +45,9 @@ int utf16OffsetToCharacterOffset(const std::string& text, std::int64_t utf16Offs
 }
 
 TalvixFennowInputController::TalvixFennowInputController(InputClient& client, IMKIPCFennow& ipc,
-                                                         SharedIMEEngine& shared)
-    : client_(client), ipc_(ipc), shared_(shared) {}
+                                                         SharedIMEEngine& shared,
+                                                         std::chrono::milliseconds keyHoldLimit)
+    : client_(client), ipc_(ipc), shared_(shared), keyHoldLimit_(keyHoldLimit) {}
 
 LocalInputSession* TalvixFennowInputController::ensureLocalSession() {
     if (!localSession_) {
@@ -74,8 +75,20 @@ void TalvixFennowInputController::activate(std::optional<std::string> clientBund
 
 void TalvixFennowInputController::deactivate() {
     shiftTapCandidate_ = false;
-    commitLocalCompositionForPhoneFennow();
+    // Keys held for this field are dropped: whatever is handed on now may reach the field that
+    // takes the focus.
+    heldKeys_.clear();
+    ++holdGeneration_;
+    passingLetters_ = false;
+    dropLocalComposition();
     ipc_.unregisterController(*this);
+}
+
+void TalvixFennowInputController::dropLocalComposition() {
+    hideCandidates();
+    if (localSession_) localSession_->cancelAndReset();
+    // The client drops a composition's marked text with the focus; nothing is sent for it.
+    if (markedOwner_ == InputClient::MarkedTextOwner::localComposition) markedOwner_.reset();
 }
 
 void TalvixFennowInputController::commitComposition() {
@@ -86,7 +99,10 @@ void TalvixFennowInputController::commitComposition() {
 void TalvixFennowInputController::setSecureInput(bool secure) {
     if (secure == secureInput_) return;
     secureInput_ = secure;
-    if (secure) commitLocalCompositionForPhoneFennow();
+    if (secure) {
+        commitLocalCompositionForPhoneFennow();
+        ipc_.withdrawPhoneText(*this);
+    }
     if (ipc_.activeController().get() == this) sendActivated();
 }
 
@@ -97,8 +113,60 @@ void TalvixFennowInputController::hideCandidates() {
     }
 }
 
+namespace {
+
+bool isLetter(const ControllerKeyEvent& event) {
+    if (!event.input || event.input->kind != IMEKeyInput::Kind::character || event.input->character.size() != 1) {
+        return false;
+    }
+    const char c = event.input->character[0];
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
 bool TalvixFennowInputController::handleKeyEvent(const ControllerKeyEvent& event) {
     if (event.forwarded) return false;
+    if (!heldKeys_.empty() || shouldHold(event)) {
+        heldKeys_.push_back(event);
+        if (heldKeys_.size() == 1) {
+            std::weak_ptr<TalvixFennowInputController> weak = weak_from_this();
+            const unsigned generation = ++holdGeneration_;
+            shared_.whenReady(
+                [weak, generation] {
+                    if (auto self = weak.lock(); self && self->holdGeneration_ == generation) self->releaseHeldKeys();
+                },
+                keyHoldLimit_);
+        }
+        return true;
+    }
+    if (passingLetters_) {
+        // The word begun while the keys passed on is finished as typed.
+        if (!isLetter(event) && !event.isRelease && !event.isShiftKey && !event.isModifierKey) passingLetters_ = false;
+        if (passingLetters_ || !shared_.engine()) return processKeyEvent(event, false);
+    }
+    return processKeyEvent(event, true);
+}
+
+bool TalvixFennowInputController::shouldHold(const ControllerKeyEvent& event) const {
+    return !secureInput_ && !shared_.engine() && !passingLetters_ && !event.isRelease && !event.isShiftKey &&
+           !event.isModifierKey;
+}
+
+void TalvixFennowInputController::releaseHeldKeys() {
+    // Without the engine the limit has passed: the held keys go on as typed.
+    if (!shared_.engine()) passingLetters_ = true;
+    auto keys = std::exchange(heldKeys_, {});
+    for (const auto& event : keys) {
+        if (passingLetters_ && !isLetter(event) && !event.isRelease && !event.isShiftKey && !event.isModifierKey &&
+            shared_.engine()) {
+            passingLetters_ = false;
+        }
+        if (!processKeyEvent(event, !passingLetters_)) client_.passKey(event);
+    }
+}
+
+bool TalvixFennowInputController::processKeyEvent(const ControllerKeyEvent& event, bool compose) {
     if (event.isShiftKey) {
         if (!event.isRelease) {
             shiftTapCandidate_ = !event.shortcutModifierHeld;
@@ -112,20 +180,21 @@ bool TalvixFennowInputController::handleKeyEvent(const ControllerKeyEvent& event
         return false;
     }
 
-    // A physical key press.
+    // A physical key press. In a password or PIN field it goes to the field untouched (no phone
+    // text is ever shown there, so there is none to commit).
     shiftTapCandidate_ = false;
-    ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushKind::insert);
+    if (!secureInput_) ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushKind::insert);
     ipc_.sendAsync(LocalIPCMessage::physicalKeyPressed());
-    if (secureInput_) return false;
+    if (secureInput_ || !compose) return false;
     auto* session = ensureLocalSession();
     if (!session) return false;  // the lexicon is still loading: the key goes to the field
-    if (auto text = session->setMode(shared_.mode()); text && !text->empty()) client_.insertText(*text);
+    if (auto text = session->setMode(shared_.mode()); text && !text->empty()) insertText(*text);
     session->setChinesePunctuationEnabled(shared_.chinesePunctuationEnabled());
 
     if (event.input) return applySessionAction(session->handleKey(*event.input, event.capsLock));
     if (auto text = session->commitBestAndReset()) {
         hideCandidates();
-        client_.insertText(*text);
+        insertText(*text);
     }
     return false;
 }
@@ -144,11 +213,11 @@ bool TalvixFennowInputController::applySessionAction(const IMESessionAction& act
             return true;
         case IMESessionAction::Kind::commit:
             hideCandidates();
-            client_.insertText(action.text);
+            insertText(action.text);
             return true;
         case IMESessionAction::Kind::commitAndPassthrough:
             hideCandidates();
-            if (!action.text.empty()) client_.insertText(action.text);
+            if (!action.text.empty()) insertText(action.text);
             return false;
         case IMESessionAction::Kind::clearPreedit:
             hideCandidates();
@@ -162,8 +231,20 @@ bool TalvixFennowInputController::applySessionAction(const IMESessionAction& act
 
 void TalvixFennowInputController::applyMarkedText(const std::string& text, std::int64_t cursorUTF16Offset,
                                                   InputClient::MarkedTextOwner owner) {
+    if (text.empty()) {
+        if (markedOwner_ != owner) return;
+        markedOwner_.reset();
+        client_.setMarkedText(text, 0, owner);
+        return;
+    }
+    markedOwner_ = owner;
     const auto clamped = std::clamp<std::int64_t>(cursorUTF16Offset, 0, utf16Length(text));
     client_.setMarkedText(text, static_cast<int>(clamped), owner);
+}
+
+void TalvixFennowInputController::insertText(const std::string& text) {
+    markedOwner_.reset();
+    client_.insertText(text);
 }
 
 void TalvixFennowInputController::commitLocalCompositionForPhoneFennow() {
@@ -171,7 +252,7 @@ void TalvixFennowInputController::commitLocalCompositionForPhoneFennow() {
     if (!localSession_ || !localSession_->isComposing()) return;
     auto text = localSession_->commitBestAndReset();
     if (text && !text->empty()) {
-        client_.insertText(*text);
+        insertText(*text);
     } else {
         applyMarkedText("", 0, InputClient::MarkedTextOwner::localComposition);
     }
@@ -188,7 +269,7 @@ void TalvixFennowInputController::toggleChineseEnglishMode() {
     }
     shared_.setMode(mode);
     hideCandidates();
-    if (text && !text->empty()) client_.insertText(*text);
+    if (text && !text->empty()) insertText(*text);
     client_.showModeToast(mode);
     client_.updateMenu(mode, shared_.chinesePunctuationEnabled());
 }

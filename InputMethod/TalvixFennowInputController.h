@@ -7,6 +7,8 @@
 // Framework events map as follows: activate = focus in while enabled; deactivate = focus out or
 // disable; commitComposition = reset. Main loop only.
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +25,13 @@ class SharedIMEEngine;
 class TalvixFennowInputController : public std::enable_shared_from_this<TalvixFennowInputController> {
 public:
     static constexpr int pageSize = 9;
+    // Keys typed while the lexicon loads are held, in order, and handled once it is there; held
+    // this long, they go on to the application as typed, and so do the letters after them up to
+    // the end of the word, so no word is half converted.
+    static constexpr std::chrono::milliseconds defaultKeyHoldLimit{2000};
 
-    TalvixFennowInputController(InputClient& client, IMKIPCFennow& ipc, SharedIMEEngine& shared);
+    TalvixFennowInputController(InputClient& client, IMKIPCFennow& ipc, SharedIMEEngine& shared,
+                                std::chrono::milliseconds keyHoldLimit = defaultKeyHoldLimit);
     TalvixFennowInputController(const TalvixFennowInputController&) = delete;
     TalvixFennowInputController& operator=(const TalvixFennowInputController&) = delete;
 
@@ -33,12 +40,13 @@ public:
     // The field took focus while the engine is enabled. `clientBundleID` names the application
     // when known.
     void activate(std::optional<std::string> clientBundleID = std::nullopt);
-    // The field lost focus, or the engine was disabled or switched away.
+    // The field lost focus, or the engine was disabled or switched away. A local composition
+    // ends without text: by now the daemon may deliver text to the field that takes focus.
     void deactivate();
     // The client asks for the composition to end (reset).
     void commitComposition();
 
-    // Returns true when the key was consumed.
+    // Returns true when the key was consumed (or held, to be handled or passed on later).
     bool handleKeyEvent(const ControllerKeyEvent& event);
 
     // The candidate list's own page and highlight buttons (not the user's keys).
@@ -55,9 +63,12 @@ public:
     void setSecureInput(bool secure);
     bool isSecureInput() const { return secureInput_; }
 
-    // Marks phone text (called by IMKIPCFennow); "" with cursor 0 removes it.
+    // Marks text of `owner` (the phone's text is marked by IMKIPCFennow). "" with cursor 0
+    // removes it, but only when the marked text is that owner's: each owner changes only its own.
     void applyMarkedText(const std::string& text, std::int64_t cursorUTF16Offset,
                          InputClient::MarkedTextOwner owner = InputClient::MarkedTextOwner::phone);
+    // Removes any marked text and inserts `text` at the cursor.
+    void insertText(const std::string& text);
     // Ends the local composition (committing its best candidate) before phone text is applied.
     void commitLocalCompositionForPhoneFennow();
 
@@ -70,6 +81,12 @@ private:
     void toggleChineseEnglishMode();
     void hideCandidates();
     void sendActivated();
+    bool processKeyEvent(const ControllerKeyEvent& event, bool compose);
+    bool shouldHold(const ControllerKeyEvent& event) const;
+    void releaseHeldKeys();
+    // Ends the local composition without text (the field is losing focus: whatever is sent now
+    // may reach the field that takes it).
+    void dropLocalComposition();
 
     InputClient& client_;
     IMKIPCFennow& ipc_;
@@ -77,8 +94,13 @@ private:
     std::optional<LocalInputSession> localSession_;
     std::optional<IMEPreeditState> shownState_;  // the candidate list on screen
     std::optional<std::string> clientBundleID_;
+    std::optional<InputClient::MarkedTextOwner> markedOwner_;  // whose text is marked in the field
     bool shiftTapCandidate_ = false;
     bool secureInput_ = false;
+    const std::chrono::milliseconds keyHoldLimit_;
+    std::deque<ControllerKeyEvent> heldKeys_;
+    unsigned holdGeneration_ = 0;
+    bool passingLetters_ = false;  // held past the limit: letters go on as typed to the word's end
 };
 
 // Converts a cursor in UTF-16 code units into a character (code point) offset into `text`,

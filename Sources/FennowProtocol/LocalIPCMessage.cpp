@@ -35,6 +35,8 @@ json LocalIPCMessage::toJSON() const {
                 j["append_newline"] = v.appendNewline;
             } else if constexpr (std::is_same_v<V, InsertEscapedPath>) {
                 j["path"] = v.path;
+            } else if constexpr (std::is_same_v<V, ClearMarkedText>) {
+                if (v.phoneSession) j["phone_session"] = *v.phoneSession;
             } else if constexpr (std::is_same_v<V, ImActivated>) {
                 if (v.clientBundleID) j["client_bundle_id"] = *v.clientBundleID;
                 if (v.secureInput) j["secure_input"] = true;
@@ -58,7 +60,7 @@ LocalIPCMessage LocalIPCMessage::fromJSON(const json& o) {
             return CommitText{requireInteger<std::uint64_t>(o, "utterance_id"), requireString(o, "text"),
                               requireBool(o, "append_newline")};
         case Kind::insertEscapedPath: return InsertEscapedPath{requireString(o, "path")};
-        case Kind::clearMarkedText: return ClearMarkedText{};
+        case Kind::clearMarkedText: return ClearMarkedText{optionalInteger<std::uint64_t>(o, "phone_session")};
         case Kind::ping: return Ping{};
         case Kind::imActivated: return ImActivated{optionalString(o, "client_bundle_id"), optionalBool(o, "secure_input").value_or(false)};
         case Kind::imDeactivated: return ImDeactivated{};

@@ -44,6 +44,10 @@ struct InsertEscapedPath {
     bool operator==(const InsertEscapedPath&) const = default;
 };
 struct ClearMarkedText {
+    // "phone_session": sent when a phone session starts or ends, naming it. Utterance ids belong to
+    // one phone session (a phone numbers them from 1 on every connection), so a receiver forgets the
+    // ids it knew. Written only when present; a reader that does not know the key ignores it.
+    std::optional<std::uint64_t> phoneSession;
     bool operator==(const ClearMarkedText&) const = default;
 };
 struct Ping {
@@ -118,7 +122,9 @@ public:
         return CommitText{utteranceID, std::move(text), appendNewline};
     }
     static LocalIPCMessage insertEscapedPath(std::string path) { return InsertEscapedPath{std::move(path)}; }
-    static LocalIPCMessage clearMarkedText() { return ClearMarkedText{}; }
+    static LocalIPCMessage clearMarkedText(std::optional<std::uint64_t> phoneSession = std::nullopt) {
+        return ClearMarkedText{phoneSession};
+    }
     static LocalIPCMessage ping() { return Ping{}; }
     static LocalIPCMessage imActivated(std::optional<std::string> clientBundleID, bool secureInput = false) {
         return ImActivated{std::move(clientBundleID), secureInput};

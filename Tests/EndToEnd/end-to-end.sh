@@ -269,6 +269,87 @@ sleep_until_mapped() {
   wait_until 10 "window $1 is not mapped" sh -c "xwininfo -id $1 | grep -q IsViewable"
 }
 
+# ---- phone text and focus (each case self-contained: it starts and ends its own session of phone B) -----------
+
+# The focused window's application loses the keyboard focus to the root window: no field has focus.
+focus_nowhere() {
+  local root
+  root="$(xwininfo -root | awk '/Window id:/{print $4}')"
+  xdotool windowfocus --sync "$root" >/dev/null 2>&1 || fail "the focus could not be moved to the root window"
+}
+
+# phone_interrupted NAME ID: the companion told phone NAME that utterance ID was committed on the desktop.
+phone_interrupted() { grep '"type":"utteranceCommitted"' "$E/$1-phone.out" | grep '"reason":"mac_interrupt"' | grep -q "\"utterance_id\":$2[,}]"; }
+
+# Phone utterance ids start at 1 on every connection: the first utterance of a session that follows one whose
+# utterance the user interrupted by typing must reach the field.
+e2e_new_session_after_interrupted_utterance() {
+  say "the user interrupts a dictated utterance; the phone's next session dictates into the field"
+  focus "$field"
+  phone_start B --host 127.0.0.1 --port "$(lan_port)"
+  wait_until 30 "phone B's session did not come up" phone_up B
+  phone_send B "preedit words the user cut short"
+  wait_until 20 "the engine did not take over for the utterance" engine_is "$engine_id"
+  # A key typed in the field commits the live text where it stands (End only moves the cursor). Until the text
+  # is marked in the field a key changes nothing, so it is typed again until the phone hears of the commit.
+  local n
+  for ((n = 0; n < 40; n++)); do
+    xdotool key End
+    phone_interrupted B 1 && break
+    sleep 0.5
+  done
+  phone_interrupted B 1 || fail "a key typed in the field did not commit the live utterance"
+  wait_until 20 "the interrupted words are not in the field" field_has "$E/field.out" "words the user cut short"
+  phone_send B "sleep 100"
+  phone_end B
+  ok "interrupted utterance 1 committed by a key; session ended"
+  phone_start B --host 127.0.0.1 --port "$(lan_port)"
+  wait_until 30 "phone B's second session did not come up" phone_up B
+  phone_send B "dictate first words of the next session"
+  wait_until 30 "the first utterance of the next session did not arrive" field_has "$E/field.out" \
+    "first words of the next session"
+  [ "$(count_in_field "$E/field.out" "words the user cut short")" = 1 ] ||
+    fault "the interrupted words are in the field $(count_in_field "$E/field.out" "words the user cut short") times"
+  [ "$(count_in_field "$E/field.out" "first words of the next session")" = 1 ] ||
+    fault "the next session's words are in the field more than once"
+  phone_send B "sleep 100"
+  phone_end B
+  ok "the field ends with '$(field_text "$E/field.out" | tail -c 80)'"
+}
+
+# While the phone dictates the user looks elsewhere (no field has focus) and comes back: the utterance ends in the
+# field, every word once, and nothing is reported as typed that no field received.
+e2e_focus_away_and_back_while_dictating() {
+  say "focus leaves the field and comes back while the phone dictates: every word reaches the field once"
+  focus "$field"
+  phone_start B --host 127.0.0.1 --port "$(lan_port)"
+  wait_until 30 "phone B's session did not come up" phone_up B
+  local before after
+  before="$(field_text "$E/field.out")"
+  phone_send B "preedit leaving the"
+  wait_until 20 "the engine did not take over for the utterance" engine_is "$engine_id"
+  wait_until 20 "the input method did not report itself in the field" sh -c \
+    "tail -1 '$E/B-phone.out' | grep -q '\"ime_active\":true'"
+  sleep 1
+  focus_nowhere
+  sleep 1
+  phone_send B "preedit leaving the field and coming back"
+  sleep 1
+  # The window manager still counts the field's window as the active one: give it the keyboard focus itself.
+  xdotool windowfocus --sync "$field" >/dev/null 2>&1
+  focus "$field"
+  phone_send B "commit"
+  wait_until 30 "the words dictated while no field had focus did not arrive" field_has "$E/field.out" "coming back"
+  sleep 1
+  after="$(field_text "$E/field.out")"; after="${after:${#before}}"
+  [ "$(printf '%s' "$after" | grep -o leaving | wc -l)" = 1 ] || fault "words typed twice after focus came back: '$after'"
+  printf '%s' "$after" | grep -q "leaving the *field and coming back" || fault "words lost while focus was away: '$after'"
+  phone_send B "sleep 100"
+  phone_end B
+  [ "$phone_status" = 0 ] || fail "phone B ended with $phone_status"
+  ok "the field got '$after'"
+}
+
 # ---- the run ----------------------------------------------------------------------------------------------------
 
 # ---- the run ----------------------------------------------------------------------------------------------------
@@ -497,6 +578,9 @@ phone_send B "sleep 100"
 phone_end B; status_b=$phone_status
 [ "$status_b" = 0 ] || fail "phone B ended with $status_b"
 ok "phone B dictates into the field"
+
+e2e_new_session_after_interrupted_utterance
+e2e_focus_away_and_back_while_dictating
 
 if [ ${#faults[@]} -gt 0 ]; then
   printf 'FAULT: %s\n' "${faults[@]}" >&2

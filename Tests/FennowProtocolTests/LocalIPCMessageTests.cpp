@@ -68,6 +68,10 @@ TEST(LocalIPCMessageTest, BodyIsAFlatObjectWithExactlyTheKindsKeys) {
     const auto interrupted =
         bodyOf(LocalIPCFrameDecoder::encode(LocalIPCMessage::macInterruptCommitted(1, "x", CommitReason::controlKey)));
     EXPECT_EQ(interrupted["reason"], "control_key");
+    const auto clear = bodyOf(LocalIPCFrameDecoder::encode(LocalIPCMessage::clearMarkedText()));
+    EXPECT_EQ(clear, json::parse(R"({"kind":"clear_marked_text"})"));
+    const auto sessionClear = bodyOf(LocalIPCFrameDecoder::encode(LocalIPCMessage::clearMarkedText(3)));
+    EXPECT_EQ(sessionClear, json::parse(R"({"kind":"clear_marked_text","phone_session":3})"));
 }
 
 TEST(LocalIPCMessageTest, StrictReaderRules) {
@@ -82,6 +86,9 @@ TEST(LocalIPCMessageTest, StrictReaderRules) {
         {R"({"kind":"im_activated","secure_input":null})", LocalIPCMessage::imActivated(std::nullopt, false)},
         {R"({"kind":"im_activated","secure_input":1})", std::nullopt},
         {R"({"kind":"ping","text":"ignored","utterance_id":-1})", LocalIPCMessage::ping()},
+        {R"({"kind":"clear_marked_text","phone_session":4})", LocalIPCMessage::clearMarkedText(4)},
+        {R"({"kind":"clear_marked_text","phone_session":null})", LocalIPCMessage::clearMarkedText()},
+        {R"({"kind":"clear_marked_text","phone_session":-4})", std::nullopt},
         {R"({"kind":"PING"})", std::nullopt},
         {R"({"kind":null})", std::nullopt},
         {R"({"text":"no kind"})", std::nullopt},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "InputMethodTestSupport.h"
 
 namespace fennow {
@@ -215,17 +217,143 @@ TEST_F(InputControllerTest, CandidateListAndClicksUseThePageShown) {
     EXPECT_FALSE(client.candidates);
 }
 
-TEST(InputControllerStartTest, KeysPassThroughUntilTheEngineIsBuilt) {
+TEST_F(InputControllerTest, FlushedIDsBelongToOnePhoneSessionAndOneConnection) {
+    struct Case {
+        const char* name;
+        std::function<void()> boundary;
+        bool shownAgain;
+    };
+    const std::vector<Case> cases{
+        {"plain clear", [&] { f.ipc.handleIncomingIPC(LocalIPCMessage::clearMarkedText()); }, false},
+        {"session boundary", [&] { f.ipc.handleIncomingIPC(LocalIPCMessage::clearMarkedText(2)); }, true},
+        {"new connection", [&] { f.ipc.handleConnected(); }, true},
+    };
+    std::uint64_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(id, "said", 4));
+        controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::escape));
+        c.boundary();
+        client.inserted.clear();
+        // The next phone numbers its utterances from 1 again.
+        f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(id, "again", 5));
+        EXPECT_EQ(client.marked, c.shownAgain ? "again" : "");
+        f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(id, "again.", false));
+        EXPECT_EQ(client.inserted, c.shownAgain ? std::vector<std::string>{"again."} : std::vector<std::string>{});
+        ++id;
+    }
+}
+
+TEST_F(InputControllerTest, PhoneTextNoFieldShowsIsTypedByNoKeyAndNeverIntoAPasswordField) {
+    controller->deactivate();
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(1, "pending", 7));
+    RecordingClient passwordField;
+    auto password = f.makeController(passwordField);
+    password->setSecureInput(true);
+    password->activate();
+    EXPECT_FALSE(password->handleKeyEvent(press("x")));
+    password->commitComposition();
+    password->deactivate();
+    EXPECT_TRUE(passwordField.calls.empty());
+
+    controller->activate();
+    f.sent.clear();
+    controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::escape));
+    controller->commitComposition();
+    EXPECT_TRUE(client.inserted.empty());
+    EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{LocalIPCMessage::physicalKeyPressed()});
+    // The companion's commit of it goes to the field that has focus.
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(1, "pending.", false));
+    EXPECT_EQ(client.inserted, std::vector<std::string>{"pending."});
+    EXPECT_FALSE(f.ipc.activeUtteranceID());
+}
+
+TEST_F(InputControllerTest, AFieldThatTurnsIntoAPasswordFieldLosesThePhoneTextItShows) {
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(1, "secret words", 12));
+    controller->setSecureInput(true);
+    EXPECT_EQ(client.marked, "");
+    EXPECT_EQ(client.calls.back(), "phone:@0");
+    EXPECT_FALSE(controller->handleKeyEvent(press("x")));
+    controller->commitComposition();
+    controller->deactivate();
+    EXPECT_TRUE(client.inserted.empty());
+    for (const auto& m : f.sent) EXPECT_NE(m.kind(), Kind::macInterruptCommitted);
+}
+
+TEST_F(InputControllerTest, EachOwnerClearsOnlyItsOwnMarkedText) {
+    type("nihao");
+    const auto shown = client.marked;
+    ASSERT_FALSE(shown.empty());
+    const auto calls = client.calls.size();
+    f.ipc.handleIncomingIPC(LocalIPCMessage::clearMarkedText(1));
+    EXPECT_EQ(client.calls.size(), calls);  // the composition is not the phone's to clear
+    EXPECT_EQ(client.marked, shown);
+    controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::space));
+    EXPECT_EQ(client.inserted, std::vector<std::string>{"你好"});
+
+    // Phone text is cleared by the phone's clear; the composition's own clear leaves it alone.
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(2, "voice", 5));
+    controller->applyMarkedText("", 0, InputClient::MarkedTextOwner::localComposition);
+    EXPECT_EQ(client.marked, "voice");
+    f.ipc.handleIncomingIPC(LocalIPCMessage::clearMarkedText());
+    EXPECT_EQ(client.marked, "");
+}
+
+TEST_F(InputControllerTest, LosingFocusDropsTheCompositionWithoutTypingIt) {
+    type("nihao");
+    controller->deactivate();
+    EXPECT_TRUE(client.inserted.empty());
+    EXPECT_FALSE(client.candidates);
+    ASSERT_TRUE(controller->localSession());
+    EXPECT_FALSE(controller->localSession()->isComposing());
+    controller->activate();
+    type("ni");
+    controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::space));
+    EXPECT_EQ(client.inserted, std::vector<std::string>{"你"});
+}
+
+ControllerKeyEvent released(ControllerKeyEvent e) {
+    e.isRelease = true;
+    return e;
+}
+
+TEST(InputControllerStartTest, KeysTypedWhileTheLexiconLoadsAreHeldInOrderAndHandledOnceItIsThere) {
     ControllerFixture f(false);
     RecordingClient client;
     auto controller = f.makeController(client);
     controller->activate();
-    EXPECT_FALSE(controller->handleKeyEvent(press("n")));
+    f.sent.clear();
+    for (char c : std::string("nihao")) {
+        EXPECT_TRUE(controller->handleKeyEvent(press(std::string(1, c))));
+        EXPECT_TRUE(controller->handleKeyEvent(released(press(std::string(1, c)))));
+    }
     EXPECT_TRUE(client.calls.empty());
-    EXPECT_EQ(f.sent.back(), LocalIPCMessage::physicalKeyPressed());
+    EXPECT_TRUE(f.sent.empty());
+    f.shared->preload();
+    ASSERT_TRUE(f.loop.runUntil([&] { return !f.sent.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(f.sent.size(), 5u);  // one physical key each
+    EXPECT_EQ(client.marked, "ni hao");
+    for (const auto& call : client.calls) EXPECT_TRUE(call.starts_with("local:") || call.ends_with("^")) << call;
+    EXPECT_TRUE(controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::space)));
+    EXPECT_EQ(client.inserted, std::vector<std::string>{"你好"});
+}
+
+TEST(InputControllerStartTest, KeysHeldPastTheLimitGoOnAsTypedToTheEndOfTheWord) {
+    ControllerFixture f(false);
+    RecordingClient client;
+    auto controller = f.makeController(client, std::chrono::milliseconds(20));
+    controller->activate();
+    EXPECT_TRUE(controller->handleKeyEvent(press("n")));
+    EXPECT_TRUE(controller->handleKeyEvent(press("i")));
+    ASSERT_TRUE(f.loop.runUntil([&] { return client.calls.size() == 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(client.calls, (std::vector<std::string>{"pass:n", "pass:i"}));
     f.shared->preload();
     ASSERT_TRUE(f.loop.runUntil([&] { return f.shared->engine() != nullptr; }, std::chrono::seconds(10)));
+    // The word begun goes on as typed; the next one is composed.
+    EXPECT_FALSE(controller->handleKeyEvent(press("h")));
+    EXPECT_FALSE(controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::space)));
     EXPECT_TRUE(controller->handleKeyEvent(press("n")));
+    EXPECT_EQ(client.marked, "n");
 }
 
 TEST(InputControllerIPCTest, PingIsAnsweredAndReconnectAnnouncesTheActiveField) {

@@ -42,6 +42,10 @@ public:
     void hideCandidates() override { candidates.reset(); }
     void showModeToast(InputMode mode) override { calls.push_back(mode == InputMode::english ? "toast:En" : "toast:中"); }
     void updateMenu(InputMode, bool) override {}
+    void passKey(const ControllerKeyEvent& event) override {
+        calls.push_back("pass:" + (event.input ? event.input->character : std::string("?")) +
+                        (event.isRelease ? "^" : ""));
+    }
 };
 
 // One IPC link, the shared engine (built from a small lexicon, settings in memory) and the
@@ -64,8 +68,10 @@ struct ControllerFixture {
         }
     }
 
-    std::shared_ptr<TalvixFennowInputController> makeController(RecordingClient& client) {
-        return std::make_shared<TalvixFennowInputController>(client, ipc, *shared);
+    std::shared_ptr<TalvixFennowInputController> makeController(
+        RecordingClient& client,
+        std::chrono::milliseconds keyHoldLimit = TalvixFennowInputController::defaultKeyHoldLimit) {
+        return std::make_shared<TalvixFennowInputController>(client, ipc, *shared, keyHoldLimit);
     }
 
     std::vector<LocalIPCMessage::Kind> sentKinds() const {
