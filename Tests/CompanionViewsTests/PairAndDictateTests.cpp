@@ -39,6 +39,10 @@ TEST_F(PairAndDictateTest, APhoneScansTheCodeThenThePopoverAndIconFollowTheSessi
     ASSERT_TRUE(payload.directPort.has_value());
     EXPECT_EQ(part<QLabel>(*window, "lanLine")->text(),
               QStringLiteral("LAN: 127.0.0.1:%1").arg(*payload.directPort));
+    // Bluetooth is there, so the PIN is offered, and it is the one the coordinator accepts.
+    EXPECT_TRUE(part<QLabel>(*window, "pin")->isVisible());
+    EXPECT_EQ(part<QLabel>(*window, "pin")->text(), coordinator->pairingPIN());
+    ui.popoverWindow()->hide();
 
     TestPhone phone("phone-e2e", "Ana's Phone");
     phone.pairLAN(payload, *payload.directPort);
@@ -47,8 +51,10 @@ TEST_F(PairAndDictateTest, APhoneScansTheCodeThenThePopoverAndIconFollowTheSessi
     EXPECT_EQ(part<QLabel>(popover, "transportBadge")->text(), "Wi-Fi");
     EXPECT_EQ(part<StatusDot>(popover, "statusDot")->color(), FennowAccent::green());
     EXPECT_EQ(ui.trayIconName(), "iphone.and.arrow.forward");
-    // The handshake closed the pairing window's payload.
-    EXPECT_TRUE(spinUntil([&] { return part<QWidget>(*window, "expiredView")->isVisible(); }));
+    // Paired: the pairing window closes (it never turns into "code expired") and the popover names the phone.
+    EXPECT_TRUE(spinUntil([&] { return !window->isVisible(); }));
+    EXPECT_FALSE(coordinator->activePairing().has_value());
+    EXPECT_TRUE(ui.popoverWindow()->isVisible());
 
     phone.send(FennowMessage::textPreeditUpdate({7, 1, "hello", 5}));
     ASSERT_TRUE(spinUntil([&] { return coordinator->isStreamingInput(); }));
