@@ -351,10 +351,12 @@ void FennowUserInterface::onPhonePaired(const QString& deviceName) {
     if (auto found = windows_.find(QStringLiteral("pairing")); found != windows_.end() && found->second) {
         found->second->hide();
     }
-    if (isUsingTray() && QSystemTrayIcon::supportsMessages()) {
-        tray_->showMessage(localized(QStringLiteral("pairing.paired_title")),
-                           localizedFormat(QStringLiteral("pairing.paired_fmt"), notificationSafeName(deviceName)),
-                           QSystemTrayIcon::Information, pairedNotificationMs);
+    const QString title = localized(QStringLiteral("pairing.paired_title"));
+    const QString body = localizedFormat(QStringLiteral("pairing.paired_fmt"), notificationSafeName(deviceName));
+    if (isUsingTray() && environment_.notify) {
+        environment_.notify(title, body);
+    } else if (isUsingTray() && QSystemTrayIcon::supportsMessages()) {
+        tray_->showMessage(title, body, QSystemTrayIcon::Information, pairedNotificationMs);
     } else {
         // The popover's status names the phone.
         showPopover();

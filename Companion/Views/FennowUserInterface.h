@@ -50,6 +50,9 @@ struct FennowUserInterfaceEnvironment {
     std::function<void(const std::string&)> copyText;
     /// Ends the program; default: QCoreApplication::quit().
     std::function<void()> quit;
+    /// Shows a desktop notification; default: the tray icon's message, where the tray can show one (else the
+    /// popover is opened instead).
+    std::function<void(const QString& title, const QString& body)> notify;
     /// Whether to use the system tray; default: when one is available.
     std::optional<bool> useTray;
 };

@@ -67,5 +67,29 @@ TEST_F(PairAndDictateTest, APhoneScansTheCodeThenThePopoverAndIconFollowTheSessi
     EXPECT_FALSE(ui.isPulsing());
 }
 
+TEST_F(PairAndDictateTest, WithATrayThePairedPhoneIsNamedInANotificationWithoutMarkup) {
+    startCoordinator();
+    FennowUserInterfaceEnvironment environment;
+    environment.useTray = true;
+    std::vector<std::pair<QString, QString>> notes;
+    environment.notify = [&](const QString& title, const QString& body) { notes.emplace_back(title, body); };
+    FennowUserInterface ui(*coordinator, environment);
+    ui.openWindow(QStringLiteral("pairing"));
+    QWidget* window = ui.window(QStringLiteral("pairing"));
+    ASSERT_TRUE(spinUntil([&] { return coordinator->activePairing() && !coordinator->isPreparingPairing(); }));
+    const PairingQRCodePayload payload = *coordinator->activePairing();
+
+    TestPhone phone("phone-note", "<b>Ana</b> & Co\nPhone");
+    phone.pairLAN(payload, *payload.directPort);
+    ASSERT_TRUE(spinUntil([&] { return coordinator->connectionStatus().isConnected(); }));
+    EXPECT_TRUE(spinUntil([&] { return !window->isVisible(); }));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].first, localized(QStringLiteral("pairing.paired_title")));
+    // Some notification servers read the body as markup: the name keeps its look but carries none.
+    EXPECT_EQ(notes[0].second, localizedFormat(QStringLiteral("pairing.paired_fmt"),
+                                               QString::fromUtf8("\u2039b\u203AAna\u2039/b\u203A \uFF06 Co Phone")));
+    EXPECT_FALSE(ui.popoverWindow()->isVisible());
+}
+
 }  // namespace
 }  // namespace fennow::test
