@@ -83,8 +83,8 @@ const QHash<QString, QString>& englishTexts() {
         {"prefs.custom_terminals", "Extra terminal applications"},
         {"prefs.custom_terminals_placeholder", "org.gnome.Terminal, kitty"},
         {"prefs.custom_terminals_help",
-         "Desktop-file ids (the .desktop file's name without .desktop) or window classes (as `xprop WM_CLASS` shows "
-         "them), separated by commas."},
+         "Desktop-file ids (the .desktop file's name without .desktop) or window classes (the second name that "
+         "xprop WM_CLASS prints for the window), separated by commas."},
         {"prefs.cache_policy", "Received files"},
         {"prefs.cache_days_fmt", "Keep for %lld days"},
         {"prefs.cache_max_gb", "Maximum size"},
