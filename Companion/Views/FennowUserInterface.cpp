@@ -335,7 +335,12 @@ void FennowUserInterface::watchTrayHost() {
     if (bus.isConnected()) {
         auto* watcher = new QDBusServiceWatcher(QStringLiteral("org.kde.StatusNotifierWatcher"), bus,
                                                 QDBusServiceWatcher::WatchForOwnerChange, this);
-        connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { onTrayHostChanged(); });
+        // Qt remembers whether it once saw a StatusNotifier host, so the name's owner decides here.
+        connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                [this](const QString&, const QString&, const QString& newOwner) {
+                    const bool present = !newOwner.isEmpty();
+                    QTimer::singleShot(trayRecheckDelayMs, this, [this, present] { setTrayPresent(present); });
+                });
     }
 }
 
