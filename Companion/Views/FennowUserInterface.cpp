@@ -181,16 +181,16 @@ FennowUserInterface::FennowUserInterface(MacFennowCoordinator& coordinator,
     actions.showPairing = [this] {
         // Open the window only after the payload is under way; the window keeps an open payload.
         coordinator_.generatePairingPayload();
-        if (popoverWindow_ && tray_) popoverWindow_->hide();
+        if (popoverWindow_ && isUsingTray()) popoverWindow_->hide();
         openWindow(QStringLiteral("pairing"));
     };
     actions.showOnboarding = [this] {
         coordinator_.refreshSystemStatus();
-        if (popoverWindow_ && tray_) popoverWindow_->hide();
+        if (popoverWindow_ && isUsingTray()) popoverWindow_->hide();
         openWindow(QStringLiteral("onboarding"));
     };
     actions.showPreferences = [this] {
-        if (popoverWindow_ && tray_) popoverWindow_->hide();
+        if (popoverWindow_ && isUsingTray()) popoverWindow_->hide();
         openWindow(QStringLiteral("preferences"));
     };
     actions.quit = [this] { environment_.quit(); };
@@ -458,7 +458,7 @@ void FennowUserInterface::showPopover() {
     QWidget* popup = popoverWindow_;
     refreshPopover();
     popup->adjustSize();
-    if (tray_) {
+    if (isUsingTray()) {
         const QRect icon = tray_->geometry();
         const QPoint anchor = icon.isValid() ? icon.center() : QCursor::pos();
         QScreen* screen = QGuiApplication::screenAt(anchor);
@@ -479,7 +479,7 @@ void FennowUserInterface::showPopover() {
 }
 
 void FennowUserInterface::togglePopover() {
-    if (popoverWindow_->isVisible() && tray_) {
+    if (popoverWindow_->isVisible() && isUsingTray()) {
         popoverWindow_->hide();
     } else {
         showPopover();

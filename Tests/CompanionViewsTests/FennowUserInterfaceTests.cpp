@@ -112,6 +112,12 @@ TEST(FennowUserInterface, WhenTheTrayGoesAwayThePopoverBecomesAWindowAndComesBac
     EXPECT_FALSE(ui.isUsingTray());
     EXPECT_TRUE(popover->isVisible());
     EXPECT_FALSE(popover->windowFlags().testFlag(Qt::Popup));
+    // It stays while it opens another window: it is the only way back in.
+    part<QPushButton>(*ui.popoverView(), "preferencesButton")->click();
+    EXPECT_TRUE(ui.window(QStringLiteral("preferences"))->isVisible());
+    EXPECT_TRUE(popover->isVisible());
+    ui.togglePopover();
+    EXPECT_TRUE(popover->isVisible());
     popover->close();
     EXPECT_EQ(quits, 1);
     ui.setTrayPresent(false);  // no change, nothing happens
