@@ -18,7 +18,7 @@ QString localizedText(const char* key) {
          "The Talvix Fennow input method is installed. Add it in the input method settings to use it."},
         {"window.pairing.title", "Pair a Phone"},
         {"window.onboarding.title", "Set Up Talvix Fennow"},
-        {"window.preferences.title", "Talvix Fennow Preferences"},
+        {"window.preferences.title", "Preferences"},
     };
     for (const auto& entry : entries) {
         if (std::strcmp(entry.key, key) == 0) return QString::fromUtf8(entry.text);

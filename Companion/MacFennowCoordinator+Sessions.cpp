@@ -279,6 +279,11 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
     const bool pairedThroughWindow =
         activePairing_ && authenticated->peerRecord.pairingSecret == activePairing_->pairingSecret;
     if (pairedThroughWindow) {
+        emit phonePaired(QString::fromStdString(authenticated->peerRecord.displayName));
+        if (!*alive) {
+            authenticated->channel->close();
+            co_return;
+        }
         ++pairingEpoch_;
         setActivePairing(std::nullopt);
         setPairingSecondsRemaining(0);

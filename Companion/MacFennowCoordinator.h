@@ -239,6 +239,9 @@ signals:
 
     /// Every diagnostic event, as it is recorded.
     void diagnosticEventRecorded(const fennow::FennowDiagnosticEvent& event);
+    /// A phone paired through the open pairing window (its handshake succeeded); sent before the
+    /// window's payload is cleared, so a view can tell this from the window expiring.
+    void phonePaired(const QString& deviceName);
 
 private:
     struct Session;

@@ -17,7 +17,7 @@ const QHash<QString, QString>& englishTexts() {
         {"Talvix Fennow", "Talvix Fennow"},
         // Popover
         {"menubar.status_waiting", "Waiting for your phone"},
-        {"menubar.paired_count", "%lld paired device(s)"},
+        {"menubar.paired_count", "%lld paired devices"},
         {"menubar.setup_incomplete_hint", "Setup is incomplete: open the setup wizard"},
         {"menubar.secure_input_active", "Secure Input is on: typing from the phone is paused"},
         {"menubar.auto_takeover", "Switch input source automatically"},
@@ -40,6 +40,9 @@ const QHash<QString, QString>& englishTexts() {
         {"pairing.lan_warning_fmt", "Local network unavailable: %@"},
         {"pairing.expires_in", "Expires in %lld s"},
         {"pairing.regenerate", "New Code"},
+        {"pairing.paired_title", "Phone paired"},
+        {"pairing.paired_fmt", "%@ is paired and connected."},
+        {"banner.reveal_unavailable", "No file manager could show the file, and its folder could not be opened: %@"},
         // Onboarding
         {"onboarding.header", "Set up Talvix Fennow"},
         {"onboarding.subtitle", "Three steps and your phone types on this computer."},
@@ -57,6 +60,8 @@ const QHash<QString, QString>& englishTexts() {
         {"onboarding.open_keyboard_settings", "Input Method Settings"},
         {"onboarding.grant_accessibility", "Check Again"},
         {"onboarding.open_privacy", "Privacy Settings"},
+        {"onboarding.keyboard_settings_missing",
+         "The input method settings need the program ibus-setup, from the package ibus."},
         {"onboarding.refresh", "Refresh"},
         // Preferences
         {"prefs.tab.general", "General"},
@@ -64,7 +69,7 @@ const QHash<QString, QString>& englishTexts() {
         {"prefs.tab.devices", "Devices"},
         {"prefs.auto_takeover", "Switch input source automatically"},
         {"prefs.auto_restore_delay", "Switch back after"},
-        {"%llds", "%llds"},
+        {"%lld s", "%lld s"},
         {"prefs.restore_on_physical_key", "Switch back when I type on the keyboard"},
         {"prefs.restore_on_physical_key_note",
          "A key pressed on this computer's keyboard restores your previous input source at once."},
@@ -76,12 +81,24 @@ const QHash<QString, QString>& englishTexts() {
         {"prefs.terms_of_use", "Terms"},
         {"prefs.support", "Support"},
         {"prefs.custom_terminals", "Extra terminal applications"},
-        {"com.example.Terminal, org.example.CLI", "com.example.Terminal, org.example.CLI"},
+        {"prefs.custom_terminals_placeholder", "org.gnome.Terminal, kitty"},
+        {"prefs.custom_terminals_help",
+         "Desktop-file ids (the .desktop file's name without .desktop) or window classes (the second name that "
+         "xprop WM_CLASS prints for the window), separated by commas."},
         {"prefs.cache_policy", "Received files"},
-        {"prefs.cache_days_fmt", "Keep for %lld day(s)"},
+        {"prefs.cache_days_fmt", "Keep for %lld days"},
         {"prefs.cache_max_gb", "Maximum size"},
         {"prefs.forget_device", "Forget"},
         {"prefs.no_paired_devices", "No paired devices"},
+    };
+    return table;
+}
+
+/// English has two plural forms: one, and every other count. Keys listed here pick the singular text for 1.
+const QHash<QString, QString>& englishSingulars() {
+    static const QHash<QString, QString> table{
+        {"menubar.paired_count", "%lld paired device"},
+        {"prefs.cache_days_fmt", "Keep for %lld day"},
     };
     return table;
 }
@@ -96,7 +113,9 @@ QString localized(const QString& key) {
 }
 
 QString localizedFormat(const QString& key, std::int64_t value) {
-    QString text = localized(key);
+    const auto& singulars = englishSingulars();
+    const auto singular = singulars.constFind(key);
+    QString text = value == 1 && singular != singulars.constEnd() ? *singular : localized(key);
     text.replace(QStringLiteral("%lld"), QString::number(static_cast<qlonglong>(value)));
     return text;
 }

@@ -7,9 +7,14 @@
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
+#include <QFileInfo>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 
+#include "Companion/LoopAsync.h"
 #include "Companion/MacFennowCoordinator.h"
 #include "Companion/MacPreferences.h"
 #include "Views/FennowStrings.h"
@@ -24,6 +29,29 @@ namespace fennow {
 
 namespace {
 constexpr int pulseIntervalMs = 550;
+/// How long the file manager may take to answer before its folder is opened instead.
+constexpr int fileManagerReplyLimitMs = 5000;
+/// How long the pairing notification stays.
+constexpr int pairedNotificationMs = 8000;
+/// After the desktop reports a change of tray host, before asking whether a tray is there.
+constexpr int trayRecheckDelayMs = 250;
+
+/// A phone-supplied name for a desktop notification, whose body some notification servers read as markup:
+/// the markup characters are replaced by look-alikes, line breaks by spaces, and the name is kept short.
+QString notificationSafeName(QString name) {
+    name.replace(QLatin1Char('&'), QChar(0xFF06)).replace(QLatin1Char('<'), QChar(0x2039));
+    name.replace(QLatin1Char('>'), QChar(0x203A));
+    for (QChar& c : name) {
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
+            c = QLatin1Char(' ');
+        }
+    }
+    name = name.simplified();
+    if (name.size() > 64) {
+        name = name.left(63) + QChar(0x2026);
+    }
+    return name;
+}
 
 std::optional<std::string> optionalText(const QString& text) {
     if (text.isEmpty()) {
@@ -44,12 +72,24 @@ QWidget* makeWindow(QWidget* view, const QString& titleKey, Qt::WindowFlags flag
 }
 }  // namespace
 
-bool revealInFileManagerOverDBus(const std::string& path) {
+void showInFileManagerOverDBus(const std::string& path, QObject* context, std::function<void(bool shown)> done) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        QTimer::singleShot(0, context, [done = std::move(done)] { done(false); });
+        return;
+    }
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{QUrl::fromLocalFile(QString::fromStdString(path)).toString(QUrl::FullyEncoded)} << QString();
-    return QDBusConnection::sessionBus().send(call);
+    // Answered asynchronously: no file manager service gives an error reply at once.
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, fileManagerReplyLimitMs), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [done = std::move(done)](QDBusPendingCallWatcher* finished) {
+                         const bool shown = !finished->isError();
+                         finished->deleteLater();
+                         done(shown);
+                     });
 }
 
 MenuBarLabelState menuBarLabelState(const MacFennowCoordinator& coordinator) {
@@ -89,6 +129,7 @@ PairingState pairingState(const MacFennowCoordinator& coordinator) {
         state.advertisedLANHosts.push_back(host.toStdString());
     }
     state.pairingErrorMessage = optionalText(coordinator.pairingErrorMessage());
+    state.pinPairingAvailable = coordinator.isBluetoothAvailable();
     return state;
 }
 
@@ -115,8 +156,13 @@ PreferencesState preferencesState(const MacFennowCoordinator& coordinator) {
 FennowUserInterface::FennowUserInterface(MacFennowCoordinator& coordinator,
                                          FennowUserInterfaceEnvironment environment, QObject* parent)
     : QObject(parent), coordinator_(coordinator), environment_(std::move(environment)) {
-    if (!environment_.revealInFileManager) {
-        environment_.revealInFileManager = [](const std::string& path) { revealInFileManagerOverDBus(path); };
+    if (!environment_.showInFileManager) {
+        environment_.showInFileManager = [this](const std::string& path, std::function<void(bool)> done) {
+            showInFileManagerOverDBus(path, this, std::move(done));
+        };
+    }
+    if (!environment_.openFolder) {
+        environment_.openFolder = [](const QUrl& folder) { return QDesktopServices::openUrl(folder); };
     }
     if (!environment_.openURL) {
         environment_.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
@@ -135,16 +181,16 @@ FennowUserInterface::FennowUserInterface(MacFennowCoordinator& coordinator,
     actions.showPairing = [this] {
         // Open the window only after the payload is under way; the window keeps an open payload.
         coordinator_.generatePairingPayload();
-        if (popoverWindow_ && tray_) popoverWindow_->hide();
+        if (popoverWindow_ && isUsingTray()) popoverWindow_->hide();
         openWindow(QStringLiteral("pairing"));
     };
     actions.showOnboarding = [this] {
         coordinator_.refreshSystemStatus();
-        if (popoverWindow_ && tray_) popoverWindow_->hide();
+        if (popoverWindow_ && isUsingTray()) popoverWindow_->hide();
         openWindow(QStringLiteral("onboarding"));
     };
     actions.showPreferences = [this] {
-        if (popoverWindow_ && tray_) popoverWindow_->hide();
+        if (popoverWindow_ && isUsingTray()) popoverWindow_->hide();
         openWindow(QStringLiteral("preferences"));
     };
     actions.quit = [this] { environment_.quit(); };
@@ -155,7 +201,7 @@ FennowUserInterface::FennowUserInterface(MacFennowCoordinator& coordinator,
     actions.clearUnpinnedCache = [this] { coordinator_.clearUnpinnedCache(); };
     actions.togglePin = [this](const std::string& id) { coordinator_.togglePin(QString::fromStdString(id)); };
     actions.copyPath = [this](const std::string& path) { environment_.copyText(path); };
-    actions.reveal = [this](const std::string& path) { environment_.revealInFileManager(path); };
+    actions.reveal = [this](const std::string& path) { revealFile(path); };
 
     popoverView_ = new MenuBarPopoverView(std::move(actions));
     popoverWindow_ = makeWindow(popoverView_, QStringLiteral("Talvix Fennow"),
@@ -181,6 +227,7 @@ FennowUserInterface::FennowUserInterface(MacFennowCoordinator& coordinator,
     connect(c, &MacFennowCoordinator::pairingErrorMessageChanged, this, pairing);
     connect(c, &MacFennowCoordinator::listeningPortChanged, this, pairing);
     connect(c, &MacFennowCoordinator::advertisedLANHostsChanged, this, pairing);
+    connect(c, &MacFennowCoordinator::phonePaired, this, &FennowUserInterface::onPhonePaired);
     const auto onboarding = [this] { refreshOnboarding(); };
     connect(c, &MacFennowCoordinator::inputMethodInstalledChanged, this, onboarding);
     connect(c, &MacFennowCoordinator::inputMethodEnabledChanged, this, onboarding);
@@ -204,7 +251,8 @@ FennowUserInterface::FennowUserInterface(MacFennowCoordinator& coordinator,
         pulseDimmed_ = !pulseDimmed_;
         setTrayIcon(pulseDimmed_);
     });
-    if (useTray) {
+    // The tray icon exists unless the caller ruled the tray out; it shows while a tray host is there.
+    if (environment_.useTray.value_or(true)) {
         tray_ = new QSystemTrayIcon(this);
         tray_->setToolTip(menuBarTitle());
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -213,26 +261,133 @@ FennowUserInterface::FennowUserInterface(MacFennowCoordinator& coordinator,
             }
         });
     }
+    trayPresent_ = useTray;
+    popoverWindow_->installEventFilter(this);
     refreshLabel();
     refreshPopover();
-    if (tray_) {
-        tray_->show();
+    applyPopoverMode();
+    if (!environment_.useTray.has_value()) {
+        watchTrayHost();
+    }
+
+    if (environment_.inputMethodSettingsAvailable) {
+        inputMethodSettingsAvailable_ = environment_.inputMethodSettingsAvailable();
     } else {
-        // No tray to click: the popover is the program's window, and closing it ends the program (nothing
-        // could open it again).
-        popoverWindow_->installEventFilter(this);
-        popoverWindow_->show();
+        // A PATH lookup touches the file system: off the main thread, then back on it (while this still exists:
+        // `alive_` turns false in the destructor, on the main thread).
+        std::weak_ptr<bool> weakAlive = alive_;
+        FennowUserInterface* self = this;
+        BlockingPool::run([weakAlive, self] {
+            const bool found = !QStandardPaths::findExecutable(QStringLiteral("ibus-setup")).isEmpty();
+            LoopDispatcher::dispatch([weakAlive, self, found] {
+                const auto alive = weakAlive.lock();
+                if (!alive || !*alive) return;
+                self->inputMethodSettingsAvailable_ = found;
+                self->refreshOnboarding();
+            });
+        });
     }
 }
 
 bool FennowUserInterface::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == popoverWindow_ && event->type() == QEvent::Close && !tray_) {
+    if (watched == popoverWindow_ && event->type() == QEvent::Close && !isUsingTray()) {
+        // No tray to click: the popover is the program's window, and closing it ends the program.
         environment_.quit();
     }
     return QObject::eventFilter(watched, event);
 }
 
+void FennowUserInterface::applyPopoverMode() {
+    const bool wasVisible = popoverWindow_->isVisible();
+    if (isUsingTray()) {
+        popoverWindow_->hide();
+        popoverWindow_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+        tray_->show();
+    } else {
+        if (tray_) tray_->hide();
+        if (popoverWindow_->windowFlags().testFlag(Qt::Popup) || !wasVisible) {
+            popoverWindow_->setWindowFlags(Qt::Window);
+            popoverWindow_->adjustSize();
+        }
+        popoverWindow_->show();
+        popoverWindow_->raise();
+    }
+}
+
+void FennowUserInterface::setTrayPresent(bool present) {
+    if (!tray_ || present == trayPresent_) {
+        return;
+    }
+    trayPresent_ = present;
+    applyPopoverMode();
+}
+
+void FennowUserInterface::watchTrayHost() {
+    // An X11 tray host announces itself and its end through the platform's native interface; a
+    // StatusNotifier host through its D-Bus name.
+    // The native interface is a QObject whose class is not public API; only its signal is used, by name.
+    if (auto* native = reinterpret_cast<QObject*>(QGuiApplication::platformNativeInterface())) {
+        if (native->metaObject()->indexOfSignal("systemTrayWindowChanged(QScreen*)") >= 0) {
+            connect(native, SIGNAL(systemTrayWindowChanged(QScreen*)), this, SLOT(onTrayHostChanged()));
+        }
+    }
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        auto* watcher = new QDBusServiceWatcher(QStringLiteral("org.kde.StatusNotifierWatcher"), bus,
+                                                QDBusServiceWatcher::WatchForOwnerChange, this);
+        // Qt remembers whether it once saw a StatusNotifier host, so the name's owner decides here.
+        connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                [this](const QString&, const QString&, const QString& newOwner) {
+                    const bool present = !newOwner.isEmpty();
+                    QTimer::singleShot(trayRecheckDelayMs, this, [this, present] { setTrayPresent(present); });
+                });
+    }
+}
+
+void FennowUserInterface::onTrayHostChanged() {
+    // Let the platform finish its own handling of the change first.
+    QTimer::singleShot(trayRecheckDelayMs, this, [this] { recheckTrayHost(); });
+}
+
+void FennowUserInterface::recheckTrayHost() { setTrayPresent(QSystemTrayIcon::isSystemTrayAvailable()); }
+
+void FennowUserInterface::onPhonePaired(const QString& deviceName) {
+    // The pairing window's work is done: close it rather than let it turn into "code expired".
+    if (auto found = windows_.find(QStringLiteral("pairing")); found != windows_.end() && found->second) {
+        found->second->hide();
+    }
+    const QString title = localized(QStringLiteral("pairing.paired_title"));
+    const QString body = localizedFormat(QStringLiteral("pairing.paired_fmt"), notificationSafeName(deviceName));
+    if (isUsingTray() && environment_.notify) {
+        environment_.notify(title, body);
+    } else if (isUsingTray() && QSystemTrayIcon::supportsMessages()) {
+        tray_->showMessage(title, body, QSystemTrayIcon::Information, pairedNotificationMs);
+    } else {
+        // The popover's status names the phone.
+        showPopover();
+    }
+}
+
+void FennowUserInterface::revealFile(const std::string& path) {
+    if (environment_.revealInFileManager) {
+        environment_.revealInFileManager(path);
+        return;
+    }
+    QPointer<FennowUserInterface> self(this);
+    environment_.showInFileManager(path, [self, path](bool shown) {
+        if (!self || shown) {
+            return;
+        }
+        const QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
+        if (!self->environment_.openFolder(QUrl::fromLocalFile(folder))) {
+            self->coordinator_.setStatusBannerMessage(
+                localizedFormat(QStringLiteral("banner.reveal_unavailable"), folder));
+        }
+    });
+}
+
 FennowUserInterface::~FennowUserInterface() {
+    *alive_ = false;
     for (auto& [identifier, window] : windows_) {
         delete window.data();
     }
@@ -303,7 +458,7 @@ void FennowUserInterface::showPopover() {
     QWidget* popup = popoverWindow_;
     refreshPopover();
     popup->adjustSize();
-    if (tray_) {
+    if (isUsingTray()) {
         const QRect icon = tray_->geometry();
         const QPoint anchor = icon.isValid() ? icon.center() : QCursor::pos();
         QScreen* screen = QGuiApplication::screenAt(anchor);
@@ -324,7 +479,7 @@ void FennowUserInterface::showPopover() {
 }
 
 void FennowUserInterface::togglePopover() {
-    if (popoverWindow_->isVisible() && tray_) {
+    if (popoverWindow_->isVisible() && isUsingTray()) {
         popoverWindow_->hide();
     } else {
         showPopover();
@@ -335,13 +490,9 @@ void FennowUserInterface::setTrayIcon(bool dimmed) {
     if (!tray_) {
         return;
     }
-    QColor color = MacFennowTheme::ink();
-    if (dimmed) {
-        color.setAlphaF(0.35f);
-    }
     QIcon icon;
-    for (const int size : {16, 22, 24, 32, 48}) {
-        icon.addPixmap(symbolPixmap(iconName_, color, size));
+    for (const int size : {16, 22, 24, 32, 48, 64}) {
+        icon.addPixmap(trayIconPixmap(iconName_, size, dimmed));
     }
     tray_->setIcon(icon);
 }
@@ -371,7 +522,10 @@ void FennowUserInterface::refreshPairing() {
 }
 
 void FennowUserInterface::refreshOnboarding() {
-    if (onboardingView_) onboardingView_->render(onboardingState(coordinator_));
+    if (!onboardingView_) return;
+    OnboardingState state = onboardingState(coordinator_);
+    state.inputMethodSettingsAvailable = inputMethodSettingsAvailable_.value_or(true);
+    onboardingView_->render(state);
 }
 
 void FennowUserInterface::refreshPreferences() {

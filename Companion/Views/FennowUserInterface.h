@@ -4,12 +4,13 @@
 // published state whenever a change signal arrives, hands it to the views, and turns the views' actions into the
 // coordinator's operations and preference writes.
 //
-// Without a system tray (a desktop without a tray host) the popover is an ordinary window, shown at once;
-// closing it ends the program.
+// Without a system tray (a desktop without a tray host, or once the tray host went away) the popover is an
+// ordinary window, shown at once; closing it ends the program. When a tray host appears the icon comes back.
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QObject>
@@ -32,21 +33,33 @@ class PreferencesView;
 
 /// The desktop calls the views need besides the coordinator; empty members get the defaults.
 struct FennowUserInterfaceEnvironment {
-    /// Shows a file in the file manager without opening it; default: org.freedesktop.FileManager1.ShowItems.
+    /// Shows a file in the file manager without opening it, replacing the steps below; default: none.
     std::function<void(const std::string& path)> revealInFileManager;
+    /// Asks the file manager to show a file selected and reports whether it did; default:
+    /// org.freedesktop.FileManager1.ShowItems over the session bus, answered asynchronously.
+    std::function<void(const std::string& path, std::function<void(bool shown)> done)> showInFileManager;
+    /// Opens a folder with the desktop's default handler when no file manager showed the file; false when
+    /// nothing could open it. Default: QDesktopServices.
+    std::function<bool(const QUrl& folder)> openFolder;
+    /// Whether the input method settings program (ibus-setup) is installed; default: looked up on PATH off the
+    /// main thread.
+    std::function<bool()> inputMethodSettingsAvailable;
     /// Opens a web address in the default browser; default: QDesktopServices.
     std::function<void(const QUrl&)> openURL;
     /// Puts a text on the clipboard; default: the application clipboard.
     std::function<void(const std::string&)> copyText;
     /// Ends the program; default: QCoreApplication::quit().
     std::function<void()> quit;
+    /// Shows a desktop notification; default: the tray icon's message, where the tray can show one (else the
+    /// popover is opened instead).
+    std::function<void(const QString& title, const QString& body)> notify;
     /// Whether to use the system tray; default: when one is available.
     std::optional<bool> useTray;
 };
 
-/// Asks the desktop's file manager over D-Bus to show `path` selected (without waiting for an answer); false when
-/// the call could not be sent.
-bool revealInFileManagerOverDBus(const std::string& path);
+/// Asks the desktop's file manager over D-Bus to show `path` selected; `done` gets whether it answered without an
+/// error (false at once when there is no session bus).
+void showInFileManagerOverDBus(const std::string& path, QObject* context, std::function<void(bool shown)> done);
 
 /// The views' state, read from the coordinator and its preferences.
 MenuBarLabelState menuBarLabelState(const MacFennowCoordinator& coordinator);
@@ -77,12 +90,24 @@ public:
 
     /// Null when no tray is in use.
     QSystemTrayIcon* trayIcon() const { return tray_; }
+    /// Whether the tray icon is the way in now; false while the popover is a window.
+    bool isUsingTray() const { return tray_ != nullptr && trayPresent_; }
+    /// The tray host appeared or went away: without one the popover becomes an ordinary window (closing it
+    /// ends the program), with one the icon comes back and the window goes. The program calls it on the
+    /// desktop's tray notifications; tests call it directly.
+    void setTrayPresent(bool present);
+    /// Shows a file in the file manager, or else opens its folder, or else says in the banner that neither
+    /// worked.
+    void revealFile(const std::string& path);
     /// The symbol the tray icon shows now.
     QString trayIconName() const { return iconName_; }
     bool isPulsing() const { return pulse_.isActive(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+private slots:
+    void onTrayHostChanged();
 
 private:
     void refreshLabel();
@@ -91,6 +116,10 @@ private:
     void refreshOnboarding();
     void refreshPreferences();
     void setTrayIcon(bool dimmed);
+    void watchTrayHost();
+    void recheckTrayHost();
+    void applyPopoverMode();
+    void onPhonePaired(const QString& deviceName);
 
     MacFennowCoordinator& coordinator_;
     FennowUserInterfaceEnvironment environment_;
@@ -101,6 +130,9 @@ private:
     QPointer<OnboardingWizardView> onboardingView_;
     QPointer<PreferencesView> preferencesView_;
     QSystemTrayIcon* tray_ = nullptr;
+    bool trayPresent_ = false;
+    std::optional<bool> inputMethodSettingsAvailable_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     QString iconName_;
     QTimer pulse_;
     bool pulseDimmed_ = false;

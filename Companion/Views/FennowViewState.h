@@ -66,6 +66,8 @@ struct PairingState {
     std::optional<std::uint16_t> listeningPort;
     std::vector<std::string> advertisedLANHosts;
     std::optional<std::string> pairingErrorMessage;
+    /// A transport that pairs with the PIN alone (Bluetooth) is available; without one the PIN is not shown.
+    bool pinPairingAvailable = true;
 };
 
 struct PairingActions {
@@ -76,6 +78,8 @@ struct OnboardingState {
     bool inputMethodInstalled = false;
     bool inputMethodEnabled = false;
     bool accessibilityTrusted = false;
+    /// The input method settings program can be started (unknown counts as yes).
+    bool inputMethodSettingsAvailable = true;
 };
 
 struct OnboardingActions {

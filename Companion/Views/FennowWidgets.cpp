@@ -1,5 +1,8 @@
 #include "Views/FennowWidgets.h"
 
+#include <QApplication>
+#include <QStyleOption>
+
 #include <algorithm>
 #include <cmath>
 
@@ -387,6 +390,26 @@ void Divider::setColor(const QColor& color) {
 void Divider::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), color_);
+}
+
+CheckBoxOutlineStyle::CheckBoxOutlineStyle() : QProxyStyle(QApplication::style()->name()) {}
+
+void CheckBoxOutlineStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                                         const QWidget* widget) const {
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+    if (element != PE_IndicatorCheckBox || !outline_.isValid()) {
+        return;
+    }
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    QColor color = outline_;
+    if (!(option->state & State_Enabled)) {
+        color.setAlphaF(0.5f);
+    }
+    painter->setPen(QPen(color, 1));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(QRect(option->rect).adjusted(0, 0, -1, -1));
+    painter->restore();
 }
 
 }  // namespace fennow

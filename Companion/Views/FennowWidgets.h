@@ -9,6 +9,7 @@
 #include <QLayout>
 #include <QPixmap>
 #include <QToolButton>
+#include <QProxyStyle>
 #include <QWidget>
 
 namespace fennow {
@@ -203,6 +204,21 @@ private:
 };
 
 /// A one-point line across the width in a colour.
+/// The application's style, except that a check box's square is outlined in a colour of our choice (1 point), so
+/// an unchecked box shows on the window's background in both appearances.
+class CheckBoxOutlineStyle : public QProxyStyle {
+    Q_OBJECT
+public:
+    CheckBoxOutlineStyle();
+    void setOutline(const QColor& color) { outline_ = color; }
+    QColor outline() const { return outline_; }
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget = nullptr) const override;
+
+private:
+    QColor outline_;
+};
+
 class Divider : public QWidget {
     Q_OBJECT
 public:

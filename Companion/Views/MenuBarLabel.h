@@ -1,6 +1,7 @@
 #pragma once
-// The tray icon's symbol and title.
+// The tray icon's symbol, title and picture.
 
+#include <QPixmap>
 #include <QString>
 
 #include "Views/FennowViewState.h"
@@ -11,5 +12,10 @@ namespace fennow {
 QString menuBarIconName(const MenuBarLabelState& state);
 /// The localized "Talvix Fennow".
 QString menuBarTitle();
+
+/// The tray icon at `size` pixels: the symbol in dark ink on a `signalOrange` badge ringed in dark ink, so it reads
+/// on light and dark panels alike (the panel's colour is unknown to the program). `dimmed` fades the symbol, for the
+/// pulse while the phone streams input.
+QPixmap trayIconPixmap(const QString& symbol, int size, bool dimmed = false);
 
 }  // namespace fennow

@@ -51,8 +51,16 @@ OnboardingWizardView::OnboardingWizardView(OnboardingActions actions, QWidget* p
 
     auto* step1Actions = new QWidget;
     {
-        auto* row = new QHBoxLayout(step1Actions);
-        row->setContentsMargins(0, 0, 0, 0);
+        auto* column = new QVBoxLayout(step1Actions);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(6);
+        auto* row = new QHBoxLayout;
+        column->addLayout(row);
+        keyboardSettingsMissing_ =
+            plainLabel(step1Actions, QStringLiteral("keyboardSettingsMissing"), FennowFont::caption());
+        keyboardSettingsMissing_->setText(localized(QStringLiteral("onboarding.keyboard_settings_missing")));
+        keyboardSettingsMissing_->setWordWrap(true);
+        column->addWidget(keyboardSettingsMissing_);
         install_ = makeButton(step1Actions, "onboarding.install_im", "installButton");
         enable_ = makeButton(step1Actions, "onboarding.enable_im", "enableButton");
         keyboardSettings_ = makeButton(step1Actions, "onboarding.open_keyboard_settings", "keyboardSettingsButton");
@@ -70,14 +78,11 @@ OnboardingWizardView::OnboardingWizardView(OnboardingActions actions, QWidget* p
         auto* row = new QHBoxLayout(step2Actions);
         row->setContentsMargins(0, 0, 0, 0);
         grant_ = makeButton(step2Actions, "onboarding.grant_accessibility", "grantButton");
-        privacy_ = makeButton(step2Actions, "onboarding.open_privacy", "privacyButton");
         row->addWidget(grant_);
-        row->addWidget(privacy_);
         row->addStretch(1);
         // Key events need no prompt on this desktop (they work wherever the X server offers XTEST): granting
-        // is checking again.
+        // is checking again, and there is no permission page to open.
         connect(grant_, &QPushButton::clicked, this, [this] { invokeIfSet(actions_.refreshSystemStatus); });
-        connect(privacy_, &QPushButton::clicked, this, [this] { invokeIfSet(actions_.openPrivacySettings); });
     }
     steps_[0] = makeStep(1, "onboarding.step1_title", "onboarding.step1_detail", step1Actions);
     steps_[1] = makeStep(2, "onboarding.step2_title", "onboarding.step2_detail", step2Actions);
@@ -130,6 +135,8 @@ void OnboardingWizardView::render(const OnboardingState& state) {
     counter_->setText(QString::number(onboardingStep(state)) + QStringLiteral(" / 3"));
     install_->setVisible(!state.inputMethodInstalled);
     enable_->setVisible(state.inputMethodInstalled && !state.inputMethodEnabled);
+    keyboardSettings_->setVisible(state.inputMethodSettingsAvailable);
+    keyboardSettingsMissing_->setVisible(!state.inputMethodSettingsAvailable);
     applyTheme();
 }
 
@@ -160,7 +167,8 @@ void OnboardingWizardView::applyTheme() {
     styleProminentButton(install_, orange);
     styleProminentButton(enable_, orange);
     styleProminentButton(grant_, orange);
-    for (auto* button : {keyboardSettings_, privacy_, refresh_}) {
+    setTextColor(keyboardSettingsMissing_, muted);
+    for (auto* button : {keyboardSettings_, refresh_}) {
         styleBorderedButton(button, appearance);
     }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The setup window: the three conditions the program needs (the input method installed and enabled, permission
 // to post key events, and a last step that is always done), which are done, a button for each missing piece, and
-// the progress as "<step> / 3".
+// the progress as "<step> / 3". Only buttons that can work on this desktop are offered: there is no permission page
+// to open for key events, and the input method settings button says what it needs when its program is missing.
 
 #include <QLabel>
 #include <QPushButton>
@@ -45,7 +46,7 @@ private:
     QPushButton* enable_;
     QPushButton* keyboardSettings_;
     QPushButton* grant_;
-    QPushButton* privacy_;
+    QLabel* keyboardSettingsMissing_;
     QPushButton* refresh_;
 };
 

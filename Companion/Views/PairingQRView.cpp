@@ -1,6 +1,7 @@
 #include "Views/PairingQRView.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QPainter>
 #include <QShowEvent>
@@ -12,7 +13,7 @@
 namespace fennow {
 
 namespace {
-constexpr int qrSide = 210;
+constexpr int qrSide = QRCodeView::minimumSide;
 constexpr int qrPadding = 14;
 
 QLabel* makeLabel(QWidget* parent, const char* name, Qt::Alignment alignment = Qt::AlignHCenter) {
@@ -21,20 +22,35 @@ QLabel* makeLabel(QWidget* parent, const char* name, Qt::Alignment alignment = Q
     return label;
 }
 
-CardFrame* makeQRCard(QWidget* parent, const char* name) {
+/// A white card around content of at least 210 points; the code's card grows with the code.
+CardFrame* makeQRCard(QWidget* parent, const char* name, bool fitContent) {
     auto* card = new CardFrame(12, parent);
     card->setObjectName(QString::fromLatin1(name));
-    card->setFixedSize(qrSide + 2 * qrPadding, qrSide + 2 * qrPadding);
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(qrPadding, qrPadding, qrPadding, qrPadding);
+    if (fitContent) {
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+    } else {
+        card->setFixedSize(qrSide + 2 * qrPadding, qrSide + 2 * qrPadding);
+    }
     return card;
 }
 }  // namespace
 
-QRCodeView::QRCodeView(QWidget* parent) : QWidget(parent) { setFixedSize(qrSide, qrSide); }
+QRCodeView::QRCodeView(QWidget* parent) : QWidget(parent) { setFixedSize(minimumSide, minimumSide); }
 
-void QRCodeView::setImage(const QImage& image) {
-    image_ = image;
+qreal QRCodeView::drawnSide(int modulesAcross, qreal devicePixelRatio) {
+    const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+    return modulesAcross * qrModulePixels(modulesAcross, minimumSide, ratio) / ratio;
+}
+
+void QRCodeView::setImage(const QImage& modules) {
+    image_ = modules;
+    // Big enough at this screen's pixel ratio and at 1x (whose side is never smaller for a whole ratio).
+    const int across = image_.isNull() ? 0 : image_.width();
+    const qreal side = std::max({qreal(minimumSide), drawnSide(across, 1.0), drawnSide(across, devicePixelRatioF())});
+    const int fixed = static_cast<int>(std::ceil(side - 1e-9));
+    setFixedSize(fixed, fixed);
     update();
 }
 
@@ -44,11 +60,26 @@ void QRCodeView::paintEvent(QPaintEvent*) {
     if (image_.isNull()) {
         return;
     }
-    // Scaled to fit with nearest-neighbour sampling, so every module stays a sharp square of solid colour.
-    const qreal side = std::min(width(), height());
-    const QRectF target((width() - side) / 2, (height() - side) / 2, side, side);
+    // Work in device pixels: the module width is a whole number of them, and the code starts on a pixel edge.
+    const QTransform toDevice = painter.deviceTransform();
+    const qreal ratio = std::max<qreal>(toDevice.m11(), 0.01);
+    const int across = image_.width();
+    const int module = qrModulePixels(across, minimumSide, ratio);
+    const int devicePixels = across * module;
+    const QPointF deviceOrigin = toDevice.map(QPointF(0, 0));
+    const QSizeF deviceSize = QSizeF(size()) * ratio;
+    const QPointF topLeft(std::round(deviceOrigin.x() + std::max<qreal>(0, (deviceSize.width() - devicePixels) / 2)),
+                          std::round(deviceOrigin.y() + std::max<qreal>(0, (deviceSize.height() - devicePixels) / 2)));
+    painter.save();
+    painter.setWorldTransform(QTransform());
+    painter.setViewTransformEnabled(false);
+    // The device transform may still hold the ratio (a high-density paint device); undo it exactly.
+    const QTransform remaining = painter.deviceTransform();
+    painter.setWorldTransform(remaining.inverted());
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter.drawImage(target, image_);
+    const QImage scaled = image_.scaled(devicePixels, devicePixels, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    painter.drawImage(QRectF(topLeft, QSizeF(devicePixels, devicePixels)), scaled);
+    painter.restore();
 }
 
 PairingQRView::PairingQRView(PairingActions actions, QWidget* parent)
@@ -70,7 +101,7 @@ PairingQRView::PairingQRView(PairingActions actions, QWidget* parent)
     root->addWidget(title_);
     root->addWidget(subtitle_);
 
-    preparingCard_ = makeQRCard(this, "preparingCard");
+    preparingCard_ = makeQRCard(this, "preparingCard", false);
     {
         auto* layout = static_cast<QVBoxLayout*>(preparingCard_->layout());
         layout->setSpacing(10);
@@ -111,7 +142,7 @@ PairingQRView::PairingQRView(PairingActions actions, QWidget* parent)
     }
     root->addWidget(expiredView_);
 
-    qrCard_ = makeQRCard(this, "qrCard");
+    qrCard_ = makeQRCard(this, "qrCard", true);
     qrCode_ = new QRCodeView(qrCard_);
     qrCode_->setObjectName(QStringLiteral("qrCode"));
     qrCard_->layout()->addWidget(qrCode_);
@@ -186,7 +217,8 @@ void PairingQRView::render(const PairingState& state) {
     }
     // A code that cannot be rendered leaves only the code out: the PIN still pairs.
     qrCard_->setVisible(open && !qr.isNull());
-    pinBox_->setVisible(open);
+    // A phone that holds only the PIN can pair over Bluetooth only: the LAN key comes from the code's secret.
+    pinBox_->setVisible(open && state.pinPairingAvailable);
 
     const bool showLAN = open && state.listeningPort.has_value() && !state.advertisedLANHosts.empty();
     lanLine_->setVisible(showLAN);
@@ -216,7 +248,8 @@ void PairingQRView::applyTheme() {
     const QColor orange = MacFennowTheme::signalOrange(appearance);
     setTextColor(title_, ink);
     setTextColor(subtitle_, muted);
-    setTextColor(preparingText_, muted);
+    // On the white card the light variant reads in both appearances.
+    setTextColor(preparingText_, MacFennowTheme::mutedInk(Appearance::light));
     setTextColor(expiredTitle_, ink);
     setTextColor(expiredDescription_, muted);
     expiredSymbol_->setSymbol(QStringLiteral("qrcode"), muted);

@@ -14,13 +14,19 @@
 
 namespace fennow {
 
-/// Draws a QR bitmap scaled to fit, centred, without smoothing.
+/// Draws a QR code with whole-pixel modules: each module is the same whole number of device pixels wide, so the
+/// code (quiet zone included) is at least `minimumSide` points at any device pixel ratio; the widget grows to fit.
 class QRCodeView : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int minimumSide = 210;
+
     explicit QRCodeView(QWidget* parent = nullptr);
-    void setImage(const QImage& image);
+    /// `modules`: one pixel per module, quiet zone included (renderQRCode with scale 1).
+    void setImage(const QImage& modules);
     QImage image() const { return image_; }
+    /// The side in points the code takes at `devicePixelRatio`.
+    static qreal drawnSide(int modulesAcross, qreal devicePixelRatio);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -11,8 +11,12 @@
 namespace fennow {
 
 QString appVersionLabel(const QString& shortVersion, const QString& build) {
-    return QStringLiteral("v") + (shortVersion.isEmpty() ? QStringLiteral("1.1.1") : shortVersion) +
-           QStringLiteral(" (") + (build.isEmpty() ? QStringLiteral("7") : build) + QStringLiteral(")");
+    QString label = QStringLiteral("v") + (shortVersion.isEmpty() ? QStringLiteral("1.1.1") : shortVersion);
+    // Only a real build number is shown; none is invented.
+    if (!build.trimmed().isEmpty()) {
+        label += QStringLiteral(" (") + build.trimmed() + QStringLiteral(")");
+    }
+    return label;
 }
 
 std::int64_t wholeSeconds(double seconds) {
@@ -89,6 +93,8 @@ PreferencesView::PreferencesView(PreferencesActions actions, QWidget* parent)
     : ThemedView(parent), actions_(std::move(actions)) {
     setObjectName(QStringLiteral("preferencesView"));
     setFixedSize(480, 390);
+    checkBoxStyle_ = new CheckBoxOutlineStyle;
+    checkBoxStyle_->setParent(this);
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(16, 16, 16, 16);
     tabs_ = new QTabWidget(this);
@@ -97,6 +103,9 @@ PreferencesView::PreferencesView(PreferencesActions actions, QWidget* parent)
     tabs_->addTab(makeTerminalsAndCacheTab(), withoutMnemonics(localized(QStringLiteral("prefs.tab.terminals_cache"))));
     tabs_->addTab(makeDevicesTab(), withoutMnemonics(localized(QStringLiteral("prefs.tab.devices"))));
     root->addWidget(tabs_);
+    for (auto* box : {autoTakeover_, restoreOnPhysicalKey_, restoreClipboard_}) {
+        box->setStyle(checkBoxStyle_);
+    }
     render(PreferencesState{});
 }
 
@@ -166,7 +175,7 @@ QWidget* PreferencesView::makeGeneralTab() {
     }
     links->addStretch(1);
     version_ = plainLabel(tab, "versionLabel", FennowFont::monospaced(FennowFont::caption()));
-    version_->setText(appVersionLabel(QString::fromLatin1(FENNOW_VERSION), QString()));
+    version_->setText(appVersionLabel(QString::fromLatin1(FENNOW_VERSION), QString::fromLatin1(FENNOW_BUILD_NUMBER)));
     links->addWidget(version_);
     form->addLayout(links);
     form->addStretch(1);
@@ -184,10 +193,13 @@ QWidget* PreferencesView::makeTerminalsAndCacheTab() {
     form->addWidget(terminalsHeader_);
     terminals_ = new QLineEdit(tab);
     terminals_->setObjectName(QStringLiteral("terminalsField"));
-    terminals_->setPlaceholderText(localized(QStringLiteral("com.example.Terminal, org.example.CLI")));
+    terminals_->setPlaceholderText(localized(QStringLiteral("prefs.custom_terminals_placeholder")));
     connect(terminals_, &QLineEdit::textEdited, this,
             [this](const QString& text) { invokeIfSet(actions_.setCustomTerminalBundleIDsRaw, text.toStdString()); });
     form->addWidget(terminals_);
+    terminalsHelp_ = keyLabel(tab, "terminalsHelp", "prefs.custom_terminals_help", FennowFont::caption());
+    terminalsHelp_->setWordWrap(true);
+    form->addWidget(terminalsHelp_);
     form->addSpacing(10);
 
     cacheHeader_ = keyLabel(tab, "cacheHeader", "prefs.cache_policy", header);
@@ -273,7 +285,7 @@ void PreferencesView::render(const PreferencesState& state) {
     }
     // Off while auto-takeover is off; it keeps its value.
     restoreOnPhysicalKey_->setEnabled(state.autoTakeoverEnabled);
-    delayValue_->setText(localizedFormat(QStringLiteral("%llds"), wholeSeconds(state.autoRestoreDelaySeconds)));
+    delayValue_->setText(localizedFormat(QStringLiteral("%lld s"), wholeSeconds(state.autoRestoreDelaySeconds)));
     const QString raw = QString::fromStdString(state.customTerminalBundleIDsRaw);
     if (terminals_->text() != raw) {
         terminals_->setText(raw);  // only when it differs, so the cursor stays where the user types
@@ -348,11 +360,14 @@ void PreferencesView::applyTheme() {
                         cacheSizeTitle_, cacheSizeValue_, devicesEmptyText_}) {
         setTextColor(label, ink);
     }
-    for (auto* label : {restoreOnPhysicalKeyNote_, restoreClipboardNote_, version_}) {
+    for (auto* label : {restoreOnPhysicalKeyNote_, restoreClipboardNote_, version_, terminalsHelp_}) {
         setTextColor(label, muted);
     }
+    // An unchecked box is outlined in the secondary text colour: at least 3:1 on the canvas in both appearances.
+    checkBoxStyle_->setOutline(muted);
     for (auto* box : {autoTakeover_, restoreOnPhysicalKey_, restoreClipboard_}) {
         setTextColor(box, ink);
+        box->update();
     }
     for (auto* link : links_) {
         stylePlainButton(link, orange);

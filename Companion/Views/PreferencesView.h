@@ -62,6 +62,8 @@ private:
 
     QLabel* terminalsHeader_;
     QLineEdit* terminals_;
+    CheckBoxOutlineStyle* checkBoxStyle_;
+    QLabel* terminalsHelp_;
     QLabel* cacheHeader_;
     QLabel* cacheDaysLabel_;
     QSpinBox* cacheDays_;

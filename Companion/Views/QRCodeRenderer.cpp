@@ -1,6 +1,7 @@
 #include "Views/QRCodeRenderer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -9,8 +10,7 @@
 namespace fennow {
 
 namespace {
-// The white card around the code adds to this margin.
-constexpr int quietZoneModules = 2;
+constexpr int quietZoneModules = qrQuietZoneModules;
 struct QRcodeDeleter {
     void operator()(QRcode* code) const { QRcode_free(code); }
 };
@@ -48,6 +48,15 @@ QImage renderQRCode(std::string_view text, int scale) {
         }
     }
     return image;
+}
+
+int qrModulePixels(int modulesAcross, int minimumSide, qreal devicePixelRatio) {
+    if (modulesAcross <= 0) {
+        return 1;
+    }
+    const double ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+    const double devicePixels = std::ceil(minimumSide * ratio - 1e-9);
+    return std::max(1, static_cast<int>(std::ceil(devicePixels / modulesAcross - 1e-9)));
 }
 
 }  // namespace fennow

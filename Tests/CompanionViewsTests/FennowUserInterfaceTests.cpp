@@ -2,6 +2,7 @@
 // coordinator's published state, its buttons reach the coordinator and open the windows, each window exists once.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -79,7 +80,9 @@ TEST(FennowUserInterface, PairingFromThePopoverShowsTheCoordinatorsCodeAndPIN) {
                part<QWidget>(*window, "qrCard")->isVisible();
     }));
     window->adjustSize();
-    EXPECT_EQ(part<QLabel>(*window, "pin")->text(), coordinator.pairingPIN());
+    // This coordinator has no Bluetooth: a PIN alone could not pair, so none is offered.
+    EXPECT_FALSE(coordinator.isBluetoothAvailable());
+    EXPECT_FALSE(part<QLabel>(*window, "pin")->isVisible());
     EXPECT_EQ(part<QLabel>(*window, "countdownText")->text(),
               localizedFormat(QStringLiteral("pairing.expires_in"), coordinator.pairingSecondsRemaining()));
     const QString png = test::savePNG(*part<QWidget>(*window, "qrCode"), QStringLiteral("pairing-from-coordinator"));
@@ -87,6 +90,128 @@ TEST(FennowUserInterface, PairingFromThePopoverShowsTheCoordinatorsCodeAndPIN) {
         EXPECT_EQ(test::decodeQRCode(png), coordinator.pairingURI().toStdString());
     }
     coordinator.stop();
+}
+
+TEST(FennowUserInterface, WhenTheTrayGoesAwayThePopoverBecomesAWindowAndComesBackToTheIcon) {
+    test::UICoordinatorFixture fixture;
+    MacFennowCoordinator coordinator(fixture.environment());
+    int quits = 0;
+    FennowUserInterfaceEnvironment environment;
+    environment.useTray = true;
+    environment.quit = [&] { ++quits; };
+    FennowUserInterface ui(coordinator, environment);
+    QApplication::processEvents();
+    QWidget* popover = ui.popoverWindow();
+    EXPECT_TRUE(ui.isUsingTray());
+    EXPECT_FALSE(popover->isVisible());
+    EXPECT_TRUE(popover->windowFlags().testFlag(Qt::Popup));
+
+    // The tray host ends: the popover is the program's window now, as at a start without a tray.
+    ui.setTrayPresent(false);
+    QApplication::processEvents();
+    EXPECT_FALSE(ui.isUsingTray());
+    EXPECT_TRUE(popover->isVisible());
+    EXPECT_FALSE(popover->windowFlags().testFlag(Qt::Popup));
+    // It stays while it opens another window: it is the only way back in.
+    part<QPushButton>(*ui.popoverView(), "preferencesButton")->click();
+    EXPECT_TRUE(ui.window(QStringLiteral("preferences"))->isVisible());
+    EXPECT_TRUE(popover->isVisible());
+    ui.togglePopover();
+    EXPECT_TRUE(popover->isVisible());
+    popover->close();
+    EXPECT_EQ(quits, 1);
+    ui.setTrayPresent(false);  // no change, nothing happens
+    EXPECT_FALSE(popover->isVisible());
+
+    // A tray host returns: back to the icon; the window goes and closing the popover no longer quits.
+    ui.setTrayPresent(false);
+    ui.setTrayPresent(true);
+    QApplication::processEvents();
+    EXPECT_TRUE(ui.isUsingTray());
+    EXPECT_FALSE(popover->isVisible());
+    EXPECT_TRUE(popover->windowFlags().testFlag(Qt::Popup));
+    ui.showPopover();
+    popover->close();
+    EXPECT_EQ(quits, 1);
+}
+
+TEST(FennowUserInterface, RevealFallsBackToTheFolderAndElseSaysSo) {
+    test::UICoordinatorFixture fixture;
+    fixture.addCachedFile("photo.png");
+    MacFennowCoordinator coordinator(fixture.environment());
+    coordinator.start();
+    bool fileManagerShows = false, folderOpens = true;
+    std::vector<std::string> asked;
+    std::vector<QUrl> folders;
+    FennowUserInterfaceEnvironment environment;
+    environment.useTray = false;
+    environment.showInFileManager = [&](const std::string& path, std::function<void(bool)> done) {
+        asked.push_back(path);
+        done(fileManagerShows);
+    };
+    environment.openFolder = [&](const QUrl& folder) {
+        folders.push_back(folder);
+        return folderOpens;
+    };
+    FennowUserInterface ui(coordinator, environment);
+    ASSERT_TRUE(test::waitUntil([&] { return coordinator.recentMedia().size() == 1; }));
+    const std::string path = coordinator.recentMedia().front().path;
+    const QUrl folder = QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absolutePath());
+    const auto reveal = [&] {
+        auto* button = ui.popoverView()->findChild<SymbolButton*>(QStringLiteral("revealButton"));
+        ASSERT_NE(button, nullptr);
+        button->click();
+    };
+
+    fileManagerShows = true;  // a file manager answers: nothing else happens
+    reveal();
+    EXPECT_EQ(asked, std::vector<std::string>{path});
+    EXPECT_TRUE(folders.empty());
+    fileManagerShows = false;  // none: the folder opens with the desktop's default handler
+    reveal();
+    EXPECT_EQ(folders, std::vector<QUrl>{folder});
+    EXPECT_TRUE(coordinator.statusBannerMessage().isEmpty());
+    folderOpens = false;  // nothing can open it either: the banner says so, with the folder
+    reveal();
+    EXPECT_EQ(coordinator.statusBannerMessage(),
+              localizedFormat(QStringLiteral("banner.reveal_unavailable"), folder.toLocalFile()));
+    coordinator.stop();
+}
+
+TEST(FennowUserInterface, SetupOffersOnlyWhatWorksHere) {
+    test::UICoordinatorFixture fixture;
+    MacFennowCoordinator coordinator(fixture.environment());
+    for (const bool settingsProgram : {true, false}) {
+        SCOPED_TRACE(settingsProgram);
+        FennowUserInterfaceEnvironment environment;
+        environment.useTray = false;
+        environment.inputMethodSettingsAvailable = [&] { return settingsProgram; };
+        FennowUserInterface ui(coordinator, environment);
+        ui.openWindow(QStringLiteral("onboarding"));
+        QWidget& window = *ui.window(QStringLiteral("onboarding"));
+        QApplication::processEvents();
+        // No permission page exists for key events on this desktop.
+        EXPECT_EQ(window.findChild<QPushButton*>(QStringLiteral("privacyButton")), nullptr);
+        EXPECT_EQ(part<QPushButton>(window, "keyboardSettingsButton")->isVisible(), settingsProgram);
+        EXPECT_EQ(part<QLabel>(window, "keyboardSettingsMissing")->isVisible(), !settingsProgram);
+        if (!settingsProgram) test::savePNG(window, QStringLiteral("onboarding-without-ibus-setup"));
+    }
+}
+
+TEST(FennowUserInterface, WindowTitlesNameTheProgramOnce) {
+    // The desktop shows a title followed by " — " and the program's display name, unless it already ends with it.
+    const QString program = localized(QStringLiteral("Talvix Fennow"));
+    test::UICoordinatorFixture fixture;
+    MacFennowCoordinator coordinator(fixture.environment());
+    FennowUserInterfaceEnvironment environment;
+    environment.useTray = false;
+    FennowUserInterface ui(coordinator, environment);
+    for (const char* identifier : {"pairing", "onboarding", "preferences"}) {
+        const QString title = ui.window(QString::fromLatin1(identifier))->windowTitle();
+        const QString shown = title.endsWith(program) ? title : title + QStringLiteral(" — ") + program;
+        EXPECT_EQ(shown.count(program), 1) << shown.toStdString();
+    }
+    EXPECT_EQ(ui.window(QStringLiteral("preferences"))->windowTitle(), "Preferences");
 }
 
 TEST(FennowUserInterface, StateReadFromTheCoordinator) {

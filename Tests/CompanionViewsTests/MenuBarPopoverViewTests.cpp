@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 
@@ -46,6 +47,43 @@ TEST(MenuBarLabel, SymbolFollowsStreamingThenConnection) {
     EXPECT_EQ(localized(QStringLiteral("no.such.key")), "no.such.key");
 }
 
+TEST(MenuBarLabel, TrayIconReadsOnLightAndDarkPanels) {
+    // The panel's colour is not known: black, dark grey, mid grey, light grey and white panels all occur, whatever
+    // the application's own appearance.
+    const QColor panels[] = {Qt::black, QColor(0x31, 0x36, 0x3b), QColor(0x80, 0x80, 0x80), QColor(0xf0, 0xf0, 0xf0),
+                             Qt::white};
+    for (const bool darkApplication : {false, true}) {
+        const test::ScopedAppearance appearance(darkApplication);
+        for (const int size : {16, 22, 32}) {
+            const QImage icon = trayIconPixmap(QStringLiteral("iphone.slash"), size).toImage();
+            for (const QColor& panel : panels) {
+                SCOPED_TRACE(QStringLiteral("%1 px on %2, %3 application")
+                                 .arg(size)
+                                 .arg(panel.name(), darkApplication ? "dark" : "light")
+                                 .toStdString());
+                QImage onPanel(size, size, QImage::Format_RGB32);
+                onPanel.fill(panel);
+                QPainter(&onPanel).drawImage(0, 0, icon);
+                // The icon's outline (the first few pixels in from its edge, along the middle row) stands out from
+                // the panel, and its symbol from what lies around it.
+                double outline = 0;
+                for (int x = 0; x < std::max(3, size / 6); ++x) {
+                    outline = std::max(outline, test::contrastRatio(onPanel.pixelColor(x, size / 2), panel));
+                }
+                EXPECT_GE(outline, 3.0);
+                double symbol = 0;
+                const QColor around = onPanel.pixelColor(size / 8 + 1, size / 2);
+                for (int y = size / 4; y < size * 3 / 4; ++y) {
+                    for (int x = size / 4; x < size * 3 / 4; ++x) {
+                        symbol = std::max(symbol, test::contrastRatio(onPanel.pixelColor(x, y), around));
+                    }
+                }
+                EXPECT_GE(symbol, 3.0);
+            }
+        }
+    }
+}
+
 TEST(MenuBarPopoverView, IdleInBothAppearancesWithAnEmptyList) {
     for (const bool dark : {false, true}) {
         const test::ScopedAppearance appearance(dark);
@@ -59,8 +97,7 @@ TEST(MenuBarPopoverView, IdleInBothAppearancesWithAnEmptyList) {
         EXPECT_EQ(view.width(), 340);
         EXPECT_EQ(part<ElidedText>(view, "statusTitle")->text(), localized(QStringLiteral("menubar.status_waiting")));
         EXPECT_EQ(part<ElidedText>(view, "statusTitle")->color(), MacFennowTheme::ink(expected));
-        EXPECT_EQ(part<QLabel>(view, "pairedCount")->text(),
-                  localizedFormat(QStringLiteral("menubar.paired_count"), 0));
+        EXPECT_EQ(part<QLabel>(view, "pairedCount")->text(), "0 paired devices");
         EXPECT_EQ(part<StatusDot>(view, "statusDot")->color(), MacFennowTheme::mutedInk(expected));
         EXPECT_TRUE(part<QWidget>(view, "setupIncompleteButton")->isVisible());
         EXPECT_EQ(part<SymbolButton>(view, "setupIncompleteButton")->tint(), MacFennowTheme::signalOrange(expected));
@@ -69,6 +106,12 @@ TEST(MenuBarPopoverView, IdleInBothAppearancesWithAnEmptyList) {
         EXPECT_TRUE(part<QLabel>(view, "emptyText")->isVisible());
         for (const char* hidden : {"totalSize", "clearUnpinnedButton", "storageBar", "recentScroll"}) {
             EXPECT_FALSE(part<QWidget>(view, hidden)->isVisible()) << hidden;
+        }
+        for (const auto& [count, text] : {std::pair<std::size_t, const char*>{1, "1 paired device"},
+                                          {2, "2 paired devices"}}) {
+            state.pairedDeviceCount = count;
+            view.render(state);
+            EXPECT_EQ(part<QLabel>(view, "pairedCount")->text(), text);
         }
     }
 }

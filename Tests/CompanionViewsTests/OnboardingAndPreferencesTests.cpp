@@ -2,6 +2,8 @@
 // when they are enabled, what they write, and the paired-device list.
 #include <gtest/gtest.h>
 
+#include <QStyleOptionButton>
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -53,7 +55,7 @@ TEST(OnboardingWizardView, StepsAndCounterFollowTheSystemStatus) {
         EXPECT_EQ(part<QPushButton>(view, "enableButton")->isVisible(), c.enable);
         EXPECT_TRUE(part<QPushButton>(view, "keyboardSettingsButton")->isVisible());
         EXPECT_TRUE(part<QPushButton>(view, "grantButton")->isVisible());
-        EXPECT_TRUE(part<QPushButton>(view, "privacyButton")->isVisible());
+        EXPECT_EQ(view.findChild<QPushButton*>(QStringLiteral("privacyButton")), nullptr);
     }
 }
 
@@ -64,16 +66,14 @@ TEST(OnboardingWizardView, RefreshesWhenShownAndButtonsCallTheirActions) {
     actions.installInputMethodBundle = [&] { calls.push_back("install"); };
     actions.enableInstalledInputMethod = [&] { calls.push_back("enable"); };
     actions.openInputSourcesSettings = [&] { calls.push_back("keyboard"); };
-    actions.openPrivacySettings = [&] { calls.push_back("privacy"); };
     OnboardingWizardView view(std::move(actions));
     test::settle(view);
     EXPECT_EQ(calls, std::vector<std::string>{"refresh"});
     for (const char* button : {"installButton", "enableButton", "keyboardSettingsButton", "grantButton",
-                               "privacyButton", "refreshButton"}) {
+                               "refreshButton"}) {
         part<QPushButton>(view, button)->click();
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{"refresh", "install", "enable", "keyboard", "refresh", "privacy",
-                                               "refresh"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"refresh", "install", "enable", "keyboard", "refresh", "refresh"}));
 }
 
 PairedDeviceRecord device(std::string id, std::string name) {
@@ -111,11 +111,11 @@ TEST(PreferencesView, ControlsShowAndWriteTheSettings) {
     auto* physical = part<QCheckBox>(view, "restoreOnPhysicalKeyToggle");
     EXPECT_FALSE(physical->isEnabled());  // auto-takeover off: greyed out, value kept
     EXPECT_TRUE(physical->isChecked());
-    EXPECT_EQ(part<QLabel>(view, "delayValue")->text(), "17s");
+    EXPECT_EQ(part<QLabel>(view, "delayValue")->text(), "17 s");
     auto* delay = part<QSlider>(view, "delaySlider");
     EXPECT_EQ(delay->minimum(), 2);
     EXPECT_EQ(delay->maximum(), 30);
-    EXPECT_EQ(part<QLabel>(view, "cacheDaysLabel")->text(), localizedFormat(QStringLiteral("prefs.cache_days_fmt"), 7));
+    EXPECT_EQ(part<QLabel>(view, "cacheDaysLabel")->text(), "Keep for 7 days");
     EXPECT_EQ(part<QLabel>(view, "cacheSizeValue")->text(), "2.0 GB");
     auto* days = part<QSpinBox>(view, "cacheDaysStepper");
     EXPECT_EQ(days->minimum(), 1);
@@ -133,7 +133,9 @@ TEST(PreferencesView, ControlsShowAndWriteTheSettings) {
     days->setValue(8);
     part<QSlider>(view, "cacheSizeSlider")->setValue(7);
     auto* terminals = part<QLineEdit>(view, "terminalsField");
-    EXPECT_EQ(terminals->placeholderText(), "com.example.Terminal, org.example.CLI");
+    // An example and a line of help a Linux user can act on.
+    EXPECT_EQ(terminals->placeholderText(), "org.gnome.Terminal, kitty");
+    EXPECT_TRUE(part<QLabel>(view, "terminalsHelp")->text().contains(QStringLiteral("WM_CLASS")));
     terminals->setFocus();
     terminals->insert(QStringLiteral("a"));  // a user edit
     EXPECT_EQ(writes, (std::vector<std::string>{"takeover 1", "physical 0", "clipboard 1", "delay 30", "days 8",
@@ -152,7 +154,9 @@ TEST(PreferencesView, ControlsShowAndWriteTheSettings) {
 }
 
 TEST(PreferencesView, LabelsOfEdgeValues) {
-    EXPECT_EQ(appVersionLabel(QString(), QString()), "v1.1.1 (7)");
+    // Only a configured build number is shown.
+    EXPECT_EQ(appVersionLabel(QString(), QString()), "v1.1.1");
+    EXPECT_EQ(appVersionLabel(QStringLiteral("0.1.0"), QString()), "v0.1.0");
     EXPECT_EQ(appVersionLabel(QStringLiteral("0.1.0"), QStringLiteral("42")), "v0.1.0 (42)");
     EXPECT_EQ(wholeSeconds(2.9), 2);
     EXPECT_EQ(wholeSeconds(std::nan("")), 0);
@@ -163,7 +167,44 @@ TEST(PreferencesView, LabelsOfEdgeValues) {
     state.autoRestoreDelaySeconds = std::numeric_limits<double>::infinity();
     view.render(state);
     EXPECT_EQ(part<QLabel>(view, "cacheSizeValue")->text(), "10.0 GB");
-    EXPECT_EQ(part<QLabel>(view, "delayValue")->text(), "2147483647s");
+    EXPECT_EQ(part<QLabel>(view, "delayValue")->text(), "2147483647 s");
+    // Counts in proper plural forms.
+    for (const auto& [days, text] : {std::pair<std::int64_t, const char*>{1, "Keep for 1 day"}, {2, "Keep for 2 days"},
+                                     {30, "Keep for 30 days"}}) {
+        state.cacheMaxDays = days;
+        view.render(state);
+        EXPECT_EQ(part<QLabel>(view, "cacheDaysLabel")->text(), text);
+    }
+}
+
+TEST(PreferencesView, UncheckedBoxesShowInBothAppearances) {
+    PreferencesView view(PreferencesActions{});
+    PreferencesState state;
+    state.autoTakeoverEnabled = false;
+    state.restoreClipboardAfterPaste = false;
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const test::ScopedAppearance appearance(dark);
+        view.render(state);
+        test::settle(view);
+        const QImage image = view.grab().toImage();
+        test::savePNG(view, dark ? QStringLiteral("preferences-unchecked-dark") : QStringLiteral("preferences-unchecked"));
+        for (const char* name : {"autoTakeoverToggle", "restoreClipboardToggle"}) {
+            auto* box = part<QCheckBox>(view, name);
+            ASSERT_FALSE(box->isChecked());
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
+                                        .translated(box->mapTo(&view, QPoint(0, 0)));
+            // The square's edge against the background just outside it.
+            const QColor background = image.pixelColor(indicator.left() - 2, indicator.center().y());
+            double best = 0;
+            for (int x = indicator.left(); x <= indicator.left() + 2; ++x) {
+                best = std::max(best, test::contrastRatio(image.pixelColor(x, indicator.center().y()), background));
+            }
+            EXPECT_GE(best, 3.0) << name << " on " << background.name().toStdString();
+        }
+    }
 }
 
 TEST(PreferencesView, DevicesTabListsPairedPhonesAndForgetsThem) {

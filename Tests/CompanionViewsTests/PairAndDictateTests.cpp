@@ -39,6 +39,10 @@ TEST_F(PairAndDictateTest, APhoneScansTheCodeThenThePopoverAndIconFollowTheSessi
     ASSERT_TRUE(payload.directPort.has_value());
     EXPECT_EQ(part<QLabel>(*window, "lanLine")->text(),
               QStringLiteral("LAN: 127.0.0.1:%1").arg(*payload.directPort));
+    // Bluetooth is there, so the PIN is offered, and it is the one the coordinator accepts.
+    EXPECT_TRUE(part<QLabel>(*window, "pin")->isVisible());
+    EXPECT_EQ(part<QLabel>(*window, "pin")->text(), coordinator->pairingPIN());
+    ui.popoverWindow()->hide();
 
     TestPhone phone("phone-e2e", "Ana's Phone");
     phone.pairLAN(payload, *payload.directPort);
@@ -47,8 +51,10 @@ TEST_F(PairAndDictateTest, APhoneScansTheCodeThenThePopoverAndIconFollowTheSessi
     EXPECT_EQ(part<QLabel>(popover, "transportBadge")->text(), "Wi-Fi");
     EXPECT_EQ(part<StatusDot>(popover, "statusDot")->color(), FennowAccent::green());
     EXPECT_EQ(ui.trayIconName(), "iphone.and.arrow.forward");
-    // The handshake closed the pairing window's payload.
-    EXPECT_TRUE(spinUntil([&] { return part<QWidget>(*window, "expiredView")->isVisible(); }));
+    // Paired: the pairing window closes (it never turns into "code expired") and the popover names the phone.
+    EXPECT_TRUE(spinUntil([&] { return !window->isVisible(); }));
+    EXPECT_FALSE(coordinator->activePairing().has_value());
+    EXPECT_TRUE(ui.popoverWindow()->isVisible());
 
     phone.send(FennowMessage::textPreeditUpdate({7, 1, "hello", 5}));
     ASSERT_TRUE(spinUntil([&] { return coordinator->isStreamingInput(); }));
@@ -59,6 +65,30 @@ TEST_F(PairAndDictateTest, APhoneScansTheCodeThenThePopoverAndIconFollowTheSessi
     ASSERT_TRUE(spinUntil([&] { return !coordinator->isStreamingInput(); }));
     EXPECT_EQ(ui.trayIconName(), "iphone.and.arrow.forward");
     EXPECT_FALSE(ui.isPulsing());
+}
+
+TEST_F(PairAndDictateTest, WithATrayThePairedPhoneIsNamedInANotificationWithoutMarkup) {
+    startCoordinator();
+    FennowUserInterfaceEnvironment environment;
+    environment.useTray = true;
+    std::vector<std::pair<QString, QString>> notes;
+    environment.notify = [&](const QString& title, const QString& body) { notes.emplace_back(title, body); };
+    FennowUserInterface ui(*coordinator, environment);
+    ui.openWindow(QStringLiteral("pairing"));
+    QWidget* window = ui.window(QStringLiteral("pairing"));
+    ASSERT_TRUE(spinUntil([&] { return coordinator->activePairing() && !coordinator->isPreparingPairing(); }));
+    const PairingQRCodePayload payload = *coordinator->activePairing();
+
+    TestPhone phone("phone-note", "<b>Ana</b> & Co\nPhone");
+    phone.pairLAN(payload, *payload.directPort);
+    ASSERT_TRUE(spinUntil([&] { return coordinator->connectionStatus().isConnected(); }));
+    EXPECT_TRUE(spinUntil([&] { return !window->isVisible(); }));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].first, localized(QStringLiteral("pairing.paired_title")));
+    // Some notification servers read the body as markup: the name keeps its look but carries none.
+    EXPECT_EQ(notes[0].second, localizedFormat(QStringLiteral("pairing.paired_fmt"),
+                                               QString::fromUtf8("\u2039b\u203AAna\u2039/b\u203A \uFF06 Co Phone")));
+    EXPECT_FALSE(ui.popoverWindow()->isVisible());
 }
 
 }  // namespace

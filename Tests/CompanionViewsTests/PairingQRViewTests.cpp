@@ -58,6 +58,88 @@ TEST(PairingQRView, QRCodeDecodesToTheURIAndThePINIsTheDerivedOne) {
     EXPECT_EQ(test::decodeQRCode(test::savePNG(*qr, QStringLiteral("pairing-qr-dark"))), state.activePairing->toURI());
 }
 
+/// The dark modules' bounding box and whether every dark and light run inside it, across and down, is a whole
+/// number of `module` pixels.
+struct ModuleCheck {
+    QRect box;
+    bool wholeModules = true;
+};
+ModuleCheck checkModules(const QImage& image, int modulesAcross) {
+    ModuleCheck check;
+    const auto dark = [&](int x, int y) { return qGray(image.pixel(x, y)) < 128; };
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (dark(x, y)) check.box |= QRect(x, y, 1, 1);
+        }
+    }
+    if (check.box.isEmpty() || check.box.width() % modulesAcross != 0) {
+        check.wholeModules = false;
+        return check;
+    }
+    const int module = check.box.width() / modulesAcross;
+    const auto runsAreWhole = [&](int length, auto at) {
+        int run = 1;
+        for (int i = 1; i <= length; ++i) {
+            if (i < length && at(i) == at(i - 1)) {
+                ++run;
+                continue;
+            }
+            if (run % module != 0) return false;
+            run = 1;
+        }
+        return true;
+    };
+    for (int y = check.box.top(); y <= check.box.bottom() && check.wholeModules; ++y) {
+        check.wholeModules = runsAreWhole(check.box.width(), [&](int i) { return dark(check.box.left() + i, y); });
+    }
+    for (int x = check.box.left(); x <= check.box.right() && check.wholeModules; ++x) {
+        check.wholeModules = runsAreWhole(check.box.height(), [&](int i) { return dark(x, check.box.top() + i); });
+    }
+    return check;
+}
+
+TEST(PairingQRView, EveryModuleIsWholePixelsWithTheQuietZoneOnOrdinaryAndHighDensityScreens) {
+    const bool haveZbar = !QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty();
+    // A short payload and a long one (three hosts and a port) need different module counts.
+    const PairingQRCodePayload payloads[] = {
+        test::samplePayload(),
+        test::samplePayload({"192.168.100.200", "10.200.100.250", "172.16.254.254"}, 65535)};
+    for (const PairingQRCodePayload& payload : payloads) {
+        PairingQRView view(PairingActions{});
+        PairingState state;
+        state.activePairing = payload;
+        state.pairingSecondsRemaining = 90;
+        view.render(state);
+        test::settle(view);
+        auto* qr = part<QRCodeView>(view, "qrCode");
+        const int across = qr->image().width();  // modules, quiet zone included
+        const int codeModules = across - 2 * qrQuietZoneModules;
+        for (const qreal ratio : {1.0, 2.0}) {
+            const QString name = QStringLiteral("pairing-qr-%1-modules-%2x").arg(codeModules).arg(ratio);
+            SCOPED_TRACE(name.toStdString());
+            const QImage image = test::renderAtRatio(*qr, ratio);
+            const ModuleCheck check = checkModules(image, codeModules);
+            ASSERT_FALSE(check.box.isEmpty());
+            EXPECT_TRUE(check.wholeModules) << "box " << check.box.width() << " px for " << codeModules << " modules";
+            const int module = check.box.width() / codeModules;
+            // The code with its quiet zone is at least 210 points, and the quiet zone is all inside the drawing.
+            EXPECT_GE(across * module, 210 * ratio);
+            EXPECT_GE(check.box.left(), qrQuietZoneModules * module);
+            EXPECT_GE(check.box.top(), qrQuietZoneModules * module);
+            EXPECT_GE(image.width() - 1 - check.box.right(), qrQuietZoneModules * module);
+            EXPECT_GE(image.height() - 1 - check.box.bottom(), qrQuietZoneModules * module);
+            if (haveZbar) {
+                EXPECT_EQ(test::decodeQRCode(test::saveImage(image, name)), payload.toURI());
+                // The whole window too, as a phone's camera sees it.
+                EXPECT_EQ(test::decodeQRCode(test::saveImage(test::renderAtRatio(view, ratio), name + "-window")),
+                          payload.toURI());
+            }
+        }
+        // The window still fits the code's card.
+        EXPECT_LE(part<QWidget>(view, "qrCard")->width(), view.width() - 48);
+    }
+}
+
 TEST(PairingQRView, RendersCodesOfEveryPayloadSizeAsSquareModules) {
     for (const std::size_t length : {1u, 300u, 1200u}) {
         const QImage image = renderQRCode(std::string(length, 'x'), 3);
@@ -67,6 +149,23 @@ TEST(PairingQRView, RendersCodesOfEveryPayloadSizeAsSquareModules) {
     }
     EXPECT_TRUE(renderQRCode("", 8).isNull());
     EXPECT_TRUE(renderQRCode(std::string(5000, 'x'), 8).isNull());  // beyond the largest version at level M
+}
+
+TEST(PairingQRView, ThePINShowsOnlyWhileATransportThatUsesItIsAvailable) {
+    // The LAN key comes from the code's secret: a phone holding only the PIN can pair over Bluetooth alone.
+    PairingQRView view(PairingActions{});
+    PairingState state;
+    state.activePairing = test::samplePayload();
+    state.pairingSecondsRemaining = 90;
+    for (const bool bluetooth : {true, false}) {
+        state.pinPairingAvailable = bluetooth;
+        view.render(state);
+        test::settle(view);
+        EXPECT_EQ(part<QLabel>(view, "pin")->isVisible(), bluetooth);
+        EXPECT_EQ(part<QLabel>(view, "pinCaption")->isVisible(), bluetooth);
+        EXPECT_TRUE(part<QWidget>(view, "qrCard")->isVisible());
+    }
+    test::savePNG(view, QStringLiteral("pairing-open-without-bluetooth"));
 }
 
 TEST(PairingQRView, CountdownFillsAndTurnsRedAtTwentySeconds) {
@@ -118,6 +217,24 @@ TEST(PairingQRView, PreparingExpiredAndListenerErrorStates) {
     EXPECT_FALSE(part<QWidget>(view, "qrCard")->isVisible());
     EXPECT_FALSE(part<QWidget>(view, "expiredView")->isVisible());
     test::savePNG(view, QStringLiteral("pairing-preparing"));
+    {
+        // "Preparing…" sits on the white card in both appearances: at least 4.5:1 there, dark included.
+        const test::ScopedAppearance dark(true);
+        view.render(state);
+        const QImage image = view.grab().toImage();
+        auto* text = part<QLabel>(view, "preparingText");
+        const QRect area(text->mapTo(&view, QPoint(0, 0)), text->size());
+        QColor darkest = Qt::white;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (test::relativeLuminance(pixel) < test::relativeLuminance(darkest)) darkest = pixel;
+            }
+        }
+        EXPECT_GE(test::contrastRatio(darkest, Qt::white), 4.5) << darkest.name().toStdString();
+        EXPECT_GE(test::contrastRatio(text->palette().color(QPalette::WindowText), Qt::white), 4.5);
+        test::savePNG(view, QStringLiteral("pairing-preparing-dark"));
+    }
 
     // The listener failed: no port, so no LAN line; the error in red; the code and PIN still show.
     state.isPreparingPairing = false;

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include <QtMath>
+
 #include <QApplication>
 #include <QDir>
 #include <QPalette>
@@ -40,6 +45,36 @@ inline QString savePNG(QWidget& widget, const QString& name) {
     const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
     EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
     return path;
+}
+
+/// Renders the widget at `ratio` device pixels per point (1 for an ordinary screen, 2 for a high-density one), on
+/// white.
+inline QImage renderAtRatio(QWidget& widget, qreal ratio) {
+    QImage image(QSize(qCeil(widget.width() * ratio), qCeil(widget.height() * ratio)), QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::white);
+    widget.render(&image);
+    return image;
+}
+
+/// Saves an image under "<build>/view-renders/<name>.png" and returns the path.
+inline QString saveImage(QImage image, const QString& name) {
+    const QString folder = QDir::current().absoluteFilePath(QStringLiteral("view-renders"));
+    QDir().mkpath(folder);
+    const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+    image.setDevicePixelRatio(1);
+    EXPECT_TRUE(image.save(path)) << path.toStdString();
+    return path;
+}
+
+/// WCAG relative luminance and contrast ratio.
+inline double relativeLuminance(const QColor& color) {
+    const auto channel = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+}
+inline double contrastRatio(const QColor& a, const QColor& b) {
+    const double la = relativeLuminance(a), lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 template <typename T>

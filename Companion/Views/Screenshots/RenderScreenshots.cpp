@@ -1,12 +1,14 @@
-// Renders the popover, the pairing window, the preferences window and the setup window with sample content,
-// without a display, as PNG files in the folder given as the first argument.
+// Renders the popover, the pairing window, the preferences window, the setup window and the tray icon with sample
+// content, without a display, as PNG files in the folder given as the first argument.
 #include <cstdio>
 
 #include <QApplication>
 #include <QDir>
+#include <QPainter>
 #include <QPalette>
 #include <QTabWidget>
 
+#include "Views/MenuBarLabel.h"
 #include "Views/MenuBarPopoverView.h"
 #include "Views/OnboardingWizardView.h"
 #include "Views/PairingQRView.h"
@@ -16,14 +18,58 @@ using namespace fennow;
 
 namespace {
 
-bool save(QWidget& view, const QDir& folder, const char* name) {
+bool saveImage(const QImage& image, const QDir& folder, const char* name) {
+    const QString path = folder.filePath(QString::fromLatin1(name));
+    const bool ok = image.save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
+    return ok;
+}
+
+/// The view at `ratio` device pixels per point (2 for a high-density screen).
+bool save(QWidget& view, const QDir& folder, const char* name, qreal ratio = 1.0) {
     view.adjustSize();
     view.show();
     QApplication::processEvents();
-    const QString path = folder.filePath(QString::fromLatin1(name));
-    const bool ok = view.grab().save(path);
-    std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
-    return ok;
+    QImage image(view.size() * ratio, QImage::Format_ARGB32);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    view.render(&image);
+    image.setDevicePixelRatio(1);
+    return saveImage(image, folder, name);
+}
+
+PairingState samplePairing(bool bluetooth) {
+    PairingState state;
+    state.activePairing = PairingQRCodePayload(
+        1, "5E0C2A44-9B1F-4C1E-8D7A-3F2B6C9D0E11", "Desk", std::string(64, 'c'), Bytes(32, 0x5a), Bytes(16, 0xa5),
+        "8A5C0F10-2B7E-4E6F-9C3D-1A2B3C4D5E6F", 1.8e9, 1.8e9 + 120, {"192.168.1.20"}, 52000);
+    state.advertisedLANHosts = {"192.168.1.20"};
+    state.listeningPort = 52000;
+    state.pairingSecondsRemaining = 87;
+    state.pinPairingAvailable = bluetooth;
+    return state;
+}
+
+/// The tray icon in its three states on panels from black to white, at 22 and 32 pixels.
+QImage trayIconsOnPanels() {
+    const QColor panels[] = {Qt::black, QColor(0x31, 0x36, 0x3b), QColor(0x80, 0x80, 0x80), QColor(0xf0, 0xf0, 0xf0),
+                             Qt::white};
+    const char* symbols[] = {"iphone.slash", "iphone.and.arrow.forward", "waveform.badge.mic"};
+    const int cell = 44;
+    QImage image(cell * 6, cell * 5, QImage::Format_RGB32);
+    QPainter painter(&image);
+    for (int row = 0; row < 5; ++row) {
+        painter.fillRect(0, row * cell, image.width(), cell, panels[row]);
+        int column = 0;
+        for (const int size : {22, 32}) {
+            for (const char* symbol : symbols) {
+                const QPixmap icon = trayIconPixmap(QString::fromLatin1(symbol), size);
+                painter.drawPixmap(column * cell + (cell - size) / 2, row * cell + (cell - size) / 2, icon);
+                ++column;
+            }
+        }
+    }
+    return image;
 }
 
 CachedMediaRecord record(const char* id, const char* name, MediaKind kind, std::uint64_t size, bool pinned) {
@@ -78,32 +124,62 @@ int main(int argc, char** argv) {
         ok &= save(view, folder, "popover.png");
     }
     {
+        // This desktop without Bluetooth: the code alone; with Bluetooth the PIN too; and on a 2x screen.
         PairingQRView view(PairingActions{});
-        PairingState state;
-        state.activePairing = PairingQRCodePayload(
-            1, "5E0C2A44-9B1F-4C1E-8D7A-3F2B6C9D0E11", "Desk", std::string(64, 'c'), Bytes(32, 0x5a), Bytes(16, 0xa5),
-            "8A5C0F10-2B7E-4E6F-9C3D-1A2B3C4D5E6F", 1.8e9, 1.8e9 + 120, {"192.168.1.20"}, 52000);
-        state.advertisedLANHosts = {"192.168.1.20"};
-        state.listeningPort = 52000;
-        state.pairingSecondsRemaining = 87;
-        view.render(state);
+        view.render(samplePairing(false));
         ok &= save(view, folder, "pairing.png");
+        view.render(samplePairing(true));
+        ok &= save(view, folder, "pairing-bluetooth.png");
+        ok &= save(view, folder, "pairing@2x.png", 2.0);
     }
     {
         PreferencesView view(PreferencesActions{});
         view.render(PreferencesState{});
         ok &= save(view, folder, "preferences.png");
+        view.findChild<QTabWidget*>()->setCurrentIndex(1);
+        PreferencesState state;
+        state.cacheMaxDays = 1;
+        view.render(state);
+        ok &= save(view, folder, "preferences-terminals.png");
     }
     {
         OnboardingWizardView view(OnboardingActions{});
         view.render(OnboardingState{true, false, true});
         ok &= save(view, folder, "setup.png");
+        OnboardingState missing{false, false, true};
+        missing.inputMethodSettingsAvailable = false;
+        view.render(missing);
+        ok &= save(view, folder, "setup-without-ibus-setup.png");
     }
+    {
+        MenuBarPopoverView view(PopoverActions{});
+        PopoverState idle;
+        idle.pairedDeviceCount = 1;
+        idle.inputMethodInstalled = true;
+        idle.accessibilityTrusted = true;
+        view.render(idle);
+        ok &= save(view, folder, "popover-idle.png");
+    }
+    ok &= saveImage(trayIconsOnPanels(), folder, "tray-icons.png");
     setDark(true);
     {
         MenuBarPopoverView view(PopoverActions{});
         view.render(samplePopover());
         ok &= save(view, folder, "popover-dark.png");
+    }
+    {
+        PairingQRView view(PairingActions{});
+        PairingState preparing;
+        preparing.isPreparingPairing = true;
+        view.render(preparing);
+        ok &= save(view, folder, "pairing-preparing-dark.png");
+    }
+    {
+        PreferencesView view(PreferencesActions{});
+        PreferencesState state;
+        state.autoTakeoverEnabled = false;
+        view.render(state);
+        ok &= save(view, folder, "preferences-dark.png");
     }
     return ok ? 0 : 1;
 }
