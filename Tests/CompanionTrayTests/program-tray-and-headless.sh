@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs inside desktop-session.sh --tray: the program, started with a display, puts its icon in the tray and
-# ends cleanly on SIGTERM; started without any display it runs without windows and ends cleanly too.
+# ends cleanly on SIGTERM; started without any display it runs without windows, says how to pair a phone (none
+# is paired) and ends cleanly too.
 set -uo pipefail
 program="$1"
 fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && tail -5 "$log" >&2; exit 1; }
@@ -31,7 +32,10 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 grep -q "listening for the input method" "$log" || fail "the headless program did not start its services"
+# No phone is paired in this fresh home: the program says how to pair one.
+for _ in $(seq 100); do grep -q "no paired phone: .*--pair" "$log" && break; sleep 0.1; done
+grep -q "no paired phone: .*--pair" "$log" || fail "the headless program does not say how to pair a phone"
 kill -TERM "$pid"
 wait "$pid"; status=$?
 [ "$status" = 0 ] || fail "the headless program ended with $status after SIGTERM"
-echo "ok: without a display the program runs without windows and ends cleanly"
+echo "ok: without a display the program runs without windows, says how to pair, and ends cleanly"
