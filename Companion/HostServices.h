@@ -24,10 +24,13 @@ namespace fennow {
 
 // MARK: - Host snapshot
 
+/// This machine's host name ("Linux" if it has none): the name the phone sees for the desktop itself.
+std::string thisMachineName();
+
 /// What the desktop looks like right now, as the coordinator publishes it and tells the phone.
 struct MacHostSnapshot {
     std::string frontmostBundleID;  // desktop-entry id or window class; empty when none
-    std::string frontmostAppName = "Mac";
+    std::string frontmostAppName = thisMachineName();  // the machine's name while no named window is in front
     bool isTerminal = false;  // the classifier recommends typing paths into this target
     bool secureInputEnabled = false;
     bool imeActive = false;  // the selected input source is our input method

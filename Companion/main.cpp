@@ -149,6 +149,13 @@ int main(int argc, char** argv) {
                      [](const fennow::PairedDeviceRecordList& devices) {
                          logLine("paired phones: " + std::to_string(devices.size()));
                      });
+    QObject::connect(&coordinator, &fennow::MacFennowCoordinator::pairedDevicesChanged,
+                     [pairAtStart, hinted = false](const fennow::PairedDeviceRecordList& devices) mutable {
+                         if (hinted || pairAtStart || !devices.isEmpty()) return;
+                         hinted = true;
+                         logLine("no paired phone: to pair one, choose \"Pair Phone\" in the tray icon's popover, "
+                                 "or start with --pair (prints the pairing URI and PIN)");
+                     });
     // The URI and the PIN carry the pairing secret: printed for the window --pair opened, and only then.
     bool printPairing = pairAtStart;
     QObject::connect(&coordinator, &fennow::MacFennowCoordinator::isPreparingPairingChanged,

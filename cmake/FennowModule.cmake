@@ -2,7 +2,15 @@
 
 function(fennow_setup_sanitizers)
   if(FENNOW_SANITIZE)
-    add_compile_options(-fsanitize=${FENNOW_SANITIZE} -fno-omit-frame-pointer -g)
+    # A sanitizer report needs function names, files and lines, inlined frames included: line tables give
+    # them all (the last -g option wins over the build type's -g), at about half the object size of full
+    # debug information.
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      set(_debug_info -gline-tables-only)
+    else()
+      set(_debug_info -g1)
+    endif()
+    add_compile_options(-fsanitize=${FENNOW_SANITIZE} -fno-omit-frame-pointer ${_debug_info})
     add_link_options(-fsanitize=${FENNOW_SANITIZE})
     if(FENNOW_SANITIZE MATCHES "undefined")
       add_compile_options(-fno-sanitize-recover=undefined)

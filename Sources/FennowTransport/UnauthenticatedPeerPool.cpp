@@ -126,7 +126,8 @@ void UnauthenticatedPeerPool::noteClosureLocked(const std::string& source, Clock
     if (activity_.size() <= kRememberedSources) return;
     // Forget the quietest sources that hold no slot.
     std::vector<std::pair<double, std::string>> idle;
-    for (const auto& [name, activity] : activity_) {
+    for (const auto& entry : activity_) {
+        const std::string& name = entry.first;  // a named reference, not a binding: lambdas may capture it
         const bool holdsSlot =
             name == source || std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.source == name; });
         if (!holdsSlot) idle.emplace_back(recentClosuresLocked(name, now), name);

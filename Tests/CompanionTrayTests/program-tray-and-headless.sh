@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs inside desktop-session.sh --tray: the program, started with a display, puts its icon in the tray and
-# ends cleanly on SIGTERM; started without any display it runs without windows and ends cleanly too. One
-# companion runs per user: a second start says so and ends with a non-zero status, leaving the first one's
-# input-method socket served; the stale socket of a companion that was killed is replaced by the next one.
+# ends cleanly on SIGTERM; started without any display it runs without windows, says how to pair a phone (none
+# is paired) and ends cleanly too. One companion runs per user: a second start says so and ends with a non-zero
+# status, leaving the first one's input-method socket served; the stale socket of a companion that was killed is
+# replaced by the next one.
 set -uo pipefail
 program="$1"
 fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && tail -5 "$log" >&2; exit 1; }
@@ -33,6 +34,10 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 grep -q "listening for the input method" "$log" || fail "the headless program did not start its services"
+# No phone is paired in this fresh home: the program says how to pair one.
+for _ in $(seq 100); do grep -q "no paired phone: .*--pair" "$log" && break; sleep 0.1; done
+grep -q "no paired phone: .*--pair" "$log" || fail "the headless program does not say how to pair a phone"
+echo "ok: with no paired phone the program says how to pair one"
 socket="$(sed -n 's/.*listening for the input method on //p' "$log" | head -1)"
 [ -S "$socket" ] || fail "no input-method socket at '$socket'"
 served() { /usr/bin/python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }

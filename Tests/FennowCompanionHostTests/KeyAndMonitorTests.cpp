@@ -1,3 +1,4 @@
+#include <QSysInfo>
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
@@ -73,7 +74,9 @@ TEST(HostContextMonitorTest, ReportsChangesOnceAndClassifiesTheFront) {
     monitor.start();
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].frontmostBundleID, "");
-    EXPECT_EQ(reported[0].frontmostAppName, "Mac");
+    // Nobody in front: the phone is shown this machine's name.
+    const std::string machineName = QSysInfo::machineHostName().toStdString();
+    EXPECT_EQ(reported[0].frontmostAppName, machineName);
     EXPECT_TRUE(reported[0].imeActive);
     monitor.pollNow();
     EXPECT_EQ(reported.size(), 1u);
@@ -87,7 +90,7 @@ TEST(HostContextMonitorTest, ReportsChangesOnceAndClassifiesTheFront) {
     frontmost->activate(FrontmostApplication{"code", "", 43, 8});
     EXPECT_TRUE(testing::runLoop(1s, [&] { return reported.size() == 3; }));
     EXPECT_FALSE(reported.back().isTerminal);
-    EXPECT_EQ(reported.back().frontmostAppName, "Mac");  // an application without a name
+    EXPECT_EQ(reported.back().frontmostAppName, machineName);  // an application without a name
 
     // The X server goes away: the loss is reported and the front becomes nobody.
     frontmost->displayStatus = DisplayServerStatus::lost;

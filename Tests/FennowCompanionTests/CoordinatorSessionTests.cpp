@@ -1,6 +1,8 @@
 // Pairing windows, sessions and the LAN listener, driven from the outside by a phone over TLS
 // loopback and an input method over the IPC socket.
 
+#include <QSysInfo>
+
 #include "CompanionTestSupport.h"
 
 #include "FennowCrypto/CryptoEncoding.h"
@@ -36,7 +38,7 @@ TEST_F(CoordinatorSessionTest, PairingByNonceClosesTheWindowAndTheWindowKeyIsRef
     EXPECT_EQ(coordinator->pairedDevices().size(), 1);
     const auto context = phone.waitFor<HostContextUpdatePayload>();
     ASSERT_TRUE(context);
-    EXPECT_EQ(context->frontmostAppName, "Mac");
+    EXPECT_EQ(context->frontmostAppName, QSysInfo::machineHostName().toStdString());  // no window known yet
     EXPECT_EQ(eventCount("auth_ok"), 1u);
 
     // The listener is rebuilt: the window's payload no longer pairs anyone.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/test runs all three phases whatever fails in one of them, then lists every failure by
-# phase and test name and exits non-zero. The build script and ctest are stand-ins: the plain
-# phase has two failing tests, the sanitizer build fails, the ThreadSanitizer phase passes.
+# scripts/test runs all four phases whatever fails in one of them, then lists every skipped test with
+# its reason and every failure by phase and test name, and exits non-zero. The build script, the fuzz
+# script and ctest are stand-ins: the plain phase has two failing tests, the sanitizer build fails, the
+# ThreadSanitizer phase passes with two tests skipped, and one fuzz target finds a crash.
 #
 # usage: test-script-phases.sh <repository root>
 set -euo pipefail
@@ -18,10 +19,37 @@ echo "build $1" >>"$STUB_LOG"
 case "$1" in */build-asan) echo "compiler error" >&2; exit 1 ;; esac
 mkdir -p "$1"
 STUB
+cat >"$work/repo/scripts/fuzz" <<'STUB'
+#!/bin/sh
+echo "fuzz $*" >>"$STUB_LOG"
+echo "fuzz-message_decode: no finding (9000 runs in $1 s)"
+echo "FAILED: fuzz-pairing_uri: SUMMARY: AddressSanitizer: heap-buffer-overflow (input in build-fuzz/findings/)"
+exit 1
+STUB
 cat >"$work/bin/ctest" <<'STUB'
 #!/bin/sh
 echo "ctest $(basename "$(pwd)") $*" >>"$STUB_LOG"
+junit="" previous=""
+for arg in "$@"; do [ "$previous" = --output-junit ] && junit="$arg"; previous="$arg"; done
 case "$(pwd)" in
+*/build-tsan)
+    cat >"$junit" <<'XML'
+<testsuite tests="3" skipped="2">
+  <testcase name="Escaper.Zsh" status="notrun"><skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
+    <system-out>[ RUN      ] Escaper.Zsh
+/src/EscaperTests.cpp:178: Skipped
+/bin/zsh is not installed
+
+[  SKIPPED ] Escaper.Zsh (0 ms)
+</system-out></testcase>
+  <testcase name="Desktop.Tray" status="notrun"><skipped message="SKIP_RETURN_CODE=77"/>
+    <system-out>starting
+desktop-session: SKIP: trayer is not installed
+</system-out></testcase>
+  <testcase name="Suite.Passes" status="run"><system-out>SKIP: not this one</system-out></testcase>
+</testsuite>
+XML
+    ;;
 */build)
     printf '      Start 12: Suite.First\n12/20 Test #12: Suite.First ....***Failed    0.10 sec\nFAIL: the first broke\n'
     printf '      Start 13: Suite.Third\n13/20 Test #13: Suite.Third ....   Passed    0.10 sec\nquiet\n'
@@ -46,12 +74,17 @@ fail() {
 [ "$status" -ne 0 ] || fail "exit status 0 despite failures"
 grep -q "^ctest build-tsan .*-L concurrency" "$STUB_LOG" || fail "the ThreadSanitizer phase did not run"
 grep -q "^build .*/build-asan" "$STUB_LOG" || fail "the sanitizer build was not attempted"
+grep -q "^fuzz [0-9]" "$STUB_LOG" || fail "the fuzz phase did not run"
 summary="$(sed -n '/^== Summary/,$p' "$work/out")"
-for line in "3 failure(s):" "  plain: Suite.First (Failed)" "  plain: Suite.Second (Timeout)" \
-            "  ASan+UBSan: build failed"; do
+for line in "2 skipped:" "  TSan: Escaper.Zsh: /bin/zsh is not installed" "  TSan: Desktop.Tray: trayer is not installed" \
+            "4 failure(s):" "  plain: Suite.First (Failed)" "  plain: Suite.Second (Timeout)" \
+            "  ASan+UBSan: build failed" \
+            "  fuzz: fuzz-pairing_uri: SUMMARY: AddressSanitizer: heap-buffer-overflow (input in build-fuzz/findings/)"; do
     grep -qxF -- "$line" <<<"$summary" || fail "the summary lacks \"$line\""
 done
 grep -qxF "FAIL: the first broke" <<<"$summary" || fail "the summary lacks what the failed test printed"
 grep -qxF "quiet" <<<"$summary" && fail "the summary carries a passing test's output"
-grep -q "TSan" <<<"$summary" && fail "the passing phase is listed as failed"
-echo "scripts/test ran every phase and listed every failure"
+failure_list="$(sed -n '/failure(s):$/,$p' <<<"$summary")"
+grep -q "TSan" <<<"$failure_list" && fail "the passing phase is listed as failed"
+grep -q "Suite.Passes" <<<"$summary" && fail "a test that ran is listed as skipped"
+echo "scripts/test ran every phase and listed every skip and failure"
