@@ -5,7 +5,8 @@
 // synthetic key strokes and the clipboard.
 //
 // Every interface is called on the companion's main (Qt) thread only, never from a worker, and none of
-// them throws. Real backends (X11/XTest, IBus, the Qt clipboard) live in a library only the program
+// them throws. None of them waits for a desktop daemon: the real backends ask D-Bus services (IBus,
+// logind, the screen saver) on workers and answer from what those last learnt. Real backends (X11/XTest, IBus, the Qt clipboard) live in a library only the program
 // links; HostServiceDoubles.h holds the in-memory doubles the tests use.
 
 #include <chrono>
@@ -202,10 +203,13 @@ public:
     /// True when one of our input sources is enabled and can be selected.
     virtual bool isFennowInputMethodEnabled() = 0;
     /// Copies the input method shipped with the program to the user's installation (replacing an
-    /// older copy) and makes the framework re-read it. Does not enable it.
+    /// older copy). A running framework may read it only when it starts next (IBus does); then our
+    /// sources cannot be enabled before that, and the status says so. Does not enable it.
     virtual InputMethodInstallOutcome installInputMethodBundle() = 0;
-    /// Registers the installed input method and enables our input sources; returns
-    /// isFennowInputMethodEnabled() afterwards.
+    /// Registers the installed input method and enables our input sources after the user's own (never
+    /// hiding or replacing them, never selecting ours); returns isFennowInputMethodEnabled() afterwards.
+    /// Returns at once: the desktop is asked on a worker, and the answer is what is known now, taking
+    /// the enabling as done when the framework knows our sources.
     virtual bool registerAndEnableInputMethod() = 0;
     virtual void openInputSourcesSettings() = 0;
     virtual void openPrivacySettings() = 0;

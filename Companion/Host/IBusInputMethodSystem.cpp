@@ -37,7 +37,15 @@ InputMethodInstallOutcome IBusInputMethodSystem::installInputMethodBundle() {
 bool IBusInputMethodSystem::registerAndEnableInputMethod() {
     // Registration is the description in IBus's folders (installInputMethodBundle); a daemon that has
     // not read it yet lists none of our engines, and then nothing can be enabled until it starts next.
-    return InputSourceRules::enableFennowInputSources(*inputSources_);
+    // The answer comes from what is known now (with a background service: its picture, taking the
+    // enabling as done); when that knows none of our engines yet (the daemon is still being reached),
+    // the enabling runs again with the daemon's own answers once they come.
+    bool enabled = InputSourceRules::enableFennowInputSources(*inputSources_);
+    if (!enabled) {
+        inputSources_->performInBackground(
+            [](InputSourceService& service) { InputSourceRules::enableFennowInputSources(service); });
+    }
+    return enabled;
 }
 
 void IBusInputMethodSystem::openInputSourcesSettings() {

@@ -6,6 +6,7 @@
 #include "Companion/Host/IBusInputMethodSystem.h"
 #include "Companion/Host/LinuxKeyEventPoster.h"
 #include "Companion/Host/LinuxSmartMediaInjector.h"
+#include "FennowHost/BackgroundInputSourceService.h"
 #include "FennowHost/DesktopActions.h"
 #include "FennowHost/IBusInputSourceService.h"
 #include "FennowHost/QtHostClipboard.h"
@@ -31,7 +32,12 @@ LinuxHostServices makeLinuxHostServices(std::filesystem::path inputMethodDescrip
     auto frontmost = std::make_shared<X11FrontmostApplicationSource>(
         std::make_shared<const DesktopEntryIndex>(DesktopEntryIndex::loadFromDataDirs()));
     auto keyboard = std::make_shared<XTestSyntheticKeyboard>();
-    auto inputSources = std::make_shared<IBusInputSourceService>();
+    // IBus, logind and the screen saver are asked on workers; the main loop reads what they learnt.
+    auto inputSources = std::make_shared<BackgroundInputSourceService>([](std::function<void()> changed) {
+        auto ibus = std::make_shared<IBusInputSourceService>();
+        ibus->setChangeHandler(std::move(changed));
+        return ibus;
+    });
     auto system = std::make_shared<LinuxHostSystemState>(std::make_shared<DBusSessionLockMonitor>(), keyboard);
     auto monitor = std::make_shared<LinuxHostContextMonitor>(frontmost, system, inputSources,
                                                              TargetAppClassifier({}, {}));

@@ -9,7 +9,9 @@
 #include <set>
 #include <string_view>
 
+#include "FennowHost/BoundedDBusConnect.h"
 #include "FennowHost/HostText.h"
+#include "FennowHost/X11Connection.h"
 
 namespace fennow {
 namespace {
@@ -50,6 +52,14 @@ std::vector<std::string> preloadList(GSettings* settings) {
     return names;
 }
 
+void setPreloadList(GSettings* settings, const std::vector<std::string>& names) {
+    std::vector<const gchar*> values;
+    for (const auto& name : names) values.push_back(name.c_str());
+    values.push_back(nullptr);
+    g_settings_set_strv(settings, "preload-engines", values.data());
+    g_settings_sync();
+}
+
 std::vector<std::string> gnomeIBusSources(GSettings* settings) {
     std::vector<std::string> names;
     GVariant* sources = g_settings_get_value(settings, "sources");
@@ -64,33 +74,118 @@ std::vector<std::string> gnomeIBusSources(GSettings* settings) {
     return names;
 }
 
+// The first layout and its variant of the X keyboard ("us", ""), from the root window's
+// _XKB_RULES_NAMES (rules, model, layouts, variants, options); none without an X server.
+std::optional<std::pair<std::string, std::string>> xkbLayout() {
+    auto connection = X11Connection::open();
+    if (!connection) return std::nullopt;
+    auto names = connection->bytesProperty(connection->rootWindow(), connection->atom("_XKB_RULES_NAMES"));
+    if (!names) return std::nullopt;
+    std::vector<std::string> fields;
+    std::string field;
+    for (char c : *names) {
+        if (c == '\0') {
+            fields.push_back(std::move(field));
+            field.clear();
+        } else {
+            field.push_back(c);
+        }
+    }
+    fields.push_back(std::move(field));
+    if (fields.size() < 3 || fields[2].empty()) return std::nullopt;
+    auto first = [](const std::string& list) { return list.substr(0, list.find(',')); };
+    return std::make_pair(first(fields[2]), fields.size() > 3 ? first(fields[3]) : std::string());
+}
+
+// One engine description out of a serialized variant (possibly wrapped in a variant).
+std::optional<std::pair<std::string, std::string>> engineOf(GVariant* value) {
+    GVariant* serialized = g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT) ? g_variant_get_variant(value)
+                                                                                : g_variant_ref(value);
+    std::optional<std::pair<std::string, std::string>> engine;
+    if (IBusSerializable* object = ibus_serializable_deserialize_object(serialized)) {
+        if (IBUS_IS_ENGINE_DESC(object)) {
+            auto* desc = IBUS_ENGINE_DESC(object);
+            const gchar* name = ibus_engine_desc_get_name(desc);
+            const gchar* longname = ibus_engine_desc_get_longname(desc);
+            if (name != nullptr && name[0] != '\0') {
+                engine = std::make_pair(repairedUTF8(name), repairedUTF8(longname != nullptr ? longname : ""));
+            }
+        }
+        g_object_unref(object);
+    }
+    g_variant_unref(serialized);
+    return engine;
+}
+
 }  // namespace
 
 struct IBusInputSourceService::Bus {
-    GObjectPtr<IBusBus> bus;
+    GDBusConnection* connection = nullptr;
+    std::vector<guint> subscriptions;
+    gulong closedHandler = 0;
+    ~Bus() {
+        if (connection == nullptr) return;
+        for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection, id);
+        if (closedHandler != 0) g_signal_handler_disconnect(connection, closedHandler);
+        g_object_unref(connection);
+    }
+    GVariant* call(const char* interface, const char* method, GVariant* parameters, const GVariantType* replyType,
+                   std::chrono::milliseconds timeout) {
+        return g_dbus_connection_call_sync(connection, IBUS_SERVICE_IBUS, IBUS_PATH_IBUS, interface, method,
+                                           parameters, replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                           static_cast<int>(timeout.count()), nullptr, nullptr);
+    }
 };
 
-IBusInputSourceService::IBusInputSourceService(std::chrono::milliseconds callTimeout) : callTimeout_(callTimeout) {
+IBusInputSourceService::IBusInputSourceService(std::chrono::milliseconds callTimeout,
+                                               std::chrono::milliseconds connectTimeout)
+    : callTimeout_(callTimeout),
+      connectTimeout_(connectTimeout),
+      onChange_(std::make_shared<std::function<void()>>()) {
     static std::once_flag once;
     std::call_once(once, [] { ibus_init(); });
 }
 
 IBusInputSourceService::~IBusInputSourceService() = default;
 
+void IBusInputSourceService::setChangeHandler(std::function<void()> handler) { *onChange_ = std::move(handler); }
+
 IBusInputSourceService::Bus* IBusInputSourceService::bus() {
-    if (bus_ && ibus_bus_is_connected(bus_->bus.get())) return bus_.get();
+    if (bus_ && !g_dbus_connection_is_closed(bus_->connection)) return bus_.get();
     auto now = std::chrono::steady_clock::now();
-    if (bus_ == nullptr && lastAttempt_ != std::chrono::steady_clock::time_point{} &&
-        now - lastAttempt_ < reconnectInterval) {
+    if (lastAttempt_ != std::chrono::steady_clock::time_point{} && now - lastAttempt_ < reconnectInterval) {
         return nullptr;
     }
     lastAttempt_ = now;
     bus_.reset();
-    // ibus_bus_new connects at once to $IBUS_ADDRESS or the address the running daemon published.
-    GObjectPtr<IBusBus> fresh(ibus_bus_new());
-    if (!fresh || !ibus_bus_is_connected(fresh.get())) return nullptr;
+    // $IBUS_ADDRESS, or the address the running daemon published for this display.
+    const gchar* address = ibus_get_address();
+    if (address == nullptr || address[0] == '\0') return nullptr;
+    GDBusConnection* connection = connectToBusBounded(address, connectTimeout_);
+    if (connection == nullptr) return nullptr;
     bus_ = std::make_unique<Bus>();
-    bus_->bus = std::move(fresh);
+    bus_->connection = connection;
+    // The daemon's news reach the handler on this thread's main context.
+    std::weak_ptr<std::function<void()>> weakHandler = onChange_;
+    auto freeBox = [](gpointer data) { delete static_cast<std::weak_ptr<std::function<void()>>*>(data); };
+    for (const char* signal : {"GlobalEngineChanged", "RegistryChanged"}) {
+        bus_->subscriptions.push_back(g_dbus_connection_signal_subscribe(
+            connection, nullptr, IBUS_INTERFACE_IBUS, signal, IBUS_PATH_IBUS, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+                if (auto handler = static_cast<std::weak_ptr<std::function<void()>>*>(data)->lock()) {
+                    if (*handler) (*handler)();
+                }
+            },
+            new std::weak_ptr<std::function<void()>>(weakHandler), freeBox));
+    }
+    bus_->closedHandler = g_signal_connect_data(
+        connection, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
+            if (auto handler = static_cast<std::weak_ptr<std::function<void()>>*>(data)->lock()) {
+                if (*handler) (*handler)();
+            }
+        }),
+        new std::weak_ptr<std::function<void()>>(weakHandler), [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<std::function<void()>>*>(data); },
+        G_CONNECT_DEFAULT);
     return bus_.get();
 }
 
@@ -112,26 +207,34 @@ std::vector<std::string> IBusInputSourceService::enabledEngineNames() {
 std::vector<InputSourceDescription> IBusInputSourceService::listInputSources(bool includeAllInstalled) {
     Bus* b = bus();
     if (b == nullptr) return {};
+    GVariant* reply = b->call("org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", IBUS_INTERFACE_IBUS, "Engines"), G_VARIANT_TYPE("(v)"),
+                              callTimeout_);
+    if (reply == nullptr) return {};
     std::vector<std::string> enabledNames = enabledEngineNames();
     std::set<std::string> enabled(enabledNames.begin(), enabledNames.end());
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    GList* engines = ibus_bus_list_engines(b->bus.get());
-#pragma GCC diagnostic pop
+    GVariant* engines = nullptr;
+    g_variant_get(reply, "(v)", &engines);
+    g_variant_unref(reply);
     std::vector<InputSourceDescription> all;
-    for (GList* it = engines; it != nullptr; it = it->next) {
-        auto* desc = IBUS_ENGINE_DESC(it->data);
-        InputSourceDescription source;
-        source.identifier = repairedUTF8(ibus_engine_desc_get_name(desc) ? ibus_engine_desc_get_name(desc) : "");
-        source.name = repairedUTF8(ibus_engine_desc_get_longname(desc) ? ibus_engine_desc_get_longname(desc) : "");
-        source.enabled = enabled.contains(source.identifier);
-        source.selectCapable = true;  // IBus can make any registered engine the global one
-        source.enableCapable = true;
-        g_object_unref(desc);
-        if (source.identifier.empty()) continue;
-        all.push_back(std::move(source));
+    if (g_variant_is_of_type(engines, G_VARIANT_TYPE_ARRAY)) {
+        GVariantIter iter;
+        g_variant_iter_init(&iter, engines);
+        GVariant* child = nullptr;
+        while ((child = g_variant_iter_next_value(&iter)) != nullptr) {
+            if (auto engine = engineOf(child)) {
+                InputSourceDescription source;
+                source.identifier = engine->first;
+                source.name = engine->second;
+                source.enabled = enabled.contains(source.identifier);
+                source.selectCapable = true;  // IBus can make any registered engine the global one
+                source.enableCapable = true;
+                all.push_back(std::move(source));
+            }
+            g_variant_unref(child);
+        }
     }
-    g_list_free(engines);
+    g_variant_unref(engines);
     if (includeAllInstalled) return all;
     // The enabled ones, in the user's order.
     std::vector<InputSourceDescription> ordered;
@@ -145,78 +248,78 @@ std::vector<InputSourceDescription> IBusInputSourceService::listInputSources(boo
 std::optional<std::string> IBusInputSourceService::currentInputSourceID() {
     Bus* b = bus();
     if (b == nullptr) return std::nullopt;
-    GDBusConnection* connection = ibus_bus_get_connection(b->bus.get());
-    if (connection == nullptr) return std::nullopt;
     // The GlobalEngine property, read directly: "no global engine" is an answer here, not a warning.
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, IBUS_SERVICE_IBUS, IBUS_PATH_IBUS, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", IBUS_INTERFACE_IBUS, "GlobalEngine"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(callTimeout_.count()), nullptr, &error);
-    if (error != nullptr) g_error_free(error);
+    GVariant* reply = b->call("org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", IBUS_INTERFACE_IBUS, "GlobalEngine"), G_VARIANT_TYPE("(v)"),
+                              callTimeout_);
     if (reply == nullptr) return std::nullopt;
     GVariant* outer = nullptr;
     g_variant_get(reply, "(v)", &outer);
     g_variant_unref(reply);
-    // The engine description is itself a variant inside the property's variant.
-    GVariant* serialized = g_variant_is_of_type(outer, G_VARIANT_TYPE_VARIANT) ? g_variant_get_variant(outer)
-                                                                                : g_variant_ref(outer);
+    auto engine = engineOf(outer);
     g_variant_unref(outer);
-    std::optional<std::string> name;
-    if (IBusSerializable* object = ibus_serializable_deserialize_object(serialized)) {
-        if (IBUS_IS_ENGINE_DESC(object)) {
-            const gchar* text = ibus_engine_desc_get_name(IBUS_ENGINE_DESC(object));
-            if (text != nullptr && text[0] != '\0') name = repairedUTF8(text);
-        }
-        g_object_unref(object);
-    }
-    g_variant_unref(serialized);
-    return name;
+    if (!engine) return std::nullopt;
+    return engine->first;
 }
 
 bool IBusInputSourceService::selectInputSource(const std::string& identifier) {
     Bus* b = bus();
     if (b == nullptr) return false;
-    GDBusConnection* connection = ibus_bus_get_connection(b->bus.get());
-    if (connection == nullptr) return false;
     // Bounded: the daemon answers once the engine exists for the focused context, which may mean
     // starting the engine's program.
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection, IBUS_SERVICE_IBUS, IBUS_PATH_IBUS, IBUS_INTERFACE_IBUS,
-                                                  "SetGlobalEngine", g_variant_new("(s)", identifier.c_str()), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(callTimeout_.count()),
-                                                  nullptr, &error);
+    GVariant* reply = b->call(IBUS_INTERFACE_IBUS, "SetGlobalEngine", g_variant_new("(s)", identifier.c_str()),
+                              nullptr, callTimeout_);
     if (reply != nullptr) g_variant_unref(reply);
-    if (error != nullptr) g_error_free(error);
     // What really happened is what the daemon reports now.
     return currentInputSourceID() == identifier;
 }
 
 bool IBusInputSourceService::enableInputSource(const std::string& identifier) {
     bool listed = false;
+    std::vector<InputSourceDescription> known = listInputSources(true);
+    auto isKnown = [&](const std::string& name) {
+        return std::any_of(known.begin(), known.end(), [&](const auto& s) { return s.identifier == name; });
+    };
+    // The engine the user types with now: the global engine, else the X keyboard layout's (what IBus
+    // uses while the user's list is empty), else the US layout's. None when that is the one enabled.
+    auto engineInUse = [&]() -> std::optional<std::string> {
+        if (auto current = currentInputSourceID()) {
+            if (*current == identifier) return std::nullopt;
+            return current;
+        }
+        if (auto layout = xkbLayout()) {
+            const std::string prefix = "xkb:" + layout->first + ":" + layout->second + ":";
+            for (const auto& source : known) {
+                if (source.identifier.rfind(prefix, 0) == 0) return source.identifier;
+            }
+        }
+        if (isKnown("xkb:us::eng")) return std::string("xkb:us::eng");
+        return std::nullopt;
+    };
     if (auto settings = settingsIfInstalled(ibusGeneralSchema)) {
         std::vector<std::string> names = preloadList(settings.get());
         if (std::find(names.begin(), names.end(), identifier) == names.end()) {
+            // An empty list stands for the keyboard in use: it must stay, and stay first.
+            if (names.empty()) {
+                if (auto inUse = engineInUse()) names.push_back(*inUse);
+            }
             names.push_back(identifier);
-            std::vector<const gchar*> values;
-            for (const auto& name : names) values.push_back(name.c_str());
-            values.push_back(nullptr);
-            g_settings_set_strv(settings.get(), "preload-engines", values.data());
-            g_settings_sync();
+            setPreloadList(settings.get(), names);
         }
         names = preloadList(settings.get());
         listed = std::find(names.begin(), names.end(), identifier) != names.end();
         // The running daemon keeps its own copy of the list; it refuses names it does not know.
         if (Bus* b = bus()) {
-            std::vector<InputSourceDescription> known = listInputSources(true);
-            std::vector<const gchar*> values;
+            GVariantBuilder builder;
+            g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
             for (const auto& name : names) {
-                if (std::any_of(known.begin(), known.end(), [&](const auto& s) { return s.identifier == name; })) {
-                    values.push_back(name.c_str());
-                }
+                if (isKnown(name)) g_variant_builder_add(&builder, "s", name.c_str());
             }
-            values.push_back(nullptr);
-            ibus_bus_preload_engines(b->bus.get(), values.data());
+            GVariant* reply = b->call("org.freedesktop.DBus.Properties", "Set",
+                                      g_variant_new("(ssv)", IBUS_INTERFACE_IBUS, "PreloadEngines",
+                                                    g_variant_builder_end(&builder)),
+                                      nullptr, callTimeout_);
+            if (reply != nullptr) g_variant_unref(reply);
         }
     }
     if (onGnome()) {
@@ -226,6 +329,13 @@ bool IBusInputSourceService::enableInputSource(const std::string& identifier) {
                 GVariant* sources = g_settings_get_value(settings.get(), "sources");
                 GVariantBuilder builder;
                 g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ss)"));
+                // An empty list means the keyboard layout: it stays first.
+                if (g_variant_n_children(sources) == 0) {
+                    if (auto layout = xkbLayout()) {
+                        std::string id = layout->first + (layout->second.empty() ? "" : "+" + layout->second);
+                        g_variant_builder_add(&builder, "(ss)", "xkb", id.c_str());
+                    }
+                }
                 GVariantIter iter;
                 g_variant_iter_init(&iter, sources);
                 GVariant* child = nullptr;

@@ -3,8 +3,14 @@
 // the user's list is IBus's preload list (GSettings org.freedesktop.ibus.general preload-engines,
 // handed to the running daemon too) and, on GNOME, the desktop's input-sources list. The daemon is
 // never restarted: a daemon that went away is reconnected on a later call.
+//
+// Every call blocks its thread for a bounded time (the connection attempt for `connectTimeout`, each
+// D-Bus call for `callTimeout`), so it belongs on a worker, never on a main loop: see
+// BackgroundInputSourceService. The daemon's signals (the global engine changed, its engines changed)
+// reach the change handler on the thread-default main context of the thread that made the connection.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "FennowHost/InputSourceService.h"
@@ -13,26 +19,36 @@ namespace fennow {
 
 class IBusInputSourceService final : public InputSourceService {
 public:
-    /// `callTimeout` bounds a selection, which waits for the engine to come up for the focused input
-    /// context: the first phone text waits at most this long for our engine.
-    explicit IBusInputSourceService(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(300));
+    /// `callTimeout` bounds each call; a selection waits that long for the engine to come up for the
+    /// focused input context. `connectTimeout` bounds a connection attempt (a socket that accepts and
+    /// never answers).
+    explicit IBusInputSourceService(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(300),
+                                    std::chrono::milliseconds connectTimeout = std::chrono::milliseconds(1000));
     ~IBusInputSourceService() override;
 
     std::vector<InputSourceDescription> listInputSources(bool includeAllInstalled) override;
     std::optional<std::string> currentInputSourceID() override;
     bool selectInputSource(const std::string& identifier) override;
+    /// Adds the engine after the user's (an empty list, which IBus reads as "the keyboard layout",
+    /// first gets the engine in use: the global engine, else the X keyboard layout's); never selects it.
     bool enableInputSource(const std::string& identifier) override;
     bool isReachable() override;
 
     /// The user's enabled engine names (IBus's preload list, plus GNOME's IBus sources on GNOME).
     std::vector<std::string> enabledEngineNames();
 
+    /// Called (on the connecting thread's main context) when the daemon reports a new global engine,
+    /// a change of its engines, or when the connection is lost.
+    void setChangeHandler(std::function<void()> handler);
+
 private:
     struct Bus;
     Bus* bus();
     std::unique_ptr<Bus> bus_;
     std::chrono::milliseconds callTimeout_;
+    std::chrono::milliseconds connectTimeout_;
     std::chrono::steady_clock::time_point lastAttempt_{};
+    std::shared_ptr<std::function<void()>> onChange_;
 };
 
 }  // namespace fennow

@@ -2,6 +2,7 @@
 // The desktop's keyboard input sources, as the auto-takeover and the installation status need them:
 // list them, read and select the current one, enable one, and register an input method's description.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ public:
     virtual bool enableInputSource(const std::string& identifier) = 0;
     /// True when the service answers at all.
     virtual bool isReachable() = 0;
+    /// Runs `work` with the service that really asks the desktop: here and now for a service that
+    /// asks it directly, on its worker for one that answers from a worker's picture.
+    virtual void performInBackground(std::function<void(InputSourceService&)> work) { work(*this); }
 };
 
 }  // namespace fennow

@@ -1,93 +1,164 @@
 #include "FennowHost/SessionLockMonitor.h"
 
+#include <gio/gio.h>
 #include <unistd.h>
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusVariant>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "FennowHost/BoundedDBusConnect.h"
+#include "FennowHost/GLibWorker.h"
 
 namespace fennow {
 namespace {
 
-std::optional<QDBusMessage> call(QDBusConnection bus, const QDBusMessage& message, std::chrono::milliseconds timeout) {
-    if (!bus.isConnected()) return std::nullopt;
-    QDBusMessage reply = bus.call(message, QDBus::Block, static_cast<int>(timeout.count()));
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
-    return reply;
-}
+constexpr const char* logindService = "org.freedesktop.login1";
+
+// One bus as the worker keeps it: the connection and the signal subscriptions made on it.
+struct BusLink {
+    GDBusConnection* connection = nullptr;
+    std::vector<guint> subscriptions;
+
+    bool usable() const { return connection != nullptr && !g_dbus_connection_is_closed(connection); }
+    void reset() {
+        if (connection == nullptr) return;
+        for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection, id);
+        subscriptions.clear();
+        g_object_unref(connection);
+        connection = nullptr;
+    }
+    GVariant* call(const char* service, const std::string& path, const char* interface, const char* method,
+                   GVariant* parameters, const char* replyType, std::chrono::milliseconds timeout) {
+        return g_dbus_connection_call_sync(connection, service, path.c_str(), interface, method, parameters,
+                                           G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                           static_cast<int>(timeout.count()), nullptr, nullptr);
+    }
+};
 
 }  // namespace
 
-DBusSessionLockMonitor::DBusSessionLockMonitor(std::chrono::milliseconds callTimeout,
-                                               std::chrono::milliseconds retryAfter)
-    : callTimeout_(callTimeout), retryAfter_(retryAfter) {}
+struct DBusSessionLockMonitor::State {
+    std::chrono::milliseconds callTimeout;
+    std::atomic<bool> locked{false};
+    // Worker only.
+    BusLink system;
+    BusLink session;
+    std::string sessionPath;
+    bool logindLocked = false;
+    bool screenSaverLocked = false;
+    bool refreshQueued = false;
+    std::unique_ptr<GLibWorker> worker;
 
-std::optional<bool> DBusSessionLockMonitor::askLogind() {
-    static const QString service = QStringLiteral("org.freedesktop.login1");
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (sessionPath_.empty()) {
-        // Our session: the one named by $XDG_SESSION_ID, else the one holding this process.
-        QDBusMessage query;
-        if (const char* id = std::getenv("XDG_SESSION_ID"); id != nullptr && id[0] != '\0') {
-            query = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/login1"),
-                                                   QStringLiteral("org.freedesktop.login1.Manager"),
-                                                   QStringLiteral("GetSession"));
-            query << QString::fromUtf8(id);
-        } else {
-            query = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/login1"),
-                                                   QStringLiteral("org.freedesktop.login1.Manager"),
-                                                   QStringLiteral("GetSessionByPID"));
-            query << static_cast<uint>(::getpid());
+    ~State() {
+        worker.reset();  // joined first: nothing runs on the links below any more
+        system.reset();
+        session.reset();
+    }
+
+    void queueRefresh() {
+        if (refreshQueued) return;
+        refreshQueued = true;
+        worker->post([this] { refresh(); });
+    }
+
+    void subscribe(BusLink& link, const char* sender, const char* interface, const char* member, const char* path,
+                   const char* arg0) {
+        link.subscriptions.push_back(g_dbus_connection_signal_subscribe(
+            link.connection, sender, interface, member, path, arg0, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+                static_cast<State*>(data)->queueRefresh();
+            },
+            this, nullptr));
+    }
+
+    std::optional<bool> askLogind() {
+        if (!system.usable()) {
+            system.reset();
+            sessionPath.clear();
+            system.connection = connectToBusBounded(systemBusAddress(), callTimeout);
+            if (system.connection == nullptr) return std::nullopt;
         }
-        auto reply = call(bus, query, callTimeout_);
-        if (!reply) return std::nullopt;
-        sessionPath_ = reply->arguments().first().value<QDBusObjectPath>().path().toStdString();
-        if (sessionPath_.empty()) return std::nullopt;
+        if (sessionPath.empty()) {
+            // Our session: the one named by $XDG_SESSION_ID, else the one holding this process.
+            GVariant* reply = nullptr;
+            if (const char* id = std::getenv("XDG_SESSION_ID"); id != nullptr && id[0] != '\0') {
+                reply = system.call(logindService, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                    "GetSession", g_variant_new("(s)", id), "(o)", callTimeout);
+            } else {
+                reply = system.call(logindService, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                    "GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(::getpid())), "(o)",
+                                    callTimeout);
+            }
+            if (reply == nullptr) return std::nullopt;
+            const gchar* path = nullptr;
+            g_variant_get(reply, "(&o)", &path);
+            sessionPath = path != nullptr ? path : "";
+            g_variant_unref(reply);
+            if (sessionPath.empty()) return std::nullopt;
+            for (guint id : system.subscriptions) g_dbus_connection_signal_unsubscribe(system.connection, id);
+            system.subscriptions.clear();
+            subscribe(system, logindService, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                      sessionPath.c_str(), "org.freedesktop.login1.Session");
+            subscribe(system, logindService, "org.freedesktop.login1.Session", nullptr, sessionPath.c_str(), nullptr);
+        }
+        GVariant* reply = system.call(logindService, sessionPath, "org.freedesktop.DBus.Properties", "Get",
+                                      g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), "(v)",
+                                      callTimeout);
+        if (reply == nullptr) {
+            sessionPath.clear();  // the session may have been replaced; look it up again next time
+            return std::nullopt;
+        }
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        g_variant_unref(reply);
+        std::optional<bool> answer;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) answer = g_variant_get_boolean(value) != FALSE;
+        g_variant_unref(value);
+        return answer;
     }
-    QDBusMessage get = QDBusMessage::createMethodCall(service, QString::fromStdString(sessionPath_),
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-    get << QStringLiteral("org.freedesktop.login1.Session") << QStringLiteral("LockedHint");
-    auto reply = call(bus, get, callTimeout_);
-    if (!reply) {
-        sessionPath_.clear();  // the session may have been replaced; look it up again next time
-        return std::nullopt;
+
+    std::optional<bool> askScreenSaver() {
+        if (!session.usable()) {
+            session.reset();
+            session.connection = connectToBusBounded(sessionBusAddress(), callTimeout);
+            if (session.connection == nullptr) return std::nullopt;
+            subscribe(session, nullptr, "org.freedesktop.ScreenSaver", "ActiveChanged", "/org/freedesktop/ScreenSaver",
+                      nullptr);
+        }
+        GVariant* reply = session.call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                       "org.freedesktop.ScreenSaver", "GetActive", nullptr, "(b)", callTimeout);
+        if (reply == nullptr) return std::nullopt;
+        gboolean active = FALSE;
+        g_variant_get(reply, "(b)", &active);
+        g_variant_unref(reply);
+        return active != FALSE;
     }
-    QVariant value = reply->arguments().first().value<QDBusVariant>().variant();
-    if (value.typeId() != QMetaType::Bool) return std::nullopt;
-    return value.toBool();
+
+    void refresh() {
+        refreshQueued = false;
+        // A service that did not answer keeps its last answer.
+        if (auto answer = askLogind()) logindLocked = *answer;
+        if (auto answer = askScreenSaver()) screenSaverLocked = *answer;
+        locked.store(logindLocked || screenSaverLocked);
+    }
+};
+
+DBusSessionLockMonitor::DBusSessionLockMonitor(std::chrono::milliseconds callTimeout,
+                                               std::chrono::milliseconds refreshInterval)
+    : state_(std::make_shared<State>()) {
+    state_->callTimeout = callTimeout;
+    state_->worker = std::make_unique<GLibWorker>();
+    State* state = state_.get();
+    state_->worker->post([state] { state->refresh(); });
+    state_->worker->every(refreshInterval, [state] { state->refresh(); });
 }
 
-std::optional<bool> DBusSessionLockMonitor::askScreenSaver() {
-    QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.ScreenSaver"),
-                                                      QStringLiteral("/org/freedesktop/ScreenSaver"),
-                                                      QStringLiteral("org.freedesktop.ScreenSaver"),
-                                                      QStringLiteral("GetActive"));
-    auto reply = call(QDBusConnection::sessionBus(), get, callTimeout_);
-    if (!reply) return std::nullopt;
-    QVariant value = reply->arguments().first();
-    if (value.typeId() != QMetaType::Bool) return std::nullopt;
-    return value.toBool();
-}
+DBusSessionLockMonitor::~DBusSessionLockMonitor() = default;
 
-bool DBusSessionLockMonitor::ask(Source& source, std::optional<bool> (DBusSessionLockMonitor::*query)()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now < source.quietUntil) return source.locked;
-    if (auto answer = (this->*query)()) {
-        source.locked = *answer;
-    } else {
-        // No such service, or it did not answer in time: its last answer stands (none: unlocked), and
-        // it is not asked again for a while.
-        source.quietUntil = now + retryAfter_;
-    }
-    return source.locked;
-}
+bool DBusSessionLockMonitor::isSessionLocked() { return state_->locked.load(); }
 
-bool DBusSessionLockMonitor::isSessionLocked() {
-    bool locked = ask(logind_, &DBusSessionLockMonitor::askLogind);
-    return ask(screenSaver_, &DBusSessionLockMonitor::askScreenSaver) || locked;
-}
+bool DBusSessionLockMonitor::waitUntilIdle(std::chrono::milliseconds limit) { return state_->worker->waitUntilIdle(limit); }
 
 }  // namespace fennow

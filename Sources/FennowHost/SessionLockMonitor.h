@@ -3,6 +3,7 @@
 // the screen saver's GetActive on the session bus. Either one saying "locked" counts.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,32 +12,27 @@ namespace fennow {
 class SessionLockMonitor {
 public:
     virtual ~SessionLockMonitor() = default;
-    /// True while the session is locked. Main thread.
+    /// True while the session is locked. Main thread; answers at once.
     virtual bool isSessionLocked() = 0;
 };
 
+/// Asks logind and the screen saver on a worker thread: at start, whenever either announces a change
+/// (logind's PropertiesChanged of our session, the screen saver's ActiveChanged), and every
+/// `refreshInterval` as the safety net. isSessionLocked() answers what the worker last learnt. Each
+/// D-Bus call (and each connection attempt) waits at most `callTimeout`; a service that does not answer
+/// keeps its last answer (none: unlocked).
 class DBusSessionLockMonitor final : public SessionLockMonitor {
 public:
-    /// Each D-Bus call waits at most this long; a service that did not answer is left alone for
-    /// `retryAfter` before it is asked again (its last answer stands meanwhile).
     explicit DBusSessionLockMonitor(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(200),
-                                    std::chrono::milliseconds retryAfter = std::chrono::seconds(5));
+                                    std::chrono::milliseconds refreshInterval = std::chrono::seconds(2));
+    ~DBusSessionLockMonitor() override;
     bool isSessionLocked() override;
+    /// Blocks until the worker has run everything queued before this call (tests).
+    bool waitUntilIdle(std::chrono::milliseconds limit);
 
 private:
-    struct Source {
-        bool locked = false;
-        std::chrono::steady_clock::time_point quietUntil{};
-    };
-    std::optional<bool> askLogind();
-    std::optional<bool> askScreenSaver();
-    bool ask(Source& source, std::optional<bool> (DBusSessionLockMonitor::*query)());
-
-    std::chrono::milliseconds callTimeout_;
-    std::chrono::milliseconds retryAfter_;
-    std::string sessionPath_;
-    Source logind_;
-    Source screenSaver_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace fennow

@@ -33,7 +33,7 @@ TEST(SessionLockDesktop, ALockedSessionBlocksKeysPastesAndDictation) {
     if (qgetenv("FENNOW_MOCK_LOGIND").isEmpty()) GTEST_SKIP() << "needs the logind mock (mocked-services-test.sh)";
     auto frontmost = std::make_shared<X11FrontmostApplicationSource>(nullptr);
     auto keyboard = std::make_shared<XTestSyntheticKeyboard>();
-    auto lock = std::make_shared<DBusSessionLockMonitor>(200ms, 50ms);
+    auto lock = std::make_shared<DBusSessionLockMonitor>(200ms, 1h);
     auto system = std::make_shared<LinuxHostSystemState>(lock, keyboard);
     LinuxHostContextMonitor monitor(frontmost, system, std::make_shared<IBusInputSourceService>(),
                                     TargetAppClassifier({}, {}), 1h);
@@ -49,7 +49,8 @@ TEST(SessionLockDesktop, ALockedSessionBlocksKeysPastesAndDictation) {
     EXPECT_TRUE(testing::waitUntil([&] { return recorder.text() == "\t"; }));
 
     ASSERT_TRUE(setLocked(true));
-    EXPECT_TRUE(system->isSecureInputEnabled());
+    // Learnt on the monitor's worker, from logind's signal (or its next look).
+    EXPECT_TRUE(testing::waitUntil([&] { return system->isSecureInputEnabled(); }));
     EXPECT_TRUE(monitor.pollNow().secureInputEnabled);  // the coordinator blocks dictation on this
     EXPECT_EQ(poster.postKeyStroke(FennowKeyCode::tab), KeyPostResult::blockedSecureInput);
     auto before = clipboard->writeText("before");
@@ -58,7 +59,7 @@ TEST(SessionLockDesktop, ALockedSessionBlocksKeysPastesAndDictation) {
     EXPECT_TRUE(clipboard->holds(before));  // not even written
 
     ASSERT_TRUE(setLocked(false));
-    EXPECT_FALSE(system->isSecureInputEnabled());
+    EXPECT_TRUE(testing::waitUntil([&] { return !system->isSecureInputEnabled(); }));
     testing::waitUntil([] { return false; }, 200ms);
     EXPECT_EQ(recorder.text(), "\t");
 }

@@ -1,0 +1,142 @@
+#include "FennowHost/BackgroundInputSourceService.h"
+
+#include <algorithm>
+
+namespace fennow {
+
+struct BackgroundInputSourceService::State {
+    std::mutex mutex;
+    Picture picture;
+    std::function<void()> onChange;
+    // Worker only.
+    std::shared_ptr<InputSourceService> service;
+    bool refreshQueued = false;
+
+    Picture snapshot() {
+        std::lock_guard lock(mutex);
+        return picture;
+    }
+
+    // Worker: asks the service and publishes what it said.
+    void refresh() {
+        refreshQueued = false;
+        Picture fresh;
+        fresh.loaded = true;
+        fresh.reachable = service->isReachable();
+        if (fresh.reachable) {
+            fresh.all = service->listInputSources(true);
+            fresh.enabled = service->listInputSources(false);
+            fresh.current = service->currentInputSourceID();
+        }
+        publish(std::move(fresh));
+    }
+
+    void publish(Picture fresh) {
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(mutex);
+            if (picture == fresh) return;
+            picture = std::move(fresh);
+            handler = onChange;
+        }
+        if (handler) handler();
+    }
+};
+
+BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService)
+    : BackgroundInputSourceService(std::move(makeService), Timing{}) {}
+
+BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService, Timing timing)
+    : state_(std::make_shared<State>()), worker_(std::make_unique<GLibWorker>()) {
+    State* state = state_.get();
+    GLibWorker* worker = worker_.get();
+    worker_->post([state, worker, makeService = std::move(makeService)] {
+        // The service's news arrive on the worker: one refresh for a burst of them.
+        state->service = makeService([state, worker] {
+            if (state->refreshQueued) return;
+            state->refreshQueued = true;
+            worker->post([state] { state->refresh(); });
+        });
+        state->refresh();
+    });
+    worker_->every(timing.refreshInterval, [state] { state->refresh(); });
+}
+
+BackgroundInputSourceService::~BackgroundInputSourceService() {
+    worker_.reset();  // joined: no job touches the state after this
+    state_->service.reset();
+}
+
+std::vector<InputSourceDescription> BackgroundInputSourceService::listInputSources(bool includeAllInstalled) {
+    std::lock_guard lock(state_->mutex);
+    return includeAllInstalled ? state_->picture.all : state_->picture.enabled;
+}
+
+std::optional<std::string> BackgroundInputSourceService::currentInputSourceID() {
+    std::lock_guard lock(state_->mutex);
+    return state_->picture.current;
+}
+
+bool BackgroundInputSourceService::isReachable() {
+    std::lock_guard lock(state_->mutex);
+    return state_->picture.reachable;
+}
+
+bool BackgroundInputSourceService::hasPicture() {
+    std::lock_guard lock(state_->mutex);
+    return state_->picture.loaded;
+}
+
+void BackgroundInputSourceService::setChangeHandler(std::function<void()> handler) {
+    std::lock_guard lock(state_->mutex);
+    state_->onChange = std::move(handler);
+}
+
+bool BackgroundInputSourceService::selectInputSource(const std::string& identifier) {
+    bool known = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& all = state_->picture.all;
+        known = std::any_of(all.begin(), all.end(), [&](const auto& s) { return s.identifier == identifier; });
+        if (known) state_->picture.current = identifier;
+    }
+    State* state = state_.get();
+    worker_->post([state, identifier] {
+        state->service->selectInputSource(identifier);
+        state->refresh();
+    });
+    return known;
+}
+
+bool BackgroundInputSourceService::enableInputSource(const std::string& identifier) {
+    bool known = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& picture = state_->picture;
+        auto it = std::find_if(picture.all.begin(), picture.all.end(),
+                               [&](const auto& s) { return s.identifier == identifier; });
+        known = it != picture.all.end();
+        if (known && !it->enabled) {
+            it->enabled = true;
+            picture.enabled.push_back(*it);
+        }
+    }
+    State* state = state_.get();
+    worker_->post([state, identifier] {
+        state->service->enableInputSource(identifier);
+        state->refresh();
+    });
+    return known;
+}
+
+void BackgroundInputSourceService::performInBackground(std::function<void(InputSourceService&)> work) {
+    State* state = state_.get();
+    worker_->post([state, work = std::move(work)] {
+        work(*state->service);
+        state->refresh();
+    });
+}
+
+bool BackgroundInputSourceService::waitUntilIdle(std::chrono::milliseconds limit) { return worker_->waitUntilIdle(limit); }
+
+}  // namespace fennow

@@ -1,0 +1,77 @@
+#include "FennowHost/GLibWorker.h"
+
+#include <glib.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace fennow {
+namespace {
+
+using Job = std::function<void()>;
+
+gboolean runOnce(gpointer data) {
+    (*static_cast<Job*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean runRepeatedly(gpointer data) {
+    (*static_cast<Job*>(data))();
+    return G_SOURCE_CONTINUE;
+}
+
+void deleteJob(gpointer data) { delete static_cast<Job*>(data); }
+
+}  // namespace
+
+GLibWorker::GLibWorker() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    GMainContext* context = context_;
+    GMainLoop* loop = loop_;
+    task_ = Task([context, loop](std::stop_token) {
+        g_main_context_push_thread_default(context);
+        g_main_loop_run(loop);
+        g_main_context_pop_thread_default(context);
+    });
+}
+
+GLibWorker::~GLibWorker() {
+    // Quitting through the loop itself: a quit before the loop ran would otherwise be lost.
+    GMainLoop* loop = loop_;
+    post([loop] { g_main_loop_quit(loop); });
+    task_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);  // drops the jobs still queued and the repeating ones
+}
+
+void GLibWorker::post(std::function<void()> job) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, runOnce, new Job(std::move(job)), deleteJob);
+    g_source_attach(source, context_);
+    g_source_unref(source);
+}
+
+void GLibWorker::every(std::chrono::milliseconds interval, std::function<void()> job) {
+    GSource* source = g_timeout_source_new(static_cast<guint>(interval.count()));
+    g_source_set_callback(source, runRepeatedly, new Job(std::move(job)), deleteJob);
+    g_source_attach(source, context_);
+    g_source_unref(source);
+}
+
+bool GLibWorker::waitUntilIdle(std::chrono::milliseconds limit) {
+    struct Signal {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool done = false;
+    };
+    auto signal = std::make_shared<Signal>();
+    post([signal] {
+        std::lock_guard lock(signal->mutex);
+        signal->done = true;
+        signal->condition.notify_all();
+    });
+    std::unique_lock lock(signal->mutex);
+    return signal->condition.wait_for(lock, limit, [&] { return signal->done; });
+}
+
+}  // namespace fennow

@@ -1,0 +1,41 @@
+#pragma once
+// A thread running its own GLib main context, for the desktop's D-Bus services (IBus, logind, the
+// screen saver): blocking calls, bounded in time, run here and never on a program's main loop, and
+// D-Bus signals subscribed from here are delivered here. Jobs run one at a time, in the order posted.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "FennowConcurrency/Task.h"
+
+struct _GMainContext;
+struct _GMainLoop;
+
+namespace fennow {
+
+class GLibWorker {
+public:
+    GLibWorker();
+    /// Stops the loop after the job that is running (queued jobs are dropped) and joins the thread.
+    ~GLibWorker();
+    GLibWorker(const GLibWorker&) = delete;
+    GLibWorker& operator=(const GLibWorker&) = delete;
+
+    /// Runs `job` on the worker thread, after the jobs posted before it. Any thread.
+    void post(std::function<void()> job);
+    /// Runs `job` on the worker every `interval`, for the worker's life. Any thread.
+    void every(std::chrono::milliseconds interval, std::function<void()> job);
+    /// Blocks until the worker has run every job posted before this call, or `limit` passed; true in
+    /// the first case. Never from the worker itself (tests, benchmarks, shutdown paths).
+    bool waitUntilIdle(std::chrono::milliseconds limit);
+    /// True on the worker thread.
+    bool isCurrent() const { return task_.isCurrent(); }
+
+private:
+    _GMainContext* context_;
+    _GMainLoop* loop_;
+    Task task_;
+};
+
+}  // namespace fennow

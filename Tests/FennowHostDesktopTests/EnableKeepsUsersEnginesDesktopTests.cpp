@@ -1,0 +1,87 @@
+// Enabling our engine against the session's ibus-daemon: the user's engines stay, first, and the
+// engine in use is not switched.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include "Companion/Host/IBusInputMethodSystem.h"
+#include "DesktopTestSupport.h"
+#include "FennowHost/IBusInputSourceService.h"
+#include "FennowProtocol/FennowConstants.h"
+
+namespace fennow {
+namespace {
+
+// Through the gsettings tool, as a user's settings program would (the same dconf database).
+std::vector<std::string> preloadEngines() {
+    QProcess gsettings;
+    gsettings.start(QStringLiteral("gsettings"), {QStringLiteral("get"), QStringLiteral("org.freedesktop.ibus.general"),
+                                                  QStringLiteral("preload-engines")});
+    gsettings.waitForFinished(10000);
+    // "@as []" or "['a', 'b']"
+    std::vector<std::string> names;
+    const QString text = QString::fromUtf8(gsettings.readAllStandardOutput());
+    for (const QString& piece : text.split(QLatin1Char('\''))) {
+        if (!piece.isEmpty() && !piece.contains(QLatin1Char('[')) && !piece.contains(QLatin1Char(']')) &&
+            piece.trimmed() != QLatin1String(",")) {
+            names.push_back(piece.toStdString());
+        }
+    }
+    return names;
+}
+
+void setPreloadEngines(const std::vector<std::string>& names) {
+    QString list = QStringLiteral("@as [");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        list += (i ? QStringLiteral(", '") : QStringLiteral("'")) + QString::fromStdString(names[i]) + QLatin1Char('\'');
+    }
+    list += QLatin1Char(']');
+    ASSERT_EQ(QProcess::execute(QStringLiteral("gsettings"), {QStringLiteral("set"),
+                                                             QStringLiteral("org.freedesktop.ibus.general"),
+                                                             QStringLiteral("preload-engines"), list}),
+              0);
+}
+
+TEST(EnableDesktop, OurEngineJoinsTheUsersListWithoutTakingTheKeyboard) {
+    if (qgetenv("IBUS_ADDRESS").isEmpty()) GTEST_SKIP() << "no ibus-daemon";
+    const std::string ours(FennowConstants::macIMBundleID);
+    struct Case {
+        std::vector<std::string> before;
+        std::string inUse;  // the global engine while we enable ours
+        std::vector<std::string> after;
+    };
+    // An empty list means "the keyboard layout" (Xvfb's is us): that engine is written first.
+    const Case cases[] = {
+        {{}, "", {"xkb:us::eng", ours}},
+        {{}, "xkb:fr::fra", {"xkb:fr::fra", ours}},
+        {{"xkb:fr::fra", "xkb:de::deu"}, "xkb:de::deu", {"xkb:fr::fra", "xkb:de::deu", ours}},
+        {{"xkb:fr::fra", ours}, "xkb:fr::fra", {"xkb:fr::fra", ours}},
+    };
+    auto ibus = std::make_shared<IBusInputSourceService>();
+    ASSERT_TRUE(testing::waitUntil([&] {
+        auto all = ibus->listInputSources(true);
+        return std::any_of(all.begin(), all.end(), [&](const auto& s) { return s.identifier == ours; });
+    }));
+    IBusInputMethodSystem system(ibus, IBusComponentInstaller(FENNOW_STANDIN_COMPONENT),
+                                 std::make_shared<FreedesktopDesktopActions>());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.before) + " in use: " + c.inUse);
+        setPreloadEngines(c.before);
+        if (!c.inUse.empty()) {
+            ASSERT_TRUE(ibus->selectInputSource(c.inUse));
+        }
+        auto inUse = ibus->currentInputSourceID();
+
+        EXPECT_TRUE(system.registerAndEnableInputMethod());
+        EXPECT_EQ(preloadEngines(), c.after);
+        EXPECT_EQ(ibus->currentInputSourceID(), inUse);
+        auto enabled = ibus->listInputSources(false);
+        std::vector<std::string> names;
+        for (const auto& s : enabled) names.push_back(s.identifier);
+        EXPECT_EQ(names, c.after);
+    }
+    setPreloadEngines({});
+}
+
+}  // namespace
+}  // namespace fennow
