@@ -312,6 +312,21 @@ TEST_F(InputControllerTest, LosingFocusDropsTheCompositionWithoutTypingIt) {
     EXPECT_EQ(client.inserted, std::vector<std::string>{"你"});
 }
 
+TEST_F(InputControllerTest, ACompositionBegunRightAfterDictationStaysInTheFieldIfTheEngineLeaves) {
+    type("n");
+    EXPECT_EQ(client.calls.back(), "local:n@1");
+    controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::escape));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(1, "dictated ", false));
+    // The first key after dictation may switch the input source back: what it and the keys right after it
+    // compose is kept in the field if the switch comes, and not typed a second time by the engine.
+    controller->handleKeyEvent(press("H", true));
+    type("e");
+    EXPECT_EQ(client.calls.back(), "local:e@1 kept");
+    controller->commitComposition();
+    controller->deactivate();
+    EXPECT_EQ(client.inserted, std::vector<std::string>{"dictated "});
+}
+
 ControllerKeyEvent released(ControllerKeyEvent e) {
     e.isRelease = true;
     return e;
