@@ -160,7 +160,9 @@ bool TalvixFennowInputController::shouldHold(const ControllerKeyEvent& event) co
 }
 
 void TalvixFennowInputController::releaseHeldKeys() {
-    // Without the engine the limit has passed: the held keys go on as typed.
+    if (heldKeys_.empty()) return;
+    ++holdGeneration_;
+    // Without the engine the limit has passed (or other text comes): the held keys go on as typed.
     if (!shared_.engine()) passingLetters_ = true;
     auto keys = std::exchange(heldKeys_, {});
     for (const auto& event : keys) {
@@ -258,6 +260,8 @@ void TalvixFennowInputController::insertText(const std::string& text) {
 }
 
 void TalvixFennowInputController::commitLocalCompositionForPhoneFennow() {
+    // Keys typed before this text came are handled first (as typed, while the lexicon loads).
+    releaseHeldKeys();
     hideCandidates();
     if (!localSession_ || !localSession_->isComposing()) return;
     auto text = localSession_->commitBestAndReset();

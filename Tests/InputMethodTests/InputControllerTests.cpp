@@ -371,6 +371,17 @@ TEST(InputControllerStartTest, KeysHeldPastTheLimitGoOnAsTypedToTheEndOfTheWord)
     EXPECT_EQ(client.marked, "n");
 }
 
+TEST(InputControllerStartTest, PhoneTextArrivingWhileKeysAreHeldComesAfterThem) {
+    ControllerFixture f(false);
+    RecordingClient client;
+    auto controller = f.makeController(client);
+    controller->activate();
+    EXPECT_TRUE(controller->handleKeyEvent(press("o")));
+    EXPECT_TRUE(controller->handleKeyEvent(press("k")));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(1, "voice", 5));
+    EXPECT_EQ(client.calls, (std::vector<std::string>{"pass:o", "pass:k", "phone:voice@5"}));
+}
+
 TEST(InputControllerIPCTest, PingIsAnsweredAndReconnectAnnouncesTheActiveField) {
     ControllerFixture f;
     f.ipc.handleIncomingIPC(LocalIPCMessage::ping());
