@@ -36,7 +36,8 @@ public:
         ibus_engine_commit_text(engine_, ibus_text_new_from_string(text.c_str()));
     }
 
-    void setMarkedText(const std::string& text, int cursorUTF16Offset, MarkedTextOwner owner) override {
+    void setMarkedText(const std::string& text, int cursorUTF16Offset, MarkedTextOwner /*owner*/,
+                       bool keptWhenLeft) override {
         if (text.empty()) {
             clearPreedit();
             return;
@@ -46,8 +47,9 @@ public:
         ibus_text_append_attribute(ibusText, IBUS_ATTR_TYPE_UNDERLINE, IBUS_ATTR_UNDERLINE_SINGLE, 0,
                                    static_cast<gint>(length));
         const auto cursor = static_cast<guint>(utf16OffsetToCharacterOffset(text, cursorUTF16Offset));
-        // The phone's text stays when the field loses focus or is reset: the client commits it.
-        const auto mode = owner == MarkedTextOwner::phone ? IBUS_ENGINE_PREEDIT_COMMIT : IBUS_ENGINE_PREEDIT_CLEAR;
+        // Text in COMMIT mode stays when the field loses focus, is reset or the engine is switched:
+        // the client or ibus-daemon commits it.
+        const auto mode = keptWhenLeft ? IBUS_ENGINE_PREEDIT_COMMIT : IBUS_ENGINE_PREEDIT_CLEAR;
         ibus_engine_update_preedit_text_with_mode(engine_, ibusText, cursor, TRUE, mode);
         preeditShown_ = true;
     }

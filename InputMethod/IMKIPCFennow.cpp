@@ -66,6 +66,7 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
             activeCursorUTF16Offset_ = m.cursorUTF16Offset;
             if (controller) {
                 phoneController_ = controller;
+                if (!m.text.empty()) controller->notePhoneText();
                 controller->applyMarkedText(m.text, m.cursorUTF16Offset, InputClient::MarkedTextOwner::phone);
             }
             return;
@@ -82,6 +83,7 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
             if (m.appendNewline) text += "\n";
             if (!controller) return;
             controller->insertText(text);
+            controller->notePhoneText();
             // A commit of another utterance leaves the active one's text marked where it was.
             if (phoneController() == controller && !activeMarkedText_.empty()) {
                 controller->applyMarkedText(activeMarkedText_, activeCursorUTF16Offset_,

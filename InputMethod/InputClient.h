@@ -12,16 +12,18 @@ namespace fennow {
 
 class InputClient {
 public:
-    // Whose text is marked: the phone's stays in the field if the field loses focus or is reset
-    // (the client commits it); the local Pinyin composition is dropped by the client then.
+    // Whose text is marked: the phone's, or the local Pinyin composition.
     enum class MarkedTextOwner { phone, localComposition };
 
     virtual ~InputClient() = default;
 
     // Removes any marked text, then inserts `text` at the cursor.
     virtual void insertText(const std::string& text) = 0;
-    // Replaces the marked text ("" removes it); `cursorUTF16Offset` is already clamped to it.
-    virtual void setMarkedText(const std::string& text, int cursorUTF16Offset, MarkedTextOwner owner) = 0;
+    // Replaces the marked text ("" removes it); `cursorUTF16Offset` is already clamped to it. Text
+    // `keptWhenLeft` stays in the field when the engine leaves it (focus-out, reset, a switch to
+    // another input source: the client or the daemon commits it); other marked text is dropped then.
+    virtual void setMarkedText(const std::string& text, int cursorUTF16Offset, MarkedTextOwner owner,
+                               bool keptWhenLeft) = 0;
     // Shows the candidate list of `state` (page, highlight, page label), or hides it when the
     // state has no candidates.
     virtual void updateCandidates(const IMEPreeditState& state) = 0;

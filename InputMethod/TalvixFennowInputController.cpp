@@ -87,12 +87,18 @@ void TalvixFennowInputController::deactivate() {
 void TalvixFennowInputController::dropLocalComposition() {
     hideCandidates();
     if (localSession_) localSession_->cancelAndReset();
-    // The client drops a composition's marked text with the focus; nothing is sent for it.
+    // The client drops the marked text with the focus, or commits it when it is kept; nothing is
+    // sent for it.
     if (markedOwner_ == InputClient::MarkedTextOwner::localComposition) markedOwner_.reset();
 }
 
 void TalvixFennowInputController::commitComposition() {
-    commitLocalCompositionForPhoneFennow();
+    // A composition kept in the field is committed by the client itself on a reset.
+    if (markedOwner_ == InputClient::MarkedTextOwner::localComposition && markedKept_) {
+        dropLocalComposition();
+    } else {
+        commitLocalCompositionForPhoneFennow();
+    }
     ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushKind::committedByClient);
 }
 
@@ -154,7 +160,9 @@ bool TalvixFennowInputController::shouldHold(const ControllerKeyEvent& event) co
 }
 
 void TalvixFennowInputController::releaseHeldKeys() {
-    // Without the engine the limit has passed: the held keys go on as typed.
+    if (heldKeys_.empty()) return;
+    ++holdGeneration_;
+    // Without the engine the limit has passed (or other text comes): the held keys go on as typed.
     if (!shared_.engine()) passingLetters_ = true;
     auto keys = std::exchange(heldKeys_, {});
     for (const auto& event : keys) {
@@ -185,6 +193,9 @@ bool TalvixFennowInputController::processKeyEvent(const ControllerKeyEvent& even
     shiftTapCandidate_ = false;
     if (!secureInput_) ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushKind::insert);
     ipc_.sendAsync(LocalIPCMessage::physicalKeyPressed());
+    // This key may switch the input source back (the companion's choice): until the switch would
+    // have come, a composition is kept in the field if the engine leaves it.
+    if (std::exchange(phoneTextSeen_, false)) switchBackUntil_ = std::chrono::steady_clock::now() + switchBackWindow;
     if (secureInput_ || !compose) return false;
     auto* session = ensureLocalSession();
     if (!session) return false;  // the lexicon is still loading: the key goes to the field
@@ -234,12 +245,13 @@ void TalvixFennowInputController::applyMarkedText(const std::string& text, std::
     if (text.empty()) {
         if (markedOwner_ != owner) return;
         markedOwner_.reset();
-        client_.setMarkedText(text, 0, owner);
+        client_.setMarkedText(text, 0, owner, false);
         return;
     }
     markedOwner_ = owner;
     const auto clamped = std::clamp<std::int64_t>(cursorUTF16Offset, 0, utf16Length(text));
-    client_.setMarkedText(text, static_cast<int>(clamped), owner);
+    markedKept_ = owner == InputClient::MarkedTextOwner::phone || std::chrono::steady_clock::now() < switchBackUntil_;
+    client_.setMarkedText(text, static_cast<int>(clamped), owner, markedKept_);
 }
 
 void TalvixFennowInputController::insertText(const std::string& text) {
@@ -248,6 +260,8 @@ void TalvixFennowInputController::insertText(const std::string& text) {
 }
 
 void TalvixFennowInputController::commitLocalCompositionForPhoneFennow() {
+    // Keys typed before this text came are handled first (as typed, while the lexicon loads).
+    releaseHeldKeys();
     hideCandidates();
     if (!localSession_ || !localSession_->isComposing()) return;
     auto text = localSession_->commitBestAndReset();

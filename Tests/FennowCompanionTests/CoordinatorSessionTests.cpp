@@ -120,9 +120,12 @@ TEST_F(CoordinatorSessionTest, AKnownPhoneReconnectsAndASecondPhoneReplacesTheFi
     first.channel->close();
     ASSERT_TRUE(spinUntil([&] { return !coordinator->connectionStatus().isConnected(); }));
     EXPECT_FALSE(coordinator->isStreamingInput());
-    bool cleared = false;
-    for (const auto& m : im->drainFor(100ms)) cleared = cleared || m.is<LocalIPCMessage::ClearMarkedText>();
-    EXPECT_TRUE(cleared);
+    // The clear names the session that ended: its utterance ids mean nothing to the next one.
+    std::optional<std::uint64_t> clearedSession;
+    for (const auto& m : im->drainFor(100ms)) {
+        if (const auto* clear = m.getIf<LocalIPCMessage::ClearMarkedText>()) clearedSession = clear->phoneSession;
+    }
+    EXPECT_TRUE(clearedSession);
 
     // It comes back with its stored key.
     first.reconnectLAN(port());

@@ -312,6 +312,21 @@ TEST_F(InputControllerTest, LosingFocusDropsTheCompositionWithoutTypingIt) {
     EXPECT_EQ(client.inserted, std::vector<std::string>{"你"});
 }
 
+TEST_F(InputControllerTest, ACompositionBegunRightAfterDictationStaysInTheFieldIfTheEngineLeaves) {
+    type("n");
+    EXPECT_EQ(client.calls.back(), "local:n@1");
+    controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::escape));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(1, "dictated ", false));
+    // The first key after dictation may switch the input source back: what it and the keys right after it
+    // compose is kept in the field if the switch comes, and not typed a second time by the engine.
+    controller->handleKeyEvent(press("H", true));
+    type("e");
+    EXPECT_EQ(client.calls.back(), "local:e@1 kept");
+    controller->commitComposition();
+    controller->deactivate();
+    EXPECT_EQ(client.inserted, std::vector<std::string>{"dictated "});
+}
+
 ControllerKeyEvent released(ControllerKeyEvent e) {
     e.isRelease = true;
     return e;
@@ -354,6 +369,17 @@ TEST(InputControllerStartTest, KeysHeldPastTheLimitGoOnAsTypedToTheEndOfTheWord)
     EXPECT_FALSE(controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::space)));
     EXPECT_TRUE(controller->handleKeyEvent(press("n")));
     EXPECT_EQ(client.marked, "n");
+}
+
+TEST(InputControllerStartTest, PhoneTextArrivingWhileKeysAreHeldComesAfterThem) {
+    ControllerFixture f(false);
+    RecordingClient client;
+    auto controller = f.makeController(client);
+    controller->activate();
+    EXPECT_TRUE(controller->handleKeyEvent(press("o")));
+    EXPECT_TRUE(controller->handleKeyEvent(press("k")));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(1, "voice", 5));
+    EXPECT_EQ(client.calls, (std::vector<std::string>{"pass:o", "pass:k", "phone:voice@5"}));
 }
 
 TEST(InputControllerIPCTest, PingIsAnsweredAndReconnectAnnouncesTheActiveField) {

@@ -254,12 +254,9 @@ class Context:
         pump(0.05)
 
     def wait_ready(self):
-        """Waits until the lexicon has loaded (until then letters pass through)."""
-        end = time.monotonic() + 20
-        while not self.key(ord('n')):
-            if time.monotonic() > end:
-                fail('the Pinyin engine never became ready')
-            pump(0.1)
+        """Waits until the lexicon has loaded (until then the engine holds the keys typed)."""
+        self.key(ord('n'))
+        wait_until(lambda: self.shown_preedit() == 'n', timeout=20, what='the Pinyin engine to compose')
         self.key(IBus.KEY_Escape)
         check(self.shown_preedit() == '', 'Escape clears the composition')
 
