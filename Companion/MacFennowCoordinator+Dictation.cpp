@@ -73,6 +73,14 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
                                                              std::shared_ptr<Session> session,
                                                              std::optional<std::uint64_t> commitUtteranceID) {
     auto alive = alive_;
+    // The field our engine comes up in after the takeover may take a password: text that waited for the
+    // engine is then refused like any text under Secure Input, and the phone is told (once).
+    bool toldSecureInput = false;
+    const auto refusedAfterWait = [&]() -> bool {
+        if (!secureInputNow()) return false;
+        setIsStreamingInput(false);
+        return true;
+    };
     for (auto& effect : effects) {
         if (!*alive || !isActive(session)) co_return;
         if (const auto* marked = effect.getIf<MacReceiverEffect::UpdateMarkedText>()) {
@@ -83,6 +91,10 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
                 session->noInputMethodReportedFor != receiver_.activeUtteranceID().value_or(0)) {
                 if (!co_await waitForInputMethodAfterTakeover()) co_return;
                 if (!isActive(session)) co_return;
+                if (refusedAfterWait()) {
+                    if (!std::exchange(toldSecureInput, true)) co_await sendToPhone(session, FennowMessage::error(secureInputError()));
+                    continue;
+                }
             }
             const auto id = receiver_.activeUtteranceID().value_or(0);
             if (!inputMethodAvailable()) {
@@ -101,6 +113,10 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
             if (!inputMethodAvailable()) {
                 if (!co_await waitForInputMethodAfterTakeover()) co_return;
                 if (!isActive(session)) co_return;
+                if (refusedAfterWait()) {
+                    if (!std::exchange(toldSecureInput, true)) co_await sendToPhone(session, FennowMessage::error(secureInputError()));
+                    continue;
+                }
             }
             if (!inputMethodAvailable()) {
                 co_await reportNoInputMethod(session, id);

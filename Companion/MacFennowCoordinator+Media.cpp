@@ -218,6 +218,8 @@ QCoro::Task<std::optional<MacFennowCoordinator::MediaDelivery>> MacFennowCoordin
     if (!result.escapedPath.empty()) {
         host_.autoTakeover->ensureFennowInputSourceActiveIfEnabled();
         if (!co_await waitForInputMethodAfterTakeover()) co_return std::nullopt;
+        // Our engine may have come up in a password field: nothing is typed there.
+        if (secureInputNow()) co_return MediaDelivery{MediaAckStatus::blockedSecureInput, MediaInjectAction::none};
     }
     if (inputMethodAvailable() && !result.escapedPath.empty() && isActive(session)) {
         auto insert = LocalIPCMessage::insertEscapedPath(result.escapedPath);

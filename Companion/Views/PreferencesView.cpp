@@ -93,8 +93,6 @@ PreferencesView::PreferencesView(PreferencesActions actions, QWidget* parent)
     : ThemedView(parent), actions_(std::move(actions)) {
     setObjectName(QStringLiteral("preferencesView"));
     setFixedSize(480, 390);
-    checkBoxStyle_ = new CheckBoxOutlineStyle;
-    checkBoxStyle_->setParent(this);
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(16, 16, 16, 16);
     tabs_ = new QTabWidget(this);
@@ -103,6 +101,9 @@ PreferencesView::PreferencesView(PreferencesActions actions, QWidget* parent)
     tabs_->addTab(makeTerminalsAndCacheTab(), withoutMnemonics(localized(QStringLiteral("prefs.tab.terminals_cache"))));
     tabs_->addTab(makeDevicesTab(), withoutMnemonics(localized(QStringLiteral("prefs.tab.devices"))));
     root->addWidget(tabs_);
+    // Made after the tabs, so it is deleted after the boxes that use it.
+    checkBoxStyle_ = new CheckBoxOutlineStyle;
+    checkBoxStyle_->setParent(this);
     for (auto* box : {autoTakeover_, restoreOnPhysicalKey_, restoreClipboard_}) {
         box->setStyle(checkBoxStyle_);
     }

@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStandardPaths>
 
 #include "ViewTestSupport.h"
@@ -98,6 +99,21 @@ ModuleCheck checkModules(const QImage& image, int modulesAcross) {
     return check;
 }
 
+/// Every module the same whole number of pixels; the code with its quiet zone at least 210 points; the quiet zone
+/// all inside the drawing. `across`: modules, quiet zone included.
+void expectWholeModulesWithQuietZone(const QImage& image, int across, qreal ratio) {
+    const int codeModules = across - 2 * qrQuietZoneModules;
+    const ModuleCheck check = checkModules(image, codeModules);
+    ASSERT_FALSE(check.box.isEmpty());
+    EXPECT_TRUE(check.wholeModules) << "box " << check.box.width() << " px for " << codeModules << " modules";
+    const int module = check.box.width() / codeModules;
+    EXPECT_GE(across * module, 210 * ratio);
+    EXPECT_GE(check.box.left(), qrQuietZoneModules * module);
+    EXPECT_GE(check.box.top(), qrQuietZoneModules * module);
+    EXPECT_GE(image.width() - 1 - check.box.right(), qrQuietZoneModules * module);
+    EXPECT_GE(image.height() - 1 - check.box.bottom(), qrQuietZoneModules * module);
+}
+
 TEST(PairingQRView, EveryModuleIsWholePixelsWithTheQuietZoneOnOrdinaryAndHighDensityScreens) {
     const bool haveZbar = !QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty();
     // A short payload and a long one (three hosts and a port) need different module counts.
@@ -118,16 +134,7 @@ TEST(PairingQRView, EveryModuleIsWholePixelsWithTheQuietZoneOnOrdinaryAndHighDen
             const QString name = QStringLiteral("pairing-qr-%1-modules-%2x").arg(codeModules).arg(ratio);
             SCOPED_TRACE(name.toStdString());
             const QImage image = test::renderAtRatio(*qr, ratio);
-            const ModuleCheck check = checkModules(image, codeModules);
-            ASSERT_FALSE(check.box.isEmpty());
-            EXPECT_TRUE(check.wholeModules) << "box " << check.box.width() << " px for " << codeModules << " modules";
-            const int module = check.box.width() / codeModules;
-            // The code with its quiet zone is at least 210 points, and the quiet zone is all inside the drawing.
-            EXPECT_GE(across * module, 210 * ratio);
-            EXPECT_GE(check.box.left(), qrQuietZoneModules * module);
-            EXPECT_GE(check.box.top(), qrQuietZoneModules * module);
-            EXPECT_GE(image.width() - 1 - check.box.right(), qrQuietZoneModules * module);
-            EXPECT_GE(image.height() - 1 - check.box.bottom(), qrQuietZoneModules * module);
+            expectWholeModulesWithQuietZone(image, across, ratio);
             if (haveZbar) {
                 EXPECT_EQ(test::decodeQRCode(test::saveImage(image, name)), payload.toURI());
                 // The whole window too, as a phone's camera sees it.
@@ -137,6 +144,19 @@ TEST(PairingQRView, EveryModuleIsWholePixelsWithTheQuietZoneOnOrdinaryAndHighDen
         }
         // The window still fits the code's card.
         EXPECT_LE(part<QWidget>(view, "qrCard")->width(), view.width() - 48);
+        // As painted on the screen (the window's backing store), not only when rendered on request.
+        QApplication::processEvents();
+        const QImage onScreen = view.screen()->grabWindow(view.winId()).toImage();
+        const QPoint at = qr->mapTo(&view, QPoint(0, 0));
+        const QImage code = onScreen.copy(QRect(at, qr->size()));
+        {
+            SCOPED_TRACE("on screen");
+            expectWholeModulesWithQuietZone(code, across, 1.0);
+        }
+        if (haveZbar) {
+            EXPECT_EQ(test::decodeQRCode(test::saveImage(code, QStringLiteral("pairing-qr-%1-on-screen").arg(codeModules))),
+                      payload.toURI());
+        }
     }
 }
 

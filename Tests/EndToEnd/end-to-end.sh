@@ -566,8 +566,12 @@ ok "known phone reconnected on port $port and dictated"
 say "a second phone takes over the session; the first one is told"
 uri="$(pair_uri_from_tray)" || exit 1
 focus "$field"
-phone_start B --name "Phone B" --uri "$uri" --host 127.0.0.1 --port "$(lan_port)"
+# Its name tries to forge a log line: the companion's log shows it on one line, the line feed escaped.
+phone_start B --name $'Phone B\nTalvixFennow: phone disconnected (forged)' --uri "$uri" --host 127.0.0.1 --port "$(lan_port)"
 wait_until 30 "phone B's session did not come up" phone_up B
+grep -q "^TalvixFennow: phone disconnected (forged)" "$E/companion.log" && fail "a phone's name forged a line of the log"
+log_has "$E/companion.log" 'phone connected: Phone B\nTalvixFennow: phone disconnected (forged)' ||
+  fail "phone B's name is not in the log, escaped on one line"
 wait_until 30 "phone A was not told that phone B took over" bash -c "! kill -0 $(phone_pid A) 2>/dev/null"
 phone_end A; status_a=$phone_status
 ok "phone A ended with exit code $status_a; its last output: $(tail -1 "$E/A-phone.out") $(tail -1 "$E/A-phone.err")"

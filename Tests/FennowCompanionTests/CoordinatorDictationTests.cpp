@@ -279,6 +279,23 @@ TEST_F(CoordinatorDictationTest, TheFirstTextAfterATakeoverWaitsForOurEngineInst
     EXPECT_FALSE(phone.waitFor<ErrorPayload>(150ms)) << "the phone was told no input method is active";
 }
 
+TEST_F(CoordinatorDictationTest, TextThatWaitedForOurEngineIsRefusedWhenItComesUpInAPasswordField) {
+    im->send(LocalIPCMessage::imDeactivated());
+    ASSERT_TRUE(spinUntil([&] { return monitor->polls >= 3; }));
+    spinFor(50ms);
+    // The takeover brings our engine into the focused field, which takes a password.
+    autoTakeover->onEnsure = [this] {
+        autoTakeover->onEnsure = nullptr;
+        im->send(LocalIPCMessage::imActivated(std::nullopt, true));
+    };
+    phone.send(FennowMessage::textPreeditUpdate({9, 1, "secret", 6}));
+    const auto error = phone.waitFor<ErrorPayload>();
+    ASSERT_TRUE(error) << "the phone was not told that its text was refused";
+    EXPECT_EQ(error->code, FennowErrorCode::secureInput);
+    for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::SetMarkedText>());
+    EXPECT_FALSE(coordinator->isStreamingInput());
+}
+
 TEST_F(CoordinatorDictationTest, KeysArePostedOrFallBackAndTheirEchoIsNotTheUsersKey) {
     // Not trusted: return goes through the input method as a line feed, other keys raise the banner.
     phone.send(FennowMessage::keyEvent({FennowKeyCode::return_, false}));
