@@ -203,6 +203,14 @@ bool isPartialName(std::string_view name) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// A temporary index of an atomic write: ".index.json.tmp-" + 12 lower-case hex digits.
+bool isIndexTemporaryName(std::string_view name) {
+    const std::string prefix = "." + std::string(kIndexName) + ".tmp-";
+    if (name.size() != prefix.size() + 12 || !name.starts_with(prefix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // True when some entry of `folder` has a name `matches` accepts; false when there is none or the
 // folder cannot be listed.
 template <class Match>
@@ -453,10 +461,18 @@ void MediaCacheManager::removeLeftoverPartialFiles() {
     DIR* rootDir = openDirectoryStream(rootFd.get());
     if (rootDir == nullptr) return;
     std::vector<std::string> dayFolders;
+    std::vector<std::string> indexTemporaries;  // an index write cut off the same way
     while (const dirent* entry = ::readdir(rootDir)) {
         if (isDayFolderName(entry->d_name)) dayFolders.emplace_back(entry->d_name);
+        if (isIndexTemporaryName(entry->d_name)) indexTemporaries.emplace_back(entry->d_name);
     }
     ::closedir(rootDir);
+    for (const std::string& name : indexTemporaries) {
+        struct stat st{};
+        if (::fstatat(rootFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            ::unlinkat(rootFd.get(), name.c_str(), 0);
+        }
+    }
     for (const std::string& day : dayFolders) {
         FileDescriptor dayFd(::openat(rootFd.get(), day.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dayFd.valid()) continue;  // not a real folder: left alone

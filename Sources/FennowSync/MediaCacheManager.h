@@ -51,7 +51,8 @@ public:
     /// but cannot be read or decoded counts as empty; it is moved aside to "index.json.unreadable"
     /// (or "index.json.unreadable.N") before the first save, never overwritten. Partial files of
     /// transfers an earlier run never finished (".<id>.partial" in the day folders, regular files
-    /// only) are deleted; no record ever names one. One manager per root at a time.
+    /// only) are deleted, and so are temporary index files a cut-off save left in the root
+    /// (".index.json.tmp-<12 hex digits>"); no record ever names one. One manager per root at a time.
     explicit MediaCacheManager(std::filesystem::path rootDirectory);
     virtual ~MediaCacheManager() = default;
 

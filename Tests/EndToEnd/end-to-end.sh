@@ -463,8 +463,14 @@ sleep_then_text="$(field_text "$E/field.out")"
   fault "clipboard text followed at once by a file: the file was pasted $(( $(printf '%s' "$sleep_then_text" | grep -o '<file:' | wc -l) - 1 )) times"
 ok "field ends with '${sleep_then_text: -60}'"
 
-say "a large file right behind a paste that waits for its target is slowed down, not cut off, and arrives whole"
-head -c $((96 * 1024 * 1024)) /dev/urandom >"$E/large.bin"
+say "a file sent faster than the companion handles it, right behind a paste, is slowed down, not cut off"
+# Small chunks make the companion's work per byte high, so the phone gets far ahead of it.
+phone_send A "sleep 100"
+phone_end A
+[ "$phone_status" = 0 ] || fail "phone A ended with $phone_status"
+phone_start A --host 127.0.0.1 --port "$(lan_port)" --chunk-size 4096
+wait_until 30 "phone A's session did not come up" phone_up A
+head -c $((32 * 1024 * 1024)) /dev/urandom >"$E/large.bin"
 acks_before="$(grep -c '"type":"mediaAck"' "$E/A-phone.out")"
 phone_send A "clipboard [before the large file]"
 phone_send A "file $E/large.bin"

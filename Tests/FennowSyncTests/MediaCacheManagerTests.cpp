@@ -151,8 +151,13 @@ TEST_F(MediaCacheTest, PartialFilesOfAnEarlierRunAreRemovedAtTheNextStart) {
     std::ofstream(day / "0123abcd_.partial") << "a received file's name";
     fs::create_symlink(finished, day / ".89abcdef.partial");
     fs::create_directory(day / ".01234567.partial");
+    // An index save cut off the same way.
+    std::ofstream(root / ".index.json.tmp-0123456789ab") << "[";
+    std::ofstream(root / ".index.json.tmp-notours") << "[";
 
     MediaCacheManager restarted(root);
+    EXPECT_FALSE(fs::exists(root / ".index.json.tmp-0123456789ab"));
+    EXPECT_TRUE(fs::exists(root / ".index.json.tmp-notours"));
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_TRUE(fs::exists(finished));
     EXPECT_TRUE(fs::exists(day / ".0000000g.partial"));

@@ -438,14 +438,22 @@ TEST_F(SessionHandshakeTest, APhoneThatStreamsTheMomentItReadsAuthOkIsNeverCutOf
     ASSERT_TRUE(phonePeer.readFrame().has_value());  // HELLO
     ASSERT_TRUE(phonePeer.readFrame().has_value());  // AUTH_OK
     // Far more than an unauthenticated peer may leave unread, before the server has even returned.
+    // The session reads only a few frames ahead of its reader, so the phone's writes wait until the
+    // session is read: they run beside the reading.
     const FennowMessage chunk = FennowMessage::mediaChunk(1, Bytes(65'536, 0x5A));
     std::vector<FennowFrame> burst(48, chunk.encodeFrame(1));
-    phonePeer.writeFrames(burst);
+    std::thread writer([&phonePeer, &burst] { phonePeer.writeFrames(burst); });
     Outcome out = server.join();
+    if (!out.session) connection->close();
+    std::size_t received = 0;
+    if (out.session) {
+        auto messages = out.session->channel->incomingMessages();
+        while (received < burst.size() && nextGuarded(messages) == chunk) ++received;
+        out.session->channel->close();
+    }
+    writer.join();
     ASSERT_TRUE(out.session) << out.what;
-    auto messages = out.session->channel->incomingMessages();
-    for (std::size_t i = 0; i < burst.size(); ++i) ASSERT_EQ(nextGuarded(messages), chunk) << i;
-    out.session->channel->close();
+    EXPECT_EQ(received, burst.size());
 }
 
 TEST_F(SessionHandshakeTest, APhoneFloodingBeforeItIsAuthenticatedIsCutOff) {

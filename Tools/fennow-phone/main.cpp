@@ -53,6 +53,7 @@ Dictation and media:
   --rate N             dictation updates per second (default 10)
   --by word|char       dictation grows word by word (default) or character by character
   --inject-mode MODE   how files are put in: auto (default), path or clipboard
+  --chunk-size BYTES   bytes per media chunk (1024 to 1048548; default 65536)
 
 Commands, run in the order given once the session is up:
   --dictate TEXT       grow TEXT as live preedits at the rate, then commit
@@ -104,7 +105,7 @@ double parsePositive(const char* option, const std::string& text) {
 
 Options parseOptions(int argc, char** argv) {
     enum : int {
-        identity = 1000, uri, pin, name, host, port, browse, timeout, rate, by, injectMode,
+        identity = 1000, uri, pin, name, host, port, browse, timeout, rate, by, injectMode, chunkSize,
         dictate, preedit, commit, commitNewline, key, clipboard, file, sleep, waitAck, script, help,
     };
     static const option longOptions[] = {
@@ -114,6 +115,7 @@ Options parseOptions(int argc, char** argv) {
         {"browse", no_argument, nullptr, browse},           {"timeout", required_argument, nullptr, timeout},
         {"rate", required_argument, nullptr, rate},         {"by", required_argument, nullptr, by},
         {"inject-mode", required_argument, nullptr, injectMode},
+        {"chunk-size", required_argument, nullptr, chunkSize},
         {"dictate", required_argument, nullptr, dictate},   {"preedit", required_argument, nullptr, preedit},
         {"commit", no_argument, nullptr, commit},           {"commit-newline", no_argument, nullptr, commitNewline},
         {"key", required_argument, nullptr, key},           {"clipboard", required_argument, nullptr, clipboard},
@@ -159,6 +161,15 @@ Options parseOptions(int argc, char** argv) {
                 const auto mode = fromString<MediaInjectMode>(argument);
                 if (!mode) usageError("--inject-mode: expected auto, path or clipboard");
                 options.session.injectMode = *mode;
+                break;
+            }
+            case chunkSize: {
+                std::int64_t value = 0;
+                const auto [end, error] = std::from_chars(argument.data(), argument.data() + argument.size(), value);
+                if (error != std::errc() || end != argument.data() + argument.size() || value < 1024 || value > 1'048'548) {
+                    usageError("--chunk-size: expected 1024 to 1048548, got \"" + argument + "\"");
+                }
+                options.session.chunkSize = value;
                 break;
             }
             case dictate: addCommand("dictate", argument); break;
