@@ -24,11 +24,38 @@ void IBusAutoTakeover::selectFennowSource() {
     }
 }
 
+void IBusAutoTakeover::takeVerifiedSource() {
+    std::lock_guard lock(verification_->mutex);
+    if (verification_->foreignSource) previousInputSourceID_ = std::move(verification_->foreignSource);
+    verification_->foreignSource.reset();
+}
+
 void IBusAutoTakeover::ensureFennowInputSourceActiveIfEnabled() {
     if (!enabled_) return;
+    takeVerifiedSource();
     scheduleAutoRestore();
     std::optional<std::string> current = inputSources_->currentInputSourceID();
-    if (current && isFennowInputSourceID(*current)) return;
+    if (current && isFennowInputSourceID(*current)) {
+        // The answer may come from a worker's picture, which an engine that went away does not
+        // update: the worker checks with the daemon itself (one check pending at most) and selects ours
+        // again if it is not current after all.
+        // A foreign source found there is the one taken over from: it is remembered for the restore.
+        if (!verification_->queued.exchange(true)) {
+            inputSources_->performInBackground([verification = verification_](InputSourceService& service) {
+                verification->queued.store(false);
+                auto now = service.currentInputSourceID();
+                if (now && isFennowInputSourceID(*now)) return;
+                if (now) {
+                    std::lock_guard lock(verification->mutex);
+                    verification->foreignSource = now;
+                }
+                if (auto source = InputSourceRules::findSelectableFennowInputSource(service)) {
+                    service.selectInputSource(source->identifier);
+                }
+            });
+        }
+        return;
+    }
     if (current) previousInputSourceID_ = current;
     selectFennowSource();
     // One more look shortly after: a switch the daemon did not finish gets one retry.
@@ -50,6 +77,7 @@ void IBusAutoTakeover::scheduleAutoRestore() {
 
 void IBusAutoTakeover::restorePreviousInputSourceIfNeeded() {
     restoreTimer_.stop();
+    takeVerifiedSource();
     if (!previousInputSourceID_ || isFennowInputSourceID(*previousInputSourceID_)) return;
     std::optional<std::string> current = inputSources_->currentInputSourceID();
     if (current && isFennowInputSourceID(*current)) {
@@ -62,6 +90,7 @@ void IBusAutoTakeover::restorePreviousInputSourceIfNeeded() {
 
 void IBusAutoTakeover::cancelPendingRestore() {
     restoreTimer_.stop();
+    takeVerifiedSource();
     previousInputSourceID_.reset();
 }
 

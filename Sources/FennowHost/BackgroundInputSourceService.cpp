@@ -1,12 +1,16 @@
 #include "FennowHost/BackgroundInputSourceService.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace fennow {
 
 struct BackgroundInputSourceService::State {
     std::mutex mutex;
     Picture picture;
+    // Counts the changes taken as done on the main loop: a look at the service that began before the
+    // latest of them is older than the picture and is dropped (the change's own job looks again).
+    std::uint64_t intents = 0;
     std::function<void()> onChange;
     // Worker only.
     std::shared_ptr<InputSourceService> service;
@@ -18,8 +22,14 @@ struct BackgroundInputSourceService::State {
     }
 
     // Worker: asks the service and publishes what it said.
+    std::uint64_t intentsNow() {
+        std::lock_guard lock(mutex);
+        return intents;
+    }
+
     void refresh() {
         refreshQueued = false;
+        const std::uint64_t seen = intentsNow();
         Picture fresh;
         fresh.loaded = true;
         fresh.reachable = service->isReachable();
@@ -28,14 +38,14 @@ struct BackgroundInputSourceService::State {
             fresh.enabled = service->listInputSources(false);
             fresh.current = service->currentInputSourceID();
         }
-        publish(std::move(fresh));
+        publish(std::move(fresh), seen);
     }
 
-    void publish(Picture fresh) {
+    void publish(Picture fresh, std::uint64_t seen) {
         std::function<void()> handler;
         {
             std::lock_guard lock(mutex);
-            if (picture == fresh) return;
+            if (intents != seen || picture == fresh) return;
             picture = std::move(fresh);
             handler = onChange;
         }
@@ -99,6 +109,7 @@ bool BackgroundInputSourceService::selectInputSource(const std::string& identifi
         auto& all = state_->picture.all;
         known = std::any_of(all.begin(), all.end(), [&](const auto& s) { return s.identifier == identifier; });
         if (known) state_->picture.current = identifier;
+        ++state_->intents;
     }
     State* state = state_.get();
     worker_->post([state, identifier] {
@@ -120,6 +131,7 @@ bool BackgroundInputSourceService::enableInputSource(const std::string& identifi
             it->enabled = true;
             picture.enabled.push_back(*it);
         }
+        ++state_->intents;
     }
     State* state = state_.get();
     worker_->post([state, identifier] {
