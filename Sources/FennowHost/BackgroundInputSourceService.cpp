@@ -41,6 +41,24 @@ struct BackgroundInputSourceService::State {
         publish(std::move(fresh), seen);
     }
 
+    // Worker: the current source and reachability only; everything when the service came (back).
+    void refreshCurrent() {
+        const std::uint64_t seen = intentsNow();
+        Picture fresh = snapshot();
+        const bool reachable = service->isReachable();
+        if (reachable && (!fresh.reachable || !fresh.loaded)) {
+            refresh();
+            return;
+        }
+        if (!reachable) {
+            fresh = Picture{};
+            fresh.loaded = true;
+        } else {
+            fresh.current = service->currentInputSourceID();
+        }
+        publish(std::move(fresh), seen);
+    }
+
     void publish(Picture fresh, std::uint64_t seen) {
         std::function<void()> handler;
         {
@@ -69,7 +87,8 @@ BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService, 
         });
         state->refresh();
     });
-    worker_->every(timing.refreshInterval, [state] { state->refresh(); });
+    worker_->every(timing.refreshInterval, [state] { state->refreshCurrent(); });
+    worker_->every(timing.fullRefreshInterval, [state] { state->refresh(); });
 }
 
 BackgroundInputSourceService::~BackgroundInputSourceService() {

@@ -2,7 +2,8 @@
 // The input sources as a main loop may ask for them: every read answers at once from what a worker
 // last learnt from the real service, and every change is queued to that worker. The worker refreshes
 // its picture when the service reports a change (IBus's signals), after each queued change, and as a
-// safety net every `refreshInterval`. A service that does not answer, or answers slowly, holds up the
+// safety net: the current source every `refreshInterval`, everything every `fullRefreshInterval` and
+// when the service comes (back). A service that does not answer, or answers slowly, holds up the
 // worker only: reads go on answering the last picture (an unreachable service: nothing).
 //
 // Selecting and enabling are taken as done at once (the picture shows the asked-for source as current,
@@ -21,7 +22,10 @@ namespace fennow {
 class BackgroundInputSourceService final : public InputSourceService {
 public:
     struct Timing {
+        /// The safety net for the current source and the service's reachability.
         std::chrono::milliseconds refreshInterval{2000};
+        /// The safety net for the lists of sources (long: listing every engine is the costly part).
+        std::chrono::milliseconds fullRefreshInterval{60000};
     };
     /// Makes the real service on the worker (and only uses it there); `changed` is for the service to
     /// call, on the worker, when it learns of a change.

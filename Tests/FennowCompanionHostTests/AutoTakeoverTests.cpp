@@ -44,7 +44,7 @@ TEST_F(AutoTakeoverTest, TakesOverAndRestoresAfterTheQuietPeriod) {
 // one restored afterwards.
 TEST_F(AutoTakeoverTest, APictureBehindTheDaemonStillTakesOverAndRestoresTheUsersSource) {
     sources->current = ours;
-    BackgroundInputSourceService::Timing noSafetyNet{1h};
+    BackgroundInputSourceService::Timing noSafetyNet{1h, 1h};
     auto background = std::make_shared<BackgroundInputSourceService>([this](auto) { return sources; }, noSafetyNet);
     ASSERT_TRUE(background->waitUntilIdle(5s));
     ASSERT_EQ(background->currentInputSourceID(), ours);
