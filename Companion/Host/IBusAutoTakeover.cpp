@@ -37,10 +37,14 @@ void IBusAutoTakeover::ensureFennowInputSourceActiveIfEnabled() {
     std::optional<std::string> current = inputSources_->currentInputSourceID();
     if (current && isFennowInputSourceID(*current)) {
         // The answer may come from a worker's picture, which an engine that went away does not
-        // update: the worker checks with the daemon itself (one check pending at most) and selects ours
-        // again if it is not current after all.
+        // update: the worker checks with the daemon itself and selects ours again if it is not current
+        // after all.
         // A foreign source found there is the one taken over from: it is remembered for the restore.
-        if (!verification_->queued.exchange(true)) {
+        // At most one check pending, and one per quarter second: the daemon also carries our text.
+        const auto checkedAt = std::chrono::steady_clock::now();
+        if (checkedAt - lastVerification_ >= std::chrono::milliseconds(250) &&
+            !verification_->queued.exchange(true)) {
+            lastVerification_ = checkedAt;
             inputSources_->performInBackground([verification = verification_](InputSourceService& service) {
                 verification->queued.store(false);
                 auto now = service.currentInputSourceID();

@@ -57,6 +57,7 @@ private:
         std::optional<std::string> foreignSource;
     };
     void takeVerifiedSource();
+    std::chrono::steady_clock::time_point lastVerification_{};
     std::shared_ptr<Verification> verification_ = std::make_shared<Verification>();
     QObject context_;  // the delayed steps run only while this object lives
     QTimer restoreTimer_;

@@ -164,7 +164,8 @@ void BackgroundInputSourceService::performInBackground(std::function<void(InputS
     State* state = state_.get();
     worker_->post([state, work = std::move(work)] {
         work(*state->service);
-        state->refresh();
+        // The lists follow their own change signals (the user's list, the daemon's engines).
+        state->refreshCurrent();
     });
 }
 

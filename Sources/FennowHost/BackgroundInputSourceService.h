@@ -42,7 +42,8 @@ public:
     /// Queues the enabling; true when the service knows the source.
     bool enableInputSource(const std::string& identifier) override;
     bool isReachable() override;
-    /// Runs `work` on the worker with the real service, then refreshes the picture.
+    /// Runs `work` on the worker with the real service, then refreshes the current source (the lists
+    /// follow the service's change signals).
     void performInBackground(std::function<void(InputSourceService&)> work) override;
 
     /// True once the worker has asked the service at least once.
