@@ -45,8 +45,11 @@ void IBusAutoTakeover::ensureFennowInputSourceActiveIfEnabled() {
         if (checkedAt - lastVerification_ >= std::chrono::milliseconds(250) &&
             !verification_->queued.exchange(true)) {
             lastVerification_ = checkedAt;
-            inputSources_->performInBackground([verification = verification_](InputSourceService& service) {
+            inputSources_->performInBackground([verification = verification_, checkedAt](InputSourceService& service) {
                 verification->queued.store(false);
+                // A check that could not run at once (a daemon that did not answer) is stale: the user
+                // may have chosen another source since the text that asked for it.
+                if (std::chrono::steady_clock::now() - checkedAt > std::chrono::milliseconds(250)) return;
                 auto now = service.currentInputSourceID();
                 if (now && isFennowInputSourceID(*now)) return;
                 if (now) {

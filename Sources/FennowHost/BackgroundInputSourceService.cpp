@@ -1,6 +1,7 @@
 #include "FennowHost/BackgroundInputSourceService.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 
 namespace fennow {
@@ -75,7 +76,7 @@ BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService)
     : BackgroundInputSourceService(std::move(makeService), Timing{}) {}
 
 BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService, Timing timing)
-    : state_(std::make_shared<State>()), worker_(std::make_unique<GLibWorker>()) {
+    : state_(std::make_shared<State>()), selectWait_(timing.selectWait), worker_(std::make_unique<GLibWorker>()) {
     State* state = state_.get();
     GLibWorker* worker = worker_.get();
     worker_->post([state, worker, makeService = std::move(makeService)] {
@@ -130,11 +131,24 @@ bool BackgroundInputSourceService::selectInputSource(const std::string& identifi
         if (known) state_->picture.current = identifier;
         ++state_->intents;
     }
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
     State* state = state_.get();
-    worker_->post([state, identifier] {
+    worker_->post([state, identifier, done] {
         state->service->selectInputSource(identifier);
-        state->refresh();
+        {
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+        }
+        done->condition.notify_all();
+        state->refreshCurrent();
     });
+    std::unique_lock lock(done->mutex);
+    done->condition.wait_for(lock, selectWait_, [&] { return done->done; });
     return known;
 }
 
