@@ -61,7 +61,7 @@ unsigned long X11FrontmostApplicationSource::activeWindow(X11Connection& x) {
     int revert = 0;
     x.beginErrorTrap();
     XGetInputFocus(dpy, &focus, &revert);
-    if (x.endErrorTrap() || focus == PointerRoot) return None;
+    if (x.endErrorTrapAfterReply() || focus == PointerRoot) return None;
     return focus;
 }
 
@@ -80,7 +80,7 @@ std::optional<FrontmostApplication> X11FrontmostApplicationSource::applicationOf
         unsigned int count = 0;
         x->beginErrorTrap();
         Status ok = XQueryTree(dpy, window, &root, &parent, &children, &count);
-        bool failed = x->endErrorTrap();
+        bool failed = x->endErrorTrapAfterReply();
         if (children != nullptr) XFree(children);
         if (!ok || failed) return std::nullopt;
         window = parent;
