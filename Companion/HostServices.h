@@ -5,7 +5,8 @@
 // synthetic key strokes and the clipboard.
 //
 // Every interface is called on the companion's main (Qt) thread only, never from a worker, and none of
-// them throws. None of them waits for a desktop daemon: the real backends ask D-Bus services (IBus,
+// them throws. None of them waits for a desktop daemon, except a switch of the input source by the
+// auto-takeover (bounded, once per takeover or restore): the real backends ask D-Bus services (IBus,
 // logind, the screen saver) on workers and answer from what those last learnt. Real backends (X11/XTest, IBus, the Qt clipboard) live in a library only the program
 // links; HostServiceDoubles.h holds the in-memory doubles the tests use.
 

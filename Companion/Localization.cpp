@@ -15,7 +15,8 @@ QString localizedText(const char* key) {
         {"onboarding.im_bundle_missing", "The Talvix Fennow input method is missing from this installation."},
         {"onboarding.im_enabled_success", "The Talvix Fennow input method is installed and enabled."},
         {"onboarding.im_installed_success",
-         "The Talvix Fennow input method is installed. Add it in the input method settings to use it."},
+         "The Talvix Fennow input method is installed, but IBus has not loaded it yet. IBus reads new input methods "
+         "only when it starts: run \"ibus restart\" or log out and back in, then choose Enable here."},
         {"window.pairing.title", "Pair a Phone"},
         {"window.onboarding.title", "Set Up Talvix Fennow"},
         {"window.preferences.title", "Preferences"},

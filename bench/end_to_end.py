@@ -2,7 +2,8 @@
 """Whole-system figures on a private desktop: the real companion and input method, a command-line phone and a Qt
 text field (the end-to-end test's recorder), all from a build with tests (default ./build).
 
-  bench/end_to_end.py [--build DIR] [--utterances N]      phone commit sent -> text visible in the field, p50/p99
+  bench/end_to_end.py [--build DIR] [--utterances N]      phone commit sent -> text visible in the field, p50/p99,
+                                                          split where the companion takes the commit
   bench/end_to_end.py [--build DIR] --soak [SECONDS]      continuous dictation at 20 updates a second (default 600 s);
                                                           the companion's and the engine's RSS and open descriptors
                                                           at start and end
@@ -140,8 +141,14 @@ def main():
 
         recorder = Recorder(field_out)
         list(recorder.lines())
+        # The companion logs each phone message as it takes it ("event sync type=33" for a commit): seen by
+        # polling its log, it splits the way in two (observation adds up to about the 0.5 ms poll interval).
+        companion_events = open(companion_log, encoding="utf-8", errors="replace")
+        companion_events.read()
         if args.soak is None:
             latencies = []
+            to_coordinator = []
+            coordinator_to_field = []
             for i in range(args.utterances):
                 word = f"w{i}x"
                 send(f"preedit {word}")
@@ -149,8 +156,11 @@ def main():
                 sent = time.time_ns() // 1000
                 send("commit")
                 seen = None
+                taken = None
                 deadline = time.monotonic() + 30
                 while seen is None and time.monotonic() < deadline:
+                    if taken is None and "event sync type=33" in companion_events.read():
+                        taken = time.time_ns() // 1000
                     for stamp, text in recorder.lines():
                         if text.endswith(word):
                             seen = stamp
@@ -158,8 +168,17 @@ def main():
                 if seen is None:
                     sys.exit(f"end_to_end: utterance {i} did not arrive")
                 latencies.append((seen - sent) / 1000.0)
+                if taken is not None and taken <= seen:
+                    to_coordinator.append((taken - sent) / 1000.0)
+                    coordinator_to_field.append((seen - taken) / 1000.0)
             print(f"phone commit -> text in the field: n={len(latencies)} p50={percentile(latencies, 50):.2f} ms "
                   f"p99={percentile(latencies, 99):.2f} ms max={max(latencies):.2f} ms")
+            if to_coordinator:
+                print(f"  phone -> coordinator (commit taken): n={len(to_coordinator)} "
+                      f"p50={percentile(to_coordinator, 50):.2f} ms p99={percentile(to_coordinator, 99):.2f} ms")
+                print(f"  coordinator -> input method -> IBus -> field: n={len(coordinator_to_field)} "
+                      f"p50={percentile(coordinator_to_field, 50):.2f} ms "
+                      f"p99={percentile(coordinator_to_field, 99):.2f} ms")
             # Beside it, on the same machine right after: the coordinator alone (phone -> input method message,
             # host services replaced by doubles), from the coordinator benchmark when it is built.
             coordinator_bench = os.path.join(build, "bench/fennow-bench-coordinator")

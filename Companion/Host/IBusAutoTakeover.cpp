@@ -24,11 +24,45 @@ void IBusAutoTakeover::selectFennowSource() {
     }
 }
 
+void IBusAutoTakeover::takeVerifiedSource() {
+    std::lock_guard lock(verification_->mutex);
+    if (verification_->foreignSource) previousInputSourceID_ = std::move(verification_->foreignSource);
+    verification_->foreignSource.reset();
+}
+
 void IBusAutoTakeover::ensureFennowInputSourceActiveIfEnabled() {
     if (!enabled_) return;
+    takeVerifiedSource();
     scheduleAutoRestore();
     std::optional<std::string> current = inputSources_->currentInputSourceID();
-    if (current && isFennowInputSourceID(*current)) return;
+    if (current && isFennowInputSourceID(*current)) {
+        // The answer may come from a worker's picture, which an engine that went away does not
+        // update: the worker checks with the daemon itself and selects ours again if it is not current
+        // after all.
+        // A foreign source found there is the one taken over from: it is remembered for the restore.
+        // At most one check pending, and one per quarter second: the daemon also carries our text.
+        const auto checkedAt = std::chrono::steady_clock::now();
+        if (checkedAt - lastVerification_ >= std::chrono::milliseconds(250) &&
+            !verification_->queued.exchange(true)) {
+            lastVerification_ = checkedAt;
+            inputSources_->performInBackground([verification = verification_, checkedAt](InputSourceService& service) {
+                verification->queued.store(false);
+                // A check that could not run at once (a daemon that did not answer) is stale: the user
+                // may have chosen another source since the text that asked for it.
+                if (std::chrono::steady_clock::now() - checkedAt > std::chrono::milliseconds(250)) return;
+                auto now = service.currentInputSourceID();
+                if (now && isFennowInputSourceID(*now)) return;
+                if (now) {
+                    std::lock_guard lock(verification->mutex);
+                    verification->foreignSource = now;
+                }
+                if (auto source = InputSourceRules::findSelectableFennowInputSource(service)) {
+                    service.selectInputSource(source->identifier);
+                }
+            });
+        }
+        return;
+    }
     if (current) previousInputSourceID_ = current;
     selectFennowSource();
     // One more look shortly after: a switch the daemon did not finish gets one retry.
@@ -50,6 +84,7 @@ void IBusAutoTakeover::scheduleAutoRestore() {
 
 void IBusAutoTakeover::restorePreviousInputSourceIfNeeded() {
     restoreTimer_.stop();
+    takeVerifiedSource();
     if (!previousInputSourceID_ || isFennowInputSourceID(*previousInputSourceID_)) return;
     std::optional<std::string> current = inputSources_->currentInputSourceID();
     if (current && isFennowInputSourceID(*current)) {
@@ -62,6 +97,7 @@ void IBusAutoTakeover::restorePreviousInputSourceIfNeeded() {
 
 void IBusAutoTakeover::cancelPendingRestore() {
     restoreTimer_.stop();
+    takeVerifiedSource();
     previousInputSourceID_.reset();
 }
 

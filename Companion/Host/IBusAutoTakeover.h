@@ -5,8 +5,10 @@
 
 #include <QObject>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "Companion/HostServices.h"
 #include "FennowHost/InputSourceService.h"
@@ -48,6 +50,15 @@ private:
     double restoreDelaySeconds_ = 8.0;
     bool restoreOnPhysicalKey_ = false;
     std::optional<std::string> previousInputSourceID_;
+    // A check of the current source on the input sources' worker, and the foreign source it found.
+    struct Verification {
+        std::atomic<bool> queued{false};
+        std::mutex mutex;
+        std::optional<std::string> foreignSource;
+    };
+    void takeVerifiedSource();
+    std::chrono::steady_clock::time_point lastVerification_{};
+    std::shared_ptr<Verification> verification_ = std::make_shared<Verification>();
     QObject context_;  // the delayed steps run only while this object lives
     QTimer restoreTimer_;
 };

@@ -1,12 +1,17 @@
 #include "FennowHost/BackgroundInputSourceService.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 
 namespace fennow {
 
 struct BackgroundInputSourceService::State {
     std::mutex mutex;
     Picture picture;
+    // Counts the changes taken as done on the main loop: a look at the service that began before the
+    // latest of them is older than the picture and is dropped (the change's own job looks again).
+    std::uint64_t intents = 0;
     std::function<void()> onChange;
     // Worker only.
     std::shared_ptr<InputSourceService> service;
@@ -18,8 +23,14 @@ struct BackgroundInputSourceService::State {
     }
 
     // Worker: asks the service and publishes what it said.
+    std::uint64_t intentsNow() {
+        std::lock_guard lock(mutex);
+        return intents;
+    }
+
     void refresh() {
         refreshQueued = false;
+        const std::uint64_t seen = intentsNow();
         Picture fresh;
         fresh.loaded = true;
         fresh.reachable = service->isReachable();
@@ -28,14 +39,32 @@ struct BackgroundInputSourceService::State {
             fresh.enabled = service->listInputSources(false);
             fresh.current = service->currentInputSourceID();
         }
-        publish(std::move(fresh));
+        publish(std::move(fresh), seen);
     }
 
-    void publish(Picture fresh) {
+    // Worker: the current source and reachability only; everything when the service came (back).
+    void refreshCurrent() {
+        const std::uint64_t seen = intentsNow();
+        Picture fresh = snapshot();
+        const bool reachable = service->isReachable();
+        if (reachable && (!fresh.reachable || !fresh.loaded)) {
+            refresh();
+            return;
+        }
+        if (!reachable) {
+            fresh = Picture{};
+            fresh.loaded = true;
+        } else {
+            fresh.current = service->currentInputSourceID();
+        }
+        publish(std::move(fresh), seen);
+    }
+
+    void publish(Picture fresh, std::uint64_t seen) {
         std::function<void()> handler;
         {
             std::lock_guard lock(mutex);
-            if (picture == fresh) return;
+            if (intents != seen || picture == fresh) return;
             picture = std::move(fresh);
             handler = onChange;
         }
@@ -47,7 +76,7 @@ BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService)
     : BackgroundInputSourceService(std::move(makeService), Timing{}) {}
 
 BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService, Timing timing)
-    : state_(std::make_shared<State>()), worker_(std::make_unique<GLibWorker>()) {
+    : state_(std::make_shared<State>()), selectWait_(timing.selectWait), worker_(std::make_unique<GLibWorker>()) {
     State* state = state_.get();
     GLibWorker* worker = worker_.get();
     worker_->post([state, worker, makeService = std::move(makeService)] {
@@ -59,7 +88,8 @@ BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService, 
         });
         state->refresh();
     });
-    worker_->every(timing.refreshInterval, [state] { state->refresh(); });
+    worker_->every(timing.refreshInterval, [state] { state->refreshCurrent(); });
+    worker_->every(timing.fullRefreshInterval, [state] { state->refresh(); });
 }
 
 BackgroundInputSourceService::~BackgroundInputSourceService() {
@@ -99,12 +129,26 @@ bool BackgroundInputSourceService::selectInputSource(const std::string& identifi
         auto& all = state_->picture.all;
         known = std::any_of(all.begin(), all.end(), [&](const auto& s) { return s.identifier == identifier; });
         if (known) state_->picture.current = identifier;
+        ++state_->intents;
     }
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
     State* state = state_.get();
-    worker_->post([state, identifier] {
+    worker_->post([state, identifier, done] {
         state->service->selectInputSource(identifier);
-        state->refresh();
+        {
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+        }
+        done->condition.notify_all();
+        state->refreshCurrent();
     });
+    std::unique_lock lock(done->mutex);
+    done->condition.wait_for(lock, selectWait_, [&] { return done->done; });
     return known;
 }
 
@@ -120,6 +164,7 @@ bool BackgroundInputSourceService::enableInputSource(const std::string& identifi
             it->enabled = true;
             picture.enabled.push_back(*it);
         }
+        ++state_->intents;
     }
     State* state = state_.get();
     worker_->post([state, identifier] {
@@ -133,7 +178,8 @@ void BackgroundInputSourceService::performInBackground(std::function<void(InputS
     State* state = state_.get();
     worker_->post([state, work = std::move(work)] {
         work(*state->service);
-        state->refresh();
+        // The lists follow their own change signals (the user's list, the daemon's engines).
+        state->refreshCurrent();
     });
 }
 

@@ -2,7 +2,8 @@
 // The input sources as a main loop may ask for them: every read answers at once from what a worker
 // last learnt from the real service, and every change is queued to that worker. The worker refreshes
 // its picture when the service reports a change (IBus's signals), after each queued change, and as a
-// safety net every `refreshInterval`. A service that does not answer, or answers slowly, holds up the
+// safety net: the current source every `refreshInterval`, everything every `fullRefreshInterval` and
+// when the service comes (back). A service that does not answer, or answers slowly, holds up the
 // worker only: reads go on answering the last picture (an unreachable service: nothing).
 //
 // Selecting and enabling are taken as done at once (the picture shows the asked-for source as current,
@@ -21,7 +22,12 @@ namespace fennow {
 class BackgroundInputSourceService final : public InputSourceService {
 public:
     struct Timing {
+        /// The safety net for the current source and the service's reachability.
         std::chrono::milliseconds refreshInterval{2000};
+        /// The safety net for the lists of sources (long: listing every engine is the costly part).
+        std::chrono::milliseconds fullRefreshInterval{60000};
+        /// How long a selection waits for the worker to have made it (see selectInputSource).
+        std::chrono::milliseconds selectWait{400};
     };
     /// Makes the real service on the worker (and only uses it there); `changed` is for the service to
     /// call, on the worker, when it learns of a change.
@@ -33,12 +39,16 @@ public:
 
     std::vector<InputSourceDescription> listInputSources(bool includeAllInstalled) override;
     std::optional<std::string> currentInputSourceID() override;
-    /// Queues the selection; true when the service knows the source (the outcome shows in the picture).
+    /// Queues the selection and waits at most `selectWait` for the worker to have made it: the one call
+    /// that waits, because what follows a takeover (the phone's text) needs the engine in the focused
+    /// field, and a takeover happens once per utterance, not per message. True when the service knows
+    /// the source (the outcome shows in the picture).
     bool selectInputSource(const std::string& identifier) override;
     /// Queues the enabling; true when the service knows the source.
     bool enableInputSource(const std::string& identifier) override;
     bool isReachable() override;
-    /// Runs `work` on the worker with the real service, then refreshes the picture.
+    /// Runs `work` on the worker with the real service, then refreshes the current source (the lists
+    /// follow the service's change signals).
     void performInBackground(std::function<void(InputSourceService&)> work) override;
 
     /// True once the worker has asked the service at least once.
@@ -59,6 +69,7 @@ private:
     };
     struct State;
     std::shared_ptr<State> state_;
+    std::chrono::milliseconds selectWait_;
     std::unique_ptr<GLibWorker> worker_;  // last: joined before the state it uses goes
 };
 

@@ -144,9 +144,25 @@ IBusInputSourceService::IBusInputSourceService(std::chrono::milliseconds callTim
       onChange_(std::make_shared<std::function<void()>>()) {
     static std::once_flag once;
     std::call_once(once, [] { ibus_init(); });
+    // The user's list, watched: its changes reach the change handler on this thread's main context.
+    if (auto settings = settingsIfInstalled(ibusGeneralSchema)) {
+        preloadList(settings.get());  // a key is watched once it has been read
+        g_signal_connect_data(
+            settings.get(), "changed::preload-engines", G_CALLBACK(+[](GSettings*, const gchar*, gpointer data) {
+                if (auto handler = static_cast<std::weak_ptr<std::function<void()>>*>(data)->lock()) {
+                    if (*handler) (*handler)();
+                }
+            }),
+            new std::weak_ptr<std::function<void()>>(onChange_),
+            [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<std::function<void()>>*>(data); },
+            G_CONNECT_DEFAULT);
+        watchedSettings_ = settings.release();
+    }
 }
 
-IBusInputSourceService::~IBusInputSourceService() = default;
+IBusInputSourceService::~IBusInputSourceService() {
+    if (watchedSettings_ != nullptr) g_object_unref(watchedSettings_);
+}
 
 void IBusInputSourceService::setChangeHandler(std::function<void()> handler) { *onChange_ = std::move(handler); }
 

@@ -15,6 +15,8 @@
 
 #include "FennowHost/InputSourceService.h"
 
+struct _GSettings;
+
 namespace fennow {
 
 class IBusInputSourceService final : public InputSourceService {
@@ -37,8 +39,9 @@ public:
     /// The user's enabled engine names (IBus's preload list, plus GNOME's IBus sources on GNOME).
     std::vector<std::string> enabledEngineNames();
 
-    /// Called (on the connecting thread's main context) when the daemon reports a new global engine,
-    /// a change of its engines, or when the connection is lost.
+    /// Called (on the connecting thread's main context, and for the user's list on the creating
+    /// thread's) when the daemon reports a new global engine, a change of its engines, when the
+    /// connection is lost, or when the user's list of engines changes.
     void setChangeHandler(std::function<void()> handler);
 
 private:
@@ -49,6 +52,7 @@ private:
     std::chrono::milliseconds connectTimeout_;
     std::chrono::steady_clock::time_point lastAttempt_{};
     std::shared_ptr<std::function<void()>> onChange_;
+    ::_GSettings* watchedSettings_ = nullptr;  // the user's list, watched for changes
 };
 
 }  // namespace fennow

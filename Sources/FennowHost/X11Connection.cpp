@@ -76,6 +76,14 @@ bool X11Connection::endErrorTrap() {
     return hadError;
 }
 
+bool X11Connection::endErrorTrapAfterReply() {
+    // The request waited for its reply: the server answered every earlier request first, and Xlib ran
+    // the error handler for any error on the way. No XSync (a second round trip) is needed.
+    bool hadError = trappedErrors != 0 || isLost();
+    trappedErrors = 0;
+    return hadError;
+}
+
 namespace {
 
 struct PropertyData {
@@ -95,7 +103,7 @@ bool readProperty(X11Connection& connection, unsigned long window, unsigned long
     connection.beginErrorTrap();
     int status = XGetWindowProperty(connection.display(), window, property, 0, maxItems, False, AnyPropertyType,
                                     &actualType, &out.format, &out.items, &bytesAfter, &out.data);
-    bool failed = connection.endErrorTrap();
+    bool failed = connection.endErrorTrapAfterReply();
     return status == Success && !failed && actualType != None && out.data != nullptr;
 }
 

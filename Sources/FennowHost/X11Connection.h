@@ -32,6 +32,9 @@ public:
     /// Runs XSync and tells whether any protocol error arrived since `beginErrorTrap`.
     void beginErrorTrap();
     bool endErrorTrap();
+    /// endErrorTrap() for a trap around requests that waited for their replies (property reads,
+    /// XQueryTree, XGetInputFocus): their errors are in already, so no XSync round trip is made.
+    bool endErrorTrapAfterReply();
 
     /// A property's raw bytes (8-bit formats) or values (32-bit formats, as unsigned long), at most
     /// `maxItems` items; none when absent, of another format, or on an error.

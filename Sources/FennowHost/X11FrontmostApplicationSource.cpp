@@ -4,6 +4,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stop_token>
 
 #include "FennowHost/HostText.h"
 
@@ -56,7 +61,7 @@ unsigned long X11FrontmostApplicationSource::activeWindow(X11Connection& x) {
     int revert = 0;
     x.beginErrorTrap();
     XGetInputFocus(dpy, &focus, &revert);
-    if (x.endErrorTrap() || focus == PointerRoot) return None;
+    if (x.endErrorTrapAfterReply() || focus == PointerRoot) return None;
     return focus;
 }
 
@@ -75,7 +80,7 @@ std::optional<FrontmostApplication> X11FrontmostApplicationSource::applicationOf
         unsigned int count = 0;
         x->beginErrorTrap();
         Status ok = XQueryTree(dpy, window, &root, &parent, &children, &count);
-        bool failed = x->endErrorTrap();
+        bool failed = x->endErrorTrapAfterReply();
         if (children != nullptr) XFree(children);
         if (!ok || failed) return std::nullopt;
         window = parent;
@@ -132,6 +137,20 @@ std::optional<FrontmostApplication> X11FrontmostApplicationSource::frontmostAppl
 void X11FrontmostApplicationSource::startWatching(ActivationHandler onActivation) {
     stopWatching();
     watcher_ = Task([onActivation = std::move(onActivation)](std::stop_token stop) {
+        // The watcher sleeps until the server sends something or a stop is requested: no wake-ups
+        // while idle. The eventfd outlives the stop callback that writes to it.
+        struct WakeFD {
+            int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            ~WakeFD() {
+                if (fd >= 0) ::close(fd);
+            }
+        } wakeFD;
+        const int wake = wakeFD.fd;
+        std::stop_callback wakeOnStop(stop, [wake] {
+            if (wake < 0) return;
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto written = ::write(wake, &one, sizeof one);
+        });
         // The watcher owns its own connection: one Xlib connection per thread.
         while (!stop.stop_requested()) {
             auto x = X11Connection::open();
@@ -144,7 +163,8 @@ void X11FrontmostApplicationSource::startWatching(ActivationHandler onActivation
             XFlush(x->display());
             // A new connection may follow a lost one: whatever is in front now is news.
             onActivation();
-            pollfd fd{ConnectionNumber(x->display()), POLLIN, 0};
+            pollfd fds[2] = {{ConnectionNumber(x->display()), POLLIN, 0}, {wake, POLLIN, 0}};
+            pollfd& fd = fds[0];
             bool hungUp = false;
             while (!stop.stop_requested() && !x->isLost() && !hungUp) {
                 bool changed = false;
@@ -155,8 +175,9 @@ void X11FrontmostApplicationSource::startWatching(ActivationHandler onActivation
                 }
                 if (changed) onActivation();
                 if (x->isLost()) break;
-                fd.revents = 0;
-                ::poll(&fd, 1, 100);  // wakes for events; the time-out lets a stop request through
+                fds[0].revents = fds[1].revents = 0;
+                // Without the eventfd (none could be made) a time-out lets a stop request through.
+                ::poll(fds, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 100);
                 // A server that went away hangs up the socket; Xlib may not notice until it writes.
                 hungUp = (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
             }

@@ -500,6 +500,9 @@ ok "typed '$typed'"
 
 say "the input method killed mid-utterance and restarted: nothing lost or doubled, dictation resumes"
 focus "$field"
+# The path typed into the terminal took the input source over; this utterance starts from the restored layout,
+# so its takeover is news to the phone (ime_active turns true) whatever the timing of the steps before.
+wait_until 30 "the input source was not restored after the terminal path" engine_is "$engine_before"
 before_kill="$(field_text "$E/field.out")"
 preedits_seen() { grep -c "event sync type=32" "$E/companion.log"; }
 preedits_before="$(preedits_seen)"

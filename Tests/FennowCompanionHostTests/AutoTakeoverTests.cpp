@@ -2,6 +2,7 @@
 
 #include "Companion/Host/IBusAutoTakeover.h"
 #include "Companion/Host/InputSourceRules.h"
+#include "FennowHost/BackgroundInputSourceService.h"
 #include "FennowHost/HostPlatformDoubles.h"
 #include "FennowProtocol/FennowConstants.h"
 #include "QtLoop.h"
@@ -36,6 +37,28 @@ TEST_F(AutoTakeoverTest, TakesOverAndRestoresAfterTheQuietPeriod) {
     EXPECT_TRUE(testing::runLoop(1s, [&] { return sources->current == "xkb:us::eng"; }));
     EXPECT_FALSE(takeover.previousInputSourceID());
     EXPECT_FALSE(takeover.isRestorePending());
+}
+
+// The main loop reads a worker's picture, which may be behind the daemon (another client switched and
+// its news are not in yet): phone text still ends up with ours selected, and the user's source is the
+// one restored afterwards.
+TEST_F(AutoTakeoverTest, APictureBehindTheDaemonStillTakesOverAndRestoresTheUsersSource) {
+    sources->current = ours;
+    BackgroundInputSourceService::Timing noSafetyNet{1h, 1h};
+    auto background = std::make_shared<BackgroundInputSourceService>([this](auto) { return sources; }, noSafetyNet);
+    ASSERT_TRUE(background->waitUntilIdle(5s));
+    ASSERT_EQ(background->currentInputSourceID(), ours);
+    sources->current = "xkb:fr::fra";  // switched by another client; the picture still says ours
+
+    IBusAutoTakeover behind(background, {30ms, 5ms});
+    behind.setRestoreDelaySeconds(0.0);
+    behind.ensureFennowInputSourceActiveIfEnabled();
+    ASSERT_TRUE(background->waitUntilIdle(5s));
+    EXPECT_EQ(sources->current, ours);
+    EXPECT_TRUE(testing::runLoop(1s, [&] {
+        background->waitUntilIdle(5s);
+        return sources->current == "xkb:fr::fra";
+    }));
 }
 
 TEST_F(AutoTakeoverTest, RetriesOnceWhenTheSwitchDidNotHold) {

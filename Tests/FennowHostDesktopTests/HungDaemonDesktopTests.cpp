@@ -169,7 +169,9 @@ TEST(HungDaemonDesktop, NoCallWaitsForADaemonAndADaemonThatComesIsPickedUp) {
     }
     // Going on again: a switch made by another client shows up.
     daemon.signal(SIGCONT);
-    EXPECT_EQ(QProcess::execute(QStringLiteral("ibus"), {QStringLiteral("engine"), QStringLiteral("xkb:us::eng")}), 0);
+    EXPECT_TRUE(testing::waitUntil([&] {
+        return QProcess::execute(QStringLiteral("ibus"), {QStringLiteral("engine"), QStringLiteral("xkb:us::eng")}) == 0;
+    }, 20s));
     EXPECT_TRUE(testing::waitUntil([&] { return !host.services.hostMonitor->pollNow().imeActive; }, 20s));
     host.services.hostMonitor->stop();
 }

@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""The companion's cost while nothing happens, on a private desktop (Xvfb, window manager, session bus, ibus-daemon
+with our input method's component), from a build with tests (default ./build).
+
+  bench/idle_cost.py [--build DIR] [--seconds N] [--settle N]
+
+Starts the companion (no phone, no window shown), lets it settle, then counts over N seconds (default 60): CPU time
+(user + system, all threads, from /proc/PID/stat) as a share of one core, and wake-ups: the context switches of all
+its threads (voluntary + involuntary, /proc/PID/task/*/status), per second, with the threads that made them. Outside
+a private desktop the script runs itself inside Tests/Desktop/desktop-session.sh. Not a test: it prints figures.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return ""
+
+
+def cpu_ticks(pid):
+    fields = read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime (all threads)
+
+
+def switches(pid):
+    """(context switches, CPU ticks) per thread."""
+    per_thread = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        status = read(f"/proc/{pid}/task/{tid}/status")
+        name = read(f"/proc/{pid}/task/{tid}/comm").strip()
+        count = 0
+        for line in status.splitlines():
+            if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                count += int(line.split()[1])
+        stat = read(f"/proc/{pid}/task/{tid}/stat").rsplit(")", 1)
+        ticks = int(stat[1].split()[11]) + int(stat[1].split()[12]) if len(stat) == 2 else 0
+        per_thread[(tid, name)] = (count, ticks)
+    return per_thread
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--settle", type=float, default=5.0)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+
+    if "FENNOW_DESKTOP_DIR" not in os.environ:
+        desktop = os.path.join(ROOT, "Tests/Desktop/desktop-session.sh")
+        components = os.path.join(build, "InputMethod/ibus-component")
+        os.execv(desktop, [desktop, "--components", components, "--", sys.executable, os.path.abspath(__file__),
+                           *sys.argv[1:]])
+
+    companion_bin = os.path.join(build, "Companion/TalvixFennow")
+    if not os.access(companion_bin, os.X_OK):
+        sys.exit(f"idle_cost: {companion_bin} is not built")
+    log = open(os.path.join(os.environ["FENNOW_DESKTOP_DIR"], "companion.log"), "ab")
+    companion = subprocess.Popen([companion_bin], stdout=log, stderr=log)
+    try:
+        time.sleep(args.settle)
+        if companion.poll() is not None:
+            sys.exit("idle_cost: the companion ended")
+        hz = os.sysconf("SC_CLK_TCK")
+        ticks0, switches0, t0 = cpu_ticks(companion.pid), switches(companion.pid), time.monotonic()
+        time.sleep(args.seconds)
+        ticks1, switches1, t1 = cpu_ticks(companion.pid), switches(companion.pid), time.monotonic()
+        elapsed = t1 - t0
+        cpu = (ticks1 - ticks0) / hz
+        total = sum(switches1[k][0] - switches0.get(k, (0, 0))[0] for k in switches1)
+        print(f"idle companion over {elapsed:.0f} s: CPU {cpu:.2f} s = {100 * cpu / elapsed:.2f}% of a core; "
+              f"wake-ups {total / elapsed:.1f}/s ({total} context switches)")
+        def delta(key):
+            before = switches0.get(key, (0, 0))
+            return switches1[key][0] - before[0], switches1[key][1] - before[1]
+        for key in sorted(switches1, key=lambda k: -delta(k)[0]):
+            count, ticks = delta(key)
+            if count or ticks:
+                print(f"  thread {key[0]} {key[1]}: {count / elapsed:.1f} wake-ups/s, CPU {ticks / hz:.2f} s")
+    finally:
+        companion.terminate()
+        try:
+            companion.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            companion.kill()
+            companion.wait()
+
+
+if __name__ == "__main__":
+    main()
