@@ -47,6 +47,28 @@ void click(QWidget* widget) {
     clickAt(widget->mapToGlobal(widget->rect().center()));
 }
 
+/// Where the icon's window is, as the X server has it, once it is embedded in the tray host's panel, viewable and on
+/// the screen; an empty rectangle before.
+QRect embeddedIconPlace() {
+    QProcess shell;
+    shell.start(QStringLiteral("bash"),
+                {QStringLiteral("-c"),
+                 QStringLiteral(". \"$0\" && icon=\"$(tray_icon CompanionTrayCheck)\" && window_geometry \"$icon\""),
+                 QStringLiteral(FENNOW_TRAY_WINDOWS_SH)});
+    if (!shell.waitForFinished(5000) || shell.exitCode() != 0) return {};
+    const auto fields = QString::fromLatin1(shell.readAllStandardOutput()).split(QLatin1Char(' '));
+    if (fields.size() != 4) return {};
+    return {fields[0].toInt(), fields[1].toInt(), fields[2].toInt(), fields[3].toInt()};
+}
+
+/// True once a click at the icon's place opens the popover: the icon is embedded, viewable and on the screen, and
+/// the program knows its place (until it has seen the tray host take the icon in, it still reports the icon's
+/// first place, the screen's top-left corner, and that is where the popover would open).
+bool iconTakesClicks(const QSystemTrayIcon& tray) {
+    const QRect place = embeddedIconPlace();
+    return place.isValid() && tray.geometry() == place;
+}
+
 template <typename T>
 T* find(QWidget* root, const char* name) {
     return root ? root->findChild<T*>(QString::fromLatin1(name)) : nullptr;
@@ -75,13 +97,12 @@ int main(int argc, char** argv) {
     QSystemTrayIcon* tray = ui.trayIcon();
     check(tray != nullptr && tray->isVisible(), "the tray icon is shown");
     if (!tray) return 1;
-    check(waitUntil([&] { return tray->geometry().isValid() && tray->geometry().width() > 0; }),
-          "the tray host embedded the icon");
+    check(waitUntil([&] { return iconTakesClicks(*tray); }),
+          "the tray host embedded the icon, on the screen where the program places it");
     check(tray->toolTip() == QStringLiteral("Talvix Fennow"), "the icon's tooltip names the program");
-    // The tray host maps the embedded icon a moment after it reports its place.
-    waitUntil([] { return false; }, 700);
 
     const auto openPopover = [&] {
+        waitUntil([&] { return iconTakesClicks(*tray); });
         clickAt(tray->geometry().center());
         return waitUntil([&] { return exposed(ui.popoverWindow()); });
     };

@@ -128,12 +128,16 @@ fi
 
 if [ "$want_tray" = 1 ]; then
   command -v trayer >/dev/null || skip "trayer is not installed"
-  trayer --edge top --align right --widthtype pixel --width 200 --heighttype pixel --height 30 \
+  command -v xdotool >/dev/null || skip "xdotool is not installed"
+  # The panel spans the screen's width: that is where the window manager puts a dock at the top edge anyway. A
+  # narrower panel raced with that placement: on a loaded machine it was now and then left unmapped, its right
+  # end (where the icons go) past the screen's edge, and no click ever reached an icon in it.
+  trayer --edge top --align right --widthtype percent --width 100 --heighttype pixel --height 30 \
     --transparent false >"$T/trayer.log" 2>&1 &
   pids+=($!)
-  # The tray is up once some client owns the system-tray selection of screen 0.
-  wait_for 60 sh -c 'xprop -root _NET_SUPPORTED >/dev/null && xdpyinfo >/dev/null && [ -n "$(xprop -name panel 2>/dev/null)" ]' \
-    || fail "trayer did not start" trayer
+  # The tray is up once its panel is viewable and lies on the screen.
+  source "$(dirname "$0")/tray-windows.sh"
+  wait_for 60 tray_panel_on_screen || fail "trayer's panel did not come up on the screen" trayer
 fi
 
 "$@"
