@@ -15,15 +15,11 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib  # noqa: E402
+from benchlib import read  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except (FileNotFoundError, ProcessLookupError):
-        return ""
 
 
 def cpu_ticks(pid):
@@ -87,12 +83,7 @@ def main():
             if count or ticks:
                 print(f"  thread {key[0]} {key[1]}: {count / elapsed:.1f} wake-ups/s, CPU {ticks / hz:.2f} s")
     finally:
-        companion.terminate()
-        try:
-            companion.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            companion.kill()
-            companion.wait()
+        benchlib.stop(companion)
 
 
 if __name__ == "__main__":

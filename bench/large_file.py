@@ -23,25 +23,15 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib  # noqa: E402
+from benchlib import read  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
 def wait_for(what, condition, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.01)
-    sys.exit(f"large_file: {what} (waited {seconds} s)")
+    return benchlib.wait_for("large_file", what, condition, seconds)
 
 
 def memory_kib(pid, field):
@@ -147,12 +137,7 @@ def main():
               f"during (growth {(max(peak[0], peak_hwm) - rss_before) / 1024:.1f} MiB)")
     finally:
         if companion is not None:
-            companion.terminate()
-            try:
-                companion.wait(10)
-            except subprocess.TimeoutExpired:
-                companion.kill()
-                companion.wait()
+            benchlib.stop(companion, 10)
         shutil.rmtree(work, ignore_errors=True)
 
 

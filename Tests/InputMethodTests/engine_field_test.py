@@ -3,18 +3,12 @@ a new phone session after an interrupted utterance, focus leaving every field (i
 is no field), focus moving straight from one field to another while composing, a clear of phone text during a
 composition, and a field that turns into a password field while it shows phone text."""
 
-from ibus_harness import Context, FakeCompanion, IBus, check, connect_bus, pump, wait_until
+from ibus_harness import Context, FakeCompanion, field_with_companion, IBus, check, connect_bus, pump, wait_until
 
 bus = connect_bus()
 companion = FakeCompanion()
 
-a = Context(bus, 'field-a')
-a.focus()
-a.use_engine()
-companion.wait_connected()
-companion.expect('im_activated')
-a.wait_ready()
-companion.drain()
+a = field_with_companion(bus, companion)
 
 
 def kinds(messages):

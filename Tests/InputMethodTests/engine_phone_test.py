@@ -1,18 +1,12 @@
 """Phone text through the real engine under a private ibus-daemon: marked text shows as preedit
 and is committed once, in the right field, also when the Mac side interrupts or focus moves."""
 
-from ibus_harness import Context, FakeCompanion, IBus, check, connect_bus, pump, wait_until
+from ibus_harness import Context, FakeCompanion, field_with_companion, IBus, check, connect_bus, pump, wait_until
 
 bus = connect_bus()
 companion = FakeCompanion()
 
-a = Context(bus, 'field-a')
-a.focus()
-a.use_engine()
-companion.wait_connected()
-companion.expect('im_activated')
-a.wait_ready()
-companion.drain()
+a = field_with_companion(bus, companion)
 
 # Marked text with a cursor in UTF-16 units: "𝄞" counts 2, so offset 3 is after "𝄞x".
 companion.send(kind='set_marked_text', utterance_id=1, text='𝄞xyz', cursor_utf16_offset=3)

@@ -277,6 +277,19 @@ def ready_context(bus, name='field'):
     return context
 
 
+def field_with_companion(bus, companion, name='field-a'):
+    """A focused context using the engine, once the engine reached the companion, reported the field active and
+    loaded its lexicon; what the companion got until then is dropped."""
+    context = Context(bus, name)
+    context.focus()
+    context.use_engine()
+    companion.wait_connected()
+    companion.expect('im_activated')
+    context.wait_ready()
+    companion.drain()
+    return context
+
+
 def connect_bus():
     IBus.init()
     bus = IBus.Bus()
