@@ -63,6 +63,7 @@ X11Connection* XTestSyntheticKeyboard::connection() {
     lastAttempt_ = now;
     connection_ = X11Connection::open();
     hasXTest_ = false;
+    probeWindow_ = 0;  // it went with the old connection
     if (connection_) {
         int event = 0, error = 0, major = 0, minor = 0;
         hasXTest_ = XTestQueryExtension(connection_->display(), &event, &error, &major, &minor) == True;
@@ -79,13 +80,30 @@ bool XTestSyntheticKeyboard::canPostKeys() {
     return active && !active->empty() && (*active)[0] != None;
 }
 
+// A grab is asked for on a window of ours that is never mapped. The server answers AlreadyGrabbed when
+// another client holds the keyboard (a core or an XInput 2 grab) before it looks at the window, and
+// GrabNotViewable otherwise, so no grab ever becomes active. An active grab, even one released at once,
+// would send the focused window focus-out/focus-in (mode NotifyGrab/NotifyUngrab): GTK 3 takes that for a
+// real loss of focus and its input context commits the preedit and deactivates the engine twice over.
 bool XTestSyntheticKeyboard::isKeyboardGrabbedByAnotherClient() {
     X11Connection* x = connection();
     if (x == nullptr) return false;
-    int result = XGrabKeyboard(x->display(), x->rootWindow(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    Display* dpy = x->display();
+    if (probeWindow_ == 0) {
+        XSetWindowAttributes attributes{};
+        probeWindow_ = XCreateWindow(dpy, x->rootWindow(), -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
+                                     CopyFromParent, 0, &attributes);
+    }
+    x->beginErrorTrap();
+    int result = XGrabKeyboard(dpy, probeWindow_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (x->endErrorTrapAfterReply()) {
+        probeWindow_ = 0;  // the window could not be made: made again at the next stroke
+        return false;
+    }
     if (result == GrabSuccess) {
-        XUngrabKeyboard(x->display(), CurrentTime);
-        XSync(x->display(), False);
+        // Only if the window were ever viewable; the grab is given back at once.
+        XUngrabKeyboard(dpy, CurrentTime);
+        XSync(dpy, False);
         return false;
     }
     return result == AlreadyGrabbed || result == GrabFrozen;

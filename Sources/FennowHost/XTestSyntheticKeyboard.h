@@ -26,6 +26,7 @@ private:
     std::chrono::steady_clock::time_point lastAttempt_{};
     bool hasXTest_ = false;
     std::optional<unsigned char> borrowedKeycode_;  // the spare keycode last given a missing keysym
+    unsigned long probeWindow_ = 0;  // the unmapped window of the keyboard-grab probe (an X Window id)
 };
 
 }  // namespace fennow
