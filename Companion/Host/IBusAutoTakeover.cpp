@@ -63,7 +63,19 @@ void IBusAutoTakeover::ensureFennowInputSourceActiveIfEnabled() {
         }
         return;
     }
-    if (current) previousInputSourceID_ = current;
+    if (current) {
+        previousInputSourceID_ = current;
+    } else {
+        // The picture has no answer (the daemon was slow to answer, or just came back): the daemon is
+        // asked in the background, before our source is selected there, which source the user had, so
+        // that it is restored afterwards.
+        inputSources_->performInBackground([verification = verification_](InputSourceService& service) {
+            auto now = service.currentInputSourceID();
+            if (!now || isFennowInputSourceID(*now)) return;
+            std::lock_guard lock(verification->mutex);
+            verification->foreignSource = now;
+        });
+    }
     selectFennowSource();
     // One more look shortly after: a switch the daemon did not finish gets one retry.
     QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(timing_.recheckDelay), &context_, [this] {

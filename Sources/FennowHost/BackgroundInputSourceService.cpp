@@ -30,6 +30,7 @@ struct BackgroundInputSourceService::State {
 
     void refresh() {
         refreshQueued = false;
+        if (!service) return;  // gone: the worker is stopping
         const std::uint64_t seen = intentsNow();
         Picture fresh;
         fresh.loaded = true;
@@ -44,6 +45,7 @@ struct BackgroundInputSourceService::State {
 
     // Worker: the current source and reachability only; everything when the service came (back).
     void refreshCurrent() {
+        if (!service) return;  // gone: the worker is stopping
         const std::uint64_t seen = intentsNow();
         Picture fresh = snapshot();
         const bool reachable = service->isReachable();
@@ -93,8 +95,11 @@ BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService, 
 }
 
 BackgroundInputSourceService::~BackgroundInputSourceService() {
+    // The service is let go on the worker, whose context its D-Bus subscriptions belong to: their data is
+    // released there, before the worker ends (on another thread it waited for a main loop that may never run).
+    State* state = state_.get();
+    worker_->post([state] { state->service.reset(); });
     worker_.reset();  // joined: no job touches the state after this
-    state_->service.reset();
 }
 
 std::vector<InputSourceDescription> BackgroundInputSourceService::listInputSources(bool includeAllInstalled) {
@@ -139,7 +144,7 @@ bool BackgroundInputSourceService::selectInputSource(const std::string& identifi
     auto done = std::make_shared<Done>();
     State* state = state_.get();
     worker_->post([state, identifier, done] {
-        state->service->selectInputSource(identifier);
+        if (state->service) state->service->selectInputSource(identifier);
         {
             std::lock_guard lock(done->mutex);
             done->done = true;
@@ -177,6 +182,7 @@ bool BackgroundInputSourceService::enableInputSource(const std::string& identifi
 void BackgroundInputSourceService::performInBackground(std::function<void(InputSourceService&)> work) {
     State* state = state_.get();
     worker_->post([state, work = std::move(work)] {
+        if (!state->service) return;
         work(*state->service);
         // The lists follow their own change signals (the user's list, the daemon's engines).
         state->refreshCurrent();

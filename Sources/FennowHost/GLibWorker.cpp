@@ -30,6 +30,10 @@ GLibWorker::GLibWorker() : context_(g_main_context_new()), loop_(g_main_loop_new
     task_ = Task([context, loop](std::stop_token) {
         g_main_context_push_thread_default(context);
         g_main_loop_run(loop);
+        // What the last jobs left to this context (GDBus releases a subscription's data from an idle
+        // source) runs before the thread ends; bounded, since repeating jobs may come due meanwhile.
+        for (int i = 0; i < 100 && g_main_context_iteration(context, FALSE); ++i) {
+        }
         g_main_context_pop_thread_default(context);
     });
 }

@@ -61,6 +61,27 @@ TEST_F(AutoTakeoverTest, APictureBehindTheDaemonStillTakesOverAndRestoresTheUser
     }));
 }
 
+// A picture with no answer yet (the daemon was slow, or had not answered since it came back): the daemon
+// itself is asked which source the user had before ours is selected, and that source is restored.
+TEST_F(AutoTakeoverTest, APictureWithNoAnswerStillRestoresTheUsersSource) {
+    sources->current.reset();
+    BackgroundInputSourceService::Timing noSafetyNet{1h, 1h};
+    auto background = std::make_shared<BackgroundInputSourceService>([this](auto) { return sources; }, noSafetyNet);
+    ASSERT_TRUE(background->waitUntilIdle(5s));
+    ASSERT_EQ(background->currentInputSourceID(), std::nullopt);
+    sources->current = "xkb:fr::fra";  // the user's source; the picture has not heard of it
+
+    IBusAutoTakeover unknown(background, {30ms, 5ms});
+    unknown.setRestoreDelaySeconds(0.0);
+    unknown.ensureFennowInputSourceActiveIfEnabled();
+    ASSERT_TRUE(background->waitUntilIdle(5s));
+    EXPECT_EQ(sources->current, ours);
+    EXPECT_TRUE(testing::runLoop(1s, [&] {
+        background->waitUntilIdle(5s);
+        return sources->current == "xkb:fr::fra";
+    }));
+}
+
 TEST_F(AutoTakeoverTest, RetriesOnceWhenTheSwitchDidNotHold) {
     takeover.ensureFennowInputSourceActiveIfEnabled();
     sources->current = "xkb:us::eng";  // the daemon fell back
