@@ -1,6 +1,7 @@
 """What the Python benchmarks share: reading a file or /proc entry that may be gone, polling for a condition,
 and stopping a child."""
 
+import os
 import subprocess
 import sys
 import time
@@ -24,6 +25,17 @@ def wait_for(program, what, condition, seconds=60):
             return value
         time.sleep(0.01)
     sys.exit(f"{program}: {what} (waited {seconds} s)")
+
+
+def on_private_desktop(root, build, script):
+    """Outside a private desktop, starts `script` again inside one (Tests/Desktop/desktop-session.sh with the build's
+    input-method component) with the same arguments; inside one, returns."""
+    if "FENNOW_DESKTOP_DIR" in os.environ:
+        return
+    desktop = os.path.join(root, "Tests/Desktop/desktop-session.sh")
+    components = os.path.join(build, "InputMethod/ibus-component")
+    os.execv(desktop, [desktop, "--components", components, "--", sys.executable, os.path.abspath(script),
+                       *sys.argv[1:]])
 
 
 def stop(child, seconds=5):

@@ -68,11 +68,7 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
 
-    if "FENNOW_DESKTOP_DIR" not in os.environ:
-        desktop = os.path.join(ROOT, "Tests/Desktop/desktop-session.sh")
-        components = os.path.join(build, "InputMethod/ibus-component")
-        os.execv(desktop, [desktop, "--components", components, "--", sys.executable, os.path.abspath(__file__),
-                           *sys.argv[1:]])
+    benchlib.on_private_desktop(ROOT, build, __file__)
 
     work = os.path.join(os.environ["FENNOW_DESKTOP_DIR"], "bench")
     os.makedirs(work, exist_ok=True)

@@ -51,11 +51,7 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
 
-    if "FENNOW_DESKTOP_DIR" not in os.environ:
-        desktop = os.path.join(ROOT, "Tests/Desktop/desktop-session.sh")
-        components = os.path.join(build, "InputMethod/ibus-component")
-        os.execv(desktop, [desktop, "--components", components, "--", sys.executable, os.path.abspath(__file__),
-                           *sys.argv[1:]])
+    benchlib.on_private_desktop(ROOT, build, __file__)
 
     companion_bin = os.path.join(build, "Companion/TalvixFennow")
     if not os.access(companion_bin, os.X_OK):

@@ -6,6 +6,7 @@ import os
 import queue
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -288,6 +289,19 @@ def field_with_companion(bus, companion, name='field-a'):
     context.wait_ready()
     companion.drain()
     return context
+
+
+def read_text(path):
+    """A file's text, or '' while it does not exist yet."""
+    try:
+        with open(path, encoding='utf-8') as f:
+            return f.read()
+    except FileNotFoundError:
+        return ''
+
+
+def xdotool(*args):
+    subprocess.run(['xdotool'] + list(args), check=True, timeout=20)
 
 
 def connect_bus():

@@ -8,7 +8,8 @@ import subprocess
 import sys
 import time
 
-from ibus_harness import ENGINE, FakeCompanion, check, fail, pump, wait_until
+from ibus_harness import ENGINE, FakeCompanion, check, fail, pump, wait_until, xdotool
+from ibus_harness import read_text as read
 
 probe, gtk_field, qt_field = sys.argv[1], sys.argv[2], sys.argv[3]
 desktop = os.environ['FENNOW_DESKTOP_DIR']
@@ -21,18 +22,6 @@ FIELDS = [
     ('xterm', 'fennow-xterm-field', ['xterm', '-T', 'fennow-xterm-field', '-e', 'sh', '-c',
                                      'stty -icanon -echo; exec cat > "$0"'], {'XMODIFIERS': '@im=ibus'}),
 ]
-
-
-def read(path):
-    try:
-        with open(path, encoding='utf-8') as f:
-            return f.read()
-    except FileNotFoundError:
-        return ''
-
-
-def xdotool(*args):
-    subprocess.run(['xdotool'] + list(args), check=True, timeout=20)
 
 
 def run_probe(count):

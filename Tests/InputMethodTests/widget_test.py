@@ -6,7 +6,7 @@ import subprocess
 import sys
 import time
 
-from ibus_harness import ENGINE, FakeCompanion, check, fail, pump, wait_until
+from ibus_harness import ENGINE, FakeCompanion, check, fail, pump, read_text, wait_until, xdotool
 
 kind, program = sys.argv[1], sys.argv[2]
 out = os.path.join(os.environ['FENNOW_DESKTOP_DIR'], 'field.txt')
@@ -20,15 +20,7 @@ else:
 
 
 def field_text():
-    try:
-        with open(out, encoding='utf-8') as f:
-            return f.read()
-    except FileNotFoundError:
-        return ''
-
-
-def xdotool(*args):
-    subprocess.run(['xdotool'] + list(args), check=True, timeout=20)
+    return read_text(out)
 
 
 companion = FakeCompanion()
