@@ -73,14 +73,7 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
                                                              std::shared_ptr<Session> session,
                                                              std::optional<std::uint64_t> commitUtteranceID) {
     auto alive = alive_;
-    // The field our engine comes up in after the takeover may take a password: text that waited for the
-    // engine is then refused like any text under Secure Input, and the phone is told (once).
     bool toldSecureInput = false;
-    const auto refusedAfterWait = [&]() -> bool {
-        if (!secureInputNow()) return false;
-        setIsStreamingInput(false);
-        return true;
-    };
     for (auto& effect : effects) {
         if (!*alive || !isActive(session)) co_return;
         if (const auto* marked = effect.getIf<MacReceiverEffect::UpdateMarkedText>()) {
@@ -89,12 +82,9 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
             // still finds no input method is reported, once per utterance.
             if (!inputMethodAvailable() &&
                 session->noInputMethodReportedFor != receiver_.activeUtteranceID().value_or(0)) {
-                if (!co_await waitForInputMethodAfterTakeover()) co_return;
-                if (!isActive(session)) co_return;
-                if (refusedAfterWait()) {
-                    if (!std::exchange(toldSecureInput, true)) co_await sendToPhone(session, FennowMessage::error(secureInputError()));
-                    continue;
-                }
+                const auto waited = co_await waitForInputMethodForText(session, toldSecureInput);
+                if (waited == TextAfterWait::gone) co_return;
+                if (waited == TextAfterWait::refused) continue;
             }
             const auto id = receiver_.activeUtteranceID().value_or(0);
             if (!inputMethodAvailable()) {
@@ -111,12 +101,9 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
             // Right after the takeover switched to our input source, its engine reports itself active
             // a moment later: committed text waits for it (bounded) rather than being dropped.
             if (!inputMethodAvailable()) {
-                if (!co_await waitForInputMethodAfterTakeover()) co_return;
-                if (!isActive(session)) co_return;
-                if (refusedAfterWait()) {
-                    if (!std::exchange(toldSecureInput, true)) co_await sendToPhone(session, FennowMessage::error(secureInputError()));
-                    continue;
-                }
+                const auto waited = co_await waitForInputMethodForText(session, toldSecureInput);
+                if (waited == TextAfterWait::gone) co_return;
+                if (waited == TextAfterWait::refused) continue;
             }
             if (!inputMethodAvailable()) {
                 co_await reportNoInputMethod(session, id);
@@ -158,6 +145,20 @@ QCoro::Task<bool> MacFennowCoordinator::waitWhile(std::function<bool()> busy, st
         if (!*alive) co_return false;
     }
     co_return true;
+}
+
+QCoro::Task<MacFennowCoordinator::TextAfterWait> MacFennowCoordinator::waitForInputMethodForText(
+    std::shared_ptr<Session> session, bool& toldSecureInput) {
+    if (!co_await waitForInputMethodAfterTakeover() || !isActive(session)) co_return TextAfterWait::gone;
+    // The field our engine came up in may take a password: the text is refused like any text under
+    // Secure Input.
+    if (!secureInputNow()) co_return TextAfterWait::deliver;
+    setIsStreamingInput(false);
+    if (!std::exchange(toldSecureInput, true)) {
+        auto error = FennowMessage::error(secureInputError());
+        co_await sendToPhone(session, std::move(error));
+    }
+    co_return TextAfterWait::refused;
 }
 
 QCoro::Task<bool> MacFennowCoordinator::waitForInputMethodAfterTakeover() {

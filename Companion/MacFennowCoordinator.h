@@ -332,6 +332,10 @@ private:
     /// With the auto-takeover on, waits (bounded) until an input method can take text. False when the
     /// coordinator is gone meanwhile.
     QCoro::Task<bool> waitForInputMethodAfterTakeover();
+    /// Phone text that found no input method waits for ours after the takeover; the field it comes up in
+    /// may take a password, and the text is then refused (the phone told once per batch of effects).
+    enum class TextAfterWait { gone, refused, deliver };
+    QCoro::Task<TextAfterWait> waitForInputMethodForText(std::shared_ptr<Session> session, bool& toldSecureInput);
     /// Sleeps `poll` at a time while `busy()` holds, at most `limit`. False when the coordinator is gone
     /// meanwhile.
     QCoro::Task<bool> waitWhile(std::function<bool()> busy, std::chrono::milliseconds limit,
