@@ -39,47 +39,31 @@ TEST_F(AutoTakeoverTest, TakesOverAndRestoresAfterTheQuietPeriod) {
     EXPECT_FALSE(takeover.isRestorePending());
 }
 
-// The main loop reads a worker's picture, which may be behind the daemon (another client switched and
-// its news are not in yet): phone text still ends up with ours selected, and the user's source is the
-// one restored afterwards.
+// The main loop reads a worker's picture, which may be behind the daemon: another client switched and its
+// news are not in yet (the picture still says ours), or the daemon has not answered yet (the picture has no
+// engine). Phone text still ends up with ours selected, and the user's source is the one restored afterwards.
 TEST_F(AutoTakeoverTest, APictureBehindTheDaemonStillTakesOverAndRestoresTheUsersSource) {
-    sources->current = ours;
-    BackgroundInputSourceService::Timing noSafetyNet{1h, 1h};
-    auto background = std::make_shared<BackgroundInputSourceService>([this](auto) { return sources; }, noSafetyNet);
-    ASSERT_TRUE(background->waitUntilIdle(5s));
-    ASSERT_EQ(background->currentInputSourceID(), ours);
-    sources->current = "xkb:fr::fra";  // switched by another client; the picture still says ours
+    const std::optional<std::string> pictures[] = {ours, std::nullopt};
+    for (const auto& picture : pictures) {
+        SCOPED_TRACE(picture.value_or("no engine"));
+        sources->current = picture;
+        BackgroundInputSourceService::Timing noSafetyNet{1h, 1h};
+        auto background =
+            std::make_shared<BackgroundInputSourceService>([this](auto) { return sources; }, noSafetyNet);
+        ASSERT_TRUE(background->waitUntilIdle(5s));
+        ASSERT_EQ(background->currentInputSourceID(), picture);
+        sources->current = "xkb:fr::fra";  // the user's source; the picture has not heard of it
 
-    IBusAutoTakeover behind(background, {30ms, 5ms});
-    behind.setRestoreDelaySeconds(0.0);
-    behind.ensureFennowInputSourceActiveIfEnabled();
-    ASSERT_TRUE(background->waitUntilIdle(5s));
-    EXPECT_EQ(sources->current, ours);
-    EXPECT_TRUE(testing::runLoop(1s, [&] {
-        background->waitUntilIdle(5s);
-        return sources->current == "xkb:fr::fra";
-    }));
-}
-
-// A picture with no answer yet (the daemon was slow, or had not answered since it came back): the daemon
-// itself is asked which source the user had before ours is selected, and that source is restored.
-TEST_F(AutoTakeoverTest, APictureWithNoAnswerStillRestoresTheUsersSource) {
-    sources->current.reset();
-    BackgroundInputSourceService::Timing noSafetyNet{1h, 1h};
-    auto background = std::make_shared<BackgroundInputSourceService>([this](auto) { return sources; }, noSafetyNet);
-    ASSERT_TRUE(background->waitUntilIdle(5s));
-    ASSERT_EQ(background->currentInputSourceID(), std::nullopt);
-    sources->current = "xkb:fr::fra";  // the user's source; the picture has not heard of it
-
-    IBusAutoTakeover unknown(background, {30ms, 5ms});
-    unknown.setRestoreDelaySeconds(0.0);
-    unknown.ensureFennowInputSourceActiveIfEnabled();
-    ASSERT_TRUE(background->waitUntilIdle(5s));
-    EXPECT_EQ(sources->current, ours);
-    EXPECT_TRUE(testing::runLoop(1s, [&] {
-        background->waitUntilIdle(5s);
-        return sources->current == "xkb:fr::fra";
-    }));
+        IBusAutoTakeover behind(background, {30ms, 5ms});
+        behind.setRestoreDelaySeconds(0.0);
+        behind.ensureFennowInputSourceActiveIfEnabled();
+        ASSERT_TRUE(background->waitUntilIdle(5s));
+        EXPECT_EQ(sources->current, ours);
+        EXPECT_TRUE(testing::runLoop(1s, [&] {
+            background->waitUntilIdle(5s);
+            return sources->current == "xkb:fr::fra";
+        }));
+    }
 }
 
 TEST_F(AutoTakeoverTest, RetriesOnceWhenTheSwitchDidNotHold) {
