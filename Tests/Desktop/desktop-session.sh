@@ -62,11 +62,14 @@ trap 'exit 143' TERM
 skip() { echo "desktop-session: SKIP: $*" >&2; exit 77; }
 fail() { echo "desktop-session: FAIL: $1" >&2; [ -n "${2:-}" ] && [ -f "$T/$2.log" ] && tail -5 "$T/$2.log" >&2; exit 1; }
 
-# wait_for SECONDS COMMAND...: polls COMMAND every 50 ms.
+# wait_for SECONDS COMMAND...: polls COMMAND every 50 ms until SECONDS of wall time have passed.
 wait_for() {
-  local limit=$(( $1 * 20 )); shift
-  for ((n=0; n<limit; n++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
-  return 1
+  local deadline=$((SECONDS + $1)); shift
+  while :; do
+    "$@" >/dev/null 2>&1 && return 0
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
 }
 
 export HOME="$T/home" XDG_CONFIG_HOME="$T/home/.config" XDG_DATA_HOME="$T/home/.local/share"

@@ -84,11 +84,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_until SECONDS WHAT COMMAND...: polls COMMAND every 100 ms until it succeeds, or fails the test.
+# wait_until SECONDS WHAT COMMAND...: polls COMMAND every 100 ms until it succeeds, or fails the test once SECONDS
+# of wall time have passed (on a busy machine each try of COMMAND itself takes time).
 wait_until() {
-  local limit=$(( $1 * 10 )) what="$2"; shift 2
-  for ((n=0; n<limit; n++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  fail "$what (waited $((limit / 10)) s)"
+  local seconds="$1" what="$2"; shift 2
+  local deadline=$((SECONDS + seconds))
+  while :; do
+    "$@" >/dev/null 2>&1 && return 0
+    [ "$SECONDS" -lt "$deadline" ] || break
+    sleep 0.1
+  done
+  fail "$what (waited $seconds s)"
 }
 
 # The field's text as the recorder last wrote it (escapes kept), and how often a text was recorded.
