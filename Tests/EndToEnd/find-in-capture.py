@@ -48,8 +48,8 @@ def accent_button(width, height, pixel):
 
 
 def footer_left(width, height, pixel):
-    # Dark text on the popover's light ground, in its bottom 60 pixels' left half.
-    points = [(x, y) for y in range(max(0, height - 60), height) for x in range(width // 2)
+    # Dark text on the popover's light ground, in its bottom 40 pixels' left half (below the footer's divider).
+    points = [(x, y) for y in range(max(0, height - 40), height) for x in range(width // 2)
               if max(pixel(x, y)) < 110]
     if not points:
         return []
