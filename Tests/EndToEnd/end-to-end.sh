@@ -27,252 +27,30 @@ done
 
 E="$FENNOW_DESKTOP_DIR/e2e"
 mkdir -p "$E"
-engine_id=org.talvixfennow.inputmethod.fennow
-step=0
-pids=()        # every child this script started, stopped in reverse order at the end
+# Starting the programs, phones, the tray and the pairing window: shared with the other scripts of this folder.
+source "$(dirname "$0")/companion-desktop.sh"
 
-# ---- helpers ----------------------------------------------------------------------------------------------------
-
-say() { step=$((step + 1)); echo "[$step] $*"; }
-ok() { echo "    ok: $*"; }
-
-dump_logs() {
-  local f
-  for f in "$E"/*.log "$E"/*.out "$E"/*.err "$FENNOW_DESKTOP_DIR"/{ibus,trayer,wm,xvfb}.log; do
-    [ -s "$f" ] || continue
-    echo "---- $(basename "$f") (last 40 lines) ----" >&2
-    tail -40 "$f" >&2
-  done
-}
-
-# The companion's windows and their parents, and whether the tray is still running.
-dump_windows() {
-  local window
-  echo "---- windows of the companion ----" >&2
-  for window in $(xdotool search --classname talvixfennow 2>/dev/null); do
-    echo "$window: $(xwininfo -id "$window" 2>/dev/null | grep -E 'Map State|geometry' | tr -s ' \n' ' ')" >&2
-    xwininfo -tree -id "$window" 2>/dev/null | grep -E 'Parent window id' >&2
-  done
-  pgrep -a trayer >&2 || echo "trayer is not running" >&2
-}
-
-fail() {
-  echo "FAIL: $*" >&2
-  dump_windows
-  dump_logs
-  exit 1
-}
+# ---- helpers of this run -----------------------------------------------------------------------------------------
 
 # A check whose failure need not stop the steps after it (text doubled or lost, a paste missing): reported now and
 # in the summary, the run goes on, and it fails at the end. FENNOW_E2E_STRICT=0 only reports them.
 faults=()
 fault() { echo "    FAULT: $*" >&2; faults+=("$*"); }
 
-# stop PID: TERM, then KILL after 5 s; waits for it.
-stop() {
-  local pid="$1"
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  return 0
-}
-
-cleanup() {
-  local i
-  for ((i=${#pids[@]}-1; i>=0; i--)); do stop "${pids[$i]}"; done
-}
-trap cleanup EXIT
-
-# wait_until SECONDS WHAT COMMAND...: polls COMMAND every 100 ms until it succeeds, or fails the test once SECONDS
-# of wall time have passed (on a busy machine each try of COMMAND itself takes time).
-wait_until() {
-  local seconds="$1" what="$2"; shift 2
-  local deadline=$((SECONDS + seconds))
-  while :; do
-    "$@" >/dev/null 2>&1 && return 0
-    [ "$SECONDS" -lt "$deadline" ] || break
-    sleep 0.1
-  done
-  fail "$what (waited $seconds s)"
-}
-
-# The field's text as the recorder last wrote it (escapes kept), and how often a text was recorded.
-field_text() { sed -n 's/^[0-9]* text //p' "$1" | tail -1; }
 field_is() { [ "$(field_text "$1")" = "$2" ]; }
-field_has() { case "$(field_text "$1")" in *"$2"*) return 0 ;; esac; return 1; }
-log_has() { grep -qF -- "$2" "$1"; }
 global_engine() { ibus engine 2>/dev/null; }
 engine_is() { [ "$(global_engine)" = "$1" ]; }
 # How often NEEDLE occurs in the field's final text.
 count_in_field() { field_text "$1" | grep -oF -- "$2" | wc -l; }
 
-# Children must not hold the write end of a phone's script pipe, or that phone never sees its script end.
-phone_fds=()
-spawn() {
-  local fd
-  for fd in "${phone_fds[@]}"; do eval "exec $fd>&-"; done 2>/dev/null
-  exec "$@"
-}
-
-# ---- children ---------------------------------------------------------------------------------------------------
-
-start_keyring() {
+start_secrets() {
   if command -v gnome-keyring-daemon >/dev/null; then
     say "a keyring holds the companion's secrets (gnome-keyring on the private session bus)"
-    printf 'e2e' | gnome-keyring-daemon --foreground --unlock --components=secrets >"$E/keyring.log" 2>&1 &
-    keyring_pid=$!
-    pids+=("$keyring_pid")
-    wait_until 30 "the keyring did not take the Secret Service name" sh -c \
-      'dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q "boolean true"'
+    start_keyring
     ok "the keyring serves org.freedesktop.secrets"
   else
     say "no gnome-keyring: the companion keeps its secrets in its file keychain"
   fi
-}
-
-start_companion() {
-  (spawn "$companion") >>"$E/companion.out" 2>>"$E/companion.log" &
-  companion_pid=$!
-  pids+=("$companion_pid")
-  wait_until 60 "the companion did not start its services" log_has "$E/companion.log" "listening for the input method"
-}
-
-start_input_method() {
-  (spawn "$input_method" --ibus) >>"$E/input-method.log" 2>&1 &
-  im_pid=$!
-  pids+=("$im_pid")
-  wait_until 30 "ibus-daemon does not list the input method's engine" sh -c "ibus list-engine | grep -q $engine_id"
-}
-
-# start_recorder NAME [--class INSTANCE CLASS]: a window with a text field; its window id goes into NAME_window.
-start_recorder() {
-  local name="$1"; shift
-  : >"$E/$name.out"
-  (spawn "$recorder" "$E/$name.out" "$@") >"$E/$name.err" 2>&1 &
-  local pid=$! window=""
-  pids+=("$pid")
-  wait_until 30 "the $name window did not come up" log_has "$E/$name.out" "ready"
-  for _ in $(seq 100); do
-    window="$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -1)"
-    [ -n "$window" ] && break
-    sleep 0.1
-  done
-  [ -n "$window" ] || fail "no visible window of the $name recorder"
-  printf -v "${name}_window" '%s' "$window"
-}
-
-focus() {
-  xdotool windowactivate --sync "$1" >/dev/null 2>&1 || xdotool windowfocus --sync "$1" >/dev/null 2>&1
-  wait_until 20 "window $1 did not get the focus" sh -c "[ \"\$(xdotool getwindowfocus)\" = $(($1)) ] || \
-    xdotool getwindowfocus getwindowname | grep -q recorder"
-}
-
-# phone_start NAME [fennow-phone options]: a phone reading script lines from a pipe; phone_send NAME LINE.
-phone_start() {
-  local name="$1"; shift
-  rm -f "$E/$name.fifo"
-  mkfifo "$E/$name.fifo"
-  : >"$E/$name-phone.out"
-  (spawn "$phone" --identity "$E/$name.json" "$@" --script -) <"$E/$name.fifo" >"$E/$name-phone.out" 2>"$E/$name-phone.err" &
-  eval "phone_${name}_pid=$!"
-  pids+=("$!")
-  eval "exec {phone_${name}_fd}>\"$E/$name.fifo\""
-  local fd="phone_${name}_fd"
-  phone_fds+=("${!fd}")
-}
-phone_send() { local fd="phone_$1_fd"; printf '%s\n' "$2" >&"${!fd}"; }
-phone_pid() { local p="phone_$1_pid"; echo "${!p}"; }
-# phone_end NAME: closes the phone's script, waits for it to end; its exit code goes into phone_status.
-phone_end() {
-  local fd="phone_$1_fd" pid
-  pid="$(phone_pid "$1")"
-  eval "exec {$fd}>&-"
-  local kept=() f
-  for f in "${phone_fds[@]}"; do [ "$f" = "${!fd}" ] || kept+=("$f"); done
-  phone_fds=("${kept[@]}")
-  { wait "$pid"; } 2>/dev/null; phone_status=$?
-}
-phone_up() {
-  grep -q '"type":"hostContext' "$E/$1-phone.out" && return 0
-  kill -0 "$(phone_pid "$1")" 2>/dev/null || fail "phone $1 ended before its session was up"
-  return 1
-}
-
-# ---- the tray and the pairing window ---------------------------------------------------------------------------
-
-# tray_icon and inside_tray.
-source "$(dirname "$0")/../Desktop/tray-windows.sh"
-click_window_center() {
-  local x y w h
-  eval "$(xwininfo -id "$1" | awk '/Absolute upper-left X/{print "x="$4} /Absolute upper-left Y/{print "y="$4}
-                                     /Width:/{print "w="$2} /Height:/{print "h="$2}')"
-  xdotool mousemove --sync $((x + w / 2 + ${2:-0})) $((y + h / 2 + ${3:-0})) click 1
-}
-# The "Pair Phone" button is the popover's one wide block of the accent colour: its centre, relative to the window,
-# from a capture of the window (XWD, 24 or 32 bits a pixel).
-pair_button_offset() {
-  /usr/bin/python3 - "$1" <<'PY'
-import struct, sys
-d = open(sys.argv[1], "rb").read()
-h = struct.unpack(">25I", d[:100])
-size, width, height, lsb, bpp, bpl, ncolors = h[0], h[4], h[5], h[7] == 0, h[11] // 8, h[12], h[19]
-base = size + ncolors * 12
-rows = []
-for y in range(height):
-    run = best = start = best_start = 0
-    for x in range(width):
-        p = base + y * bpl + x * bpp
-        b, g, r = (d[p], d[p + 1], d[p + 2]) if lsb else (d[p + bpp - 1], d[p + bpp - 2], d[p + bpp - 3])
-        if r > 200 and 40 < g < 130 and b < 60:
-            if run == 0: start = x
-            run += 1
-            if run > best: best, best_start = run, start
-        else:
-            run = 0
-    if best > 100: rows.append((y, best_start, best))
-if not rows: sys.exit(1)
-ys = [r[0] for r in rows]
-print(rows[0][1] + rows[0][2] // 2, (ys[0] + ys[-1]) // 2)
-PY
-}
-click_qr_button() {
-  local offset x y
-  for _ in $(seq 50); do
-    xwd -silent -id "$1" >"$E/popover.xwd" 2>/dev/null && offset="$(pair_button_offset "$E/popover.xwd")" && break
-    sleep 0.1
-  done
-  [ -n "${offset:-}" ] || fail "no Pair Phone button found in the popover"
-  eval "$(xwininfo -id "$1" | awk '/Absolute upper-left X/{print "x="$4} /Absolute upper-left Y/{print "y="$4}')"
-  xdotool mousemove --sync $((x + ${offset% *})) $((y + ${offset#* })) click 1
-}
-popover_window() { xdotool search --onlyvisible --name '^Talvix Fennow$' 2>/dev/null | head -1; }
-pairing_window() { xdotool search --onlyvisible --name "pair" 2>/dev/null | head -1; }
-
-# Opens the pairing window as a user does and prints the URI read from its QR code.
-pair_uri_from_tray() {
-  local icon popover window uri
-  wait_until 30 "the companion's icon is not in the tray" tray_icon
-  icon="$(tray_icon)"
-  sleep_until_mapped "$icon"
-  click_window_center "$icon"
-  wait_until 20 "a click on the tray icon did not open the popover" popover_window
-  popover="$(popover_window)"
-  click_qr_button "$popover"
-  wait_until 20 "the QR button did not open the pairing window" pairing_window
-  window="$(pairing_window)"
-  for _ in $(seq 100); do
-    xwd -silent -id "$window" >"$E/pairing.xwd" 2>/dev/null
-    uri="$(zbarimg -q --raw "$E/pairing.xwd" 2>/dev/null | head -1)"
-    case "$uri" in talvix-fennow://pair*) break ;; esac
-    sleep 0.2
-  done
-  case "$uri" in talvix-fennow://pair*) ;; *) fail "no pairing URI could be read from the pairing window's QR code" ;; esac
-  echo "$uri"
-}
-sleep_until_mapped() {
-  wait_until 10 "window $1 is not mapped" sh -c "xwininfo -id $1 | grep -q IsViewable"
 }
 
 # ---- phone text and focus (each case self-contained: it starts and ends its own session of phone B) -----------
@@ -364,7 +142,7 @@ e2e_focus_away_and_back_while_dictating() {
 mkdir -p "$XDG_CONFIG_HOME/TalvixFennow"
 echo '{"tx.mac.autoRestoreDelaySeconds": 2}' >"$XDG_CONFIG_HOME/TalvixFennow/preferences.json"
 
-start_keyring
+start_secrets
 
 say "the input method registers its engine with ibus-daemon"
 start_input_method
@@ -388,7 +166,6 @@ ok "QR code: ${uri:0:40}..."
 grep -qF "talvix-fennow://" "$E/companion.out" "$E/companion.log" && fail "the pairing URI of a tray window was printed"
 
 say "phone A pairs with the URI from the QR code"
-lan_port() { sed -n 's/.*LAN: listening on port \([0-9]*\).*/\1/p' "$E/companion.log" | tail -1; }
 # This desktop has no LAN address the companion would advertise (and no DNS-SD): the phone goes to loopback.
 "$phone" --identity "$E/A.json" --name "Phone A" --uri "$uri" --host 127.0.0.1 --port "$(lan_port)" >"$E/A-pair.out" 2>"$E/A-pair.err"
 status=$?

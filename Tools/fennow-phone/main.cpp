@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -48,6 +49,8 @@ Pairing and connection:
   --port PORT          the companion's port
   --browse             find the companion by DNS-SD even when an address is known
   --timeout SECONDS    time limit to find and connect to the companion (default 10)
+  --trace-handshake    name each handshake message on stderr as it is sent
+                       ("fennow-phone: handshake: sent authChallenge")
 
 Dictation and media:
   --rate N             dictation updates per second (default 10)
@@ -86,6 +89,7 @@ struct Options {
     std::optional<std::uint16_t> port;
     bool browse = false;
     double timeoutSeconds = 10;
+    bool traceHandshake = false;
     PhoneSessionOptions session;
     std::vector<CommandSource> commands;
 };
@@ -105,7 +109,7 @@ double parsePositive(const char* option, const std::string& text) {
 
 Options parseOptions(int argc, char** argv) {
     enum : int {
-        identity = 1000, uri, pin, name, host, port, browse, timeout, rate, by, injectMode, chunkSize,
+        identity = 1000, uri, pin, name, host, port, browse, timeout, traceHandshake, rate, by, injectMode, chunkSize,
         dictate, preedit, commit, commitNewline, key, clipboard, file, sleep, waitAck, script, help,
     };
     static const option longOptions[] = {
@@ -113,6 +117,7 @@ Options parseOptions(int argc, char** argv) {
         {"pin", required_argument, nullptr, pin},           {"name", required_argument, nullptr, name},
         {"host", required_argument, nullptr, host},         {"port", required_argument, nullptr, port},
         {"browse", no_argument, nullptr, browse},           {"timeout", required_argument, nullptr, timeout},
+        {"trace-handshake", no_argument, nullptr, traceHandshake},
         {"rate", required_argument, nullptr, rate},         {"by", required_argument, nullptr, by},
         {"inject-mode", required_argument, nullptr, injectMode},
         {"chunk-size", required_argument, nullptr, chunkSize},
@@ -152,6 +157,7 @@ Options parseOptions(int argc, char** argv) {
             }
             case browse: options.browse = true; break;
             case timeout: options.timeoutSeconds = parsePositive("--timeout", argument); break;
+            case traceHandshake: options.traceHandshake = true; break;
             case rate: options.session.updatesPerSecond = parsePositive("--rate", argument); break;
             case by:
                 if (argument != "word" && argument != "char") usageError("--by: expected word or char");
@@ -254,6 +260,40 @@ Connected connectTo(const Target& target, const TLSPSKMaterial& material, double
     throw PhoneExit{PhoneExitCode::connectionFailed, "cannot reach the companion: " + lastError};
 }
 
+/// Passes every frame through and, until the handshake is done, names each message it sends on stderr once
+/// the carrier has taken it: a test can then act at a chosen point of the handshake.
+class HandshakeTrace final : public FennowFrameTransport {
+public:
+    explicit HandshakeTrace(std::shared_ptr<FennowFrameTransport> inner) : inner_(std::move(inner)) {}
+
+    TransportMode transportMode() const override { return inner_->transportMode(); }
+    std::shared_ptr<AsyncStream<FennowFrame>> incomingFrames() override { return inner_->incomingFrames(); }
+    using FennowFrameTransport::send;
+    void send(const FennowFrame& frame) override {
+        inner_->send(frame);
+        if (tracing_.load()) {
+            std::cerr << "fennow-phone: handshake: sent " << toString(frame.messageType) << std::endl;
+        }
+    }
+    void close() override { inner_->close(); }
+    void handshakeDone() { tracing_.store(false); }
+
+private:
+    const std::shared_ptr<FennowFrameTransport> inner_;
+    std::atomic<bool> tracing_{true};
+};
+
+/// The transport the handshake runs on: the connection itself, or with --trace-handshake a tracing wrapper.
+std::shared_ptr<FennowFrameTransport> handshakeTransport(const Options& options,
+                                                         const std::shared_ptr<NWFennowConnection>& connection) {
+    if (!options.traceHandshake) return connection;
+    return std::make_shared<HandshakeTrace>(connection);
+}
+
+void endTrace(const std::shared_ptr<FennowFrameTransport>& transport) {
+    if (auto* trace = dynamic_cast<HandshakeTrace*>(transport.get())) trace->handshakeDone();
+}
+
 /// Runs a handshake step, turning its failures into `refused` (the peer said no or broke the
 /// exchange) or connectionFailed (the link broke while sending).
 template <typename Step>
@@ -299,10 +339,12 @@ AuthenticatedFennowSession pair(const Options& options, PhoneIdentityFile& ident
 
     const Connected connected = connectTo(target, lanMaterial(payload.pairingSecret), options.timeoutSeconds);
     const auto store = std::make_shared<InMemoryPairedDeviceStore>();
+    const auto transport = handshakeTransport(options, connected.connection);
     auto session = handshake(connected.connection, PhoneExitCode::pairingRefused, [&] {
-        return FennowSessionHandshake::performClientPairing(connected.connection, identity.identity,
-                                                            identity.deviceName, payload, options.pin, store, false);
+        return FennowSessionHandshake::performClientPairing(transport, identity.identity, identity.deviceName,
+                                                            payload, options.pin, store, false);
     });
+    endTrace(transport);
     session.peerRecord.lastKnownHost = connected.host;
     session.peerRecord.lastKnownPort = connected.port;
     identity.companion = session.peerRecord;
@@ -335,10 +377,12 @@ AuthenticatedFennowSession reconnect(const Options& options, PhoneIdentityFile& 
     if (target.addresses.empty() || options.browse) target.browseForDeviceID = record.deviceID;
 
     const Connected connected = connectTo(target, lanMaterial(record.pairingSecret), options.timeoutSeconds);
+    const auto transport = handshakeTransport(options, connected.connection);
     auto session = handshake(connected.connection, PhoneExitCode::authenticationFailed, [&] {
-        return FennowSessionHandshake::performClientAuth(connected.connection, identity.identity,
-                                                         identity.deviceName, record, false);
+        return FennowSessionHandshake::performClientAuth(transport, identity.identity, identity.deviceName, record,
+                                                         false);
     });
+    endTrace(transport);
     if (connected.host && (connected.host != record.lastKnownHost || connected.port != record.lastKnownPort)) {
         identity.companion->lastKnownHost = connected.host;
         identity.companion->lastKnownPort = connected.port;
