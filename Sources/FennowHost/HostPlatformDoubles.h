@@ -98,13 +98,15 @@ public:
     bool refuseWrites = false;
     Generation lastGeneration = 0;
 
-    ClipboardContent snapshot(std::chrono::milliseconds) override { return content; }
+    SnapshotStart beginSnapshot(std::chrono::milliseconds) override { return {content, {}}; }
+    Job prepareFile(const std::string& path, bool) override {
+        return [path] {
+            std::string uri = "file://" + path;
+            return ClipboardContent{{"text/uri-list", std::vector<std::uint8_t>(uri.begin(), uri.end())}};
+        };
+    }
     Generation writeText(const std::string& text) override {
         return write({{"text/plain", std::vector<std::uint8_t>(text.begin(), text.end())}});
-    }
-    Generation writeFile(const std::string& path, bool) override {
-        std::string uri = "file://" + path;
-        return write({{"text/uri-list", std::vector<std::uint8_t>(uri.begin(), uri.end())}});
     }
     Generation writeContent(const ClipboardContent& newContent) override { return write(newContent); }
     bool holds(Generation generation) override { return generation != 0 && owner == generation; }

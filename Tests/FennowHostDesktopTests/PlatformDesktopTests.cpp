@@ -127,14 +127,14 @@ TEST(ClipboardDesktop, TextAndFilePasteIntoAnotherProgram) {
     QTemporaryDir dir;
     std::string path = dir.filePath(QStringLiteral("a file.txt")).toStdString();
     std::ofstream(path) << "x";
-    auto file = clipboard.writeFile(path, false);
+    auto file = clipboard.writeContent(clipboard.prepareFile(path, false)());
     ASSERT_NE(file, 0u);
     EXPECT_FALSE(clipboard.holds(text));
     ASSERT_EQ(keyboard.post({XK_v, true}), SyntheticKeyResult::posted);
     EXPECT_TRUE(waitUntil([&] { return recorder.text() == "h\xc3\xa9llo<file:" + path + ">"; })) << recorder.text();
 
     // What the clipboard holds can be taken and put back.
-    auto content = clipboard.snapshot(std::chrono::milliseconds(500));
+    auto content = snapshotBlocking(clipboard, std::chrono::milliseconds(500));
     bool hasURIs = false;
     for (const auto& [format, bytes] : content) hasURIs = hasURIs || format == "text/uri-list";
     EXPECT_TRUE(hasURIs);
