@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <QImage>
+#include <QRandomGenerator>
 #include <fstream>
 
 #include "Companion/Host/IBusAutoTakeover.h"
@@ -207,6 +210,41 @@ TEST_F(InjectorDesktop, AnOwnerThatNeverAnswersHoldsUpNeitherTheLoopNorThePaste)
     // Nothing was read, so nothing is put back: the phone's text stays.
     EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }, 5s));
     EXPECT_EQ(clipboardText(), "from phone");
+}
+
+TEST_F(InjectorDesktop, ALargeOrBrokenPictureIsDecodedOffTheLoop) {
+    TextRecorder recorder;
+    ASSERT_TRUE(desktop.recorderInFront(recorder));
+    QTemporaryDir dir;
+    // Noise does not compress: a picture that takes long to decode. The broken one is its first half.
+    const QString large = dir.filePath(QStringLiteral("large.png"));
+    const QString broken = dir.filePath(QStringLiteral("broken.png"));
+    {
+        QImage noise(4000, 3000, QImage::Format_RGB32);
+        auto* pixels = reinterpret_cast<quint32*>(noise.bits());
+        QRandomGenerator(7).fillRange(pixels, noise.sizeInBytes() / 4);
+        ASSERT_TRUE(noise.save(large, "PNG"));
+        QFile whole(large);
+        ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+        QFile half(broken);
+        ASSERT_TRUE(half.open(QIODevice::WriteOnly));
+        half.write(whole.readAll().left(whole.size() / 2));
+    }
+    std::string pasted;
+    for (const auto& [file, isPicture] : {std::pair{large, true}, std::pair{broken, false}}) {
+        SCOPED_TRACE(file.toStdString());
+        LoopWatch watch;
+        EXPECT_EQ(QCoro::waitFor(injector.injectMedia(file.toStdString(), MediaKind::image, MediaInjectMode::auto_,
+                                                      front, classifier, false)),
+                  SmartInjectionResult::pasted());
+        EXPECT_LT(watch.longestGap(), 150ms);
+        pasted += "<file:" + file.toStdString() + ">";
+        EXPECT_TRUE(waitUntil([&] { return recorder.text() == pasted; })) << recorder.text();
+        // The picture goes first, as PNG; a file that does not decode goes as a file only.
+        auto content = snapshotBlocking(*clipboard, 500ms);
+        ASSERT_FALSE(content.empty());
+        EXPECT_EQ(content.front().first, isPicture ? "image/png" : "text/uri-list");
+    }
 }
 
 }  // namespace
