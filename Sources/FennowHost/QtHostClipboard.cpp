@@ -92,13 +92,19 @@ HostClipboard::SnapshotStart QtHostClipboard::beginSnapshot(std::chrono::millise
     const auto deadline = std::chrono::steady_clock::now() + budget;
     QClipboard* board = clipboard();
     if (board == nullptr) return {ClipboardContent{}, {}};
+    // Qt asks the server who owns the clipboard (its own flag lags until it handled the other program's
+    // SelectionClear) and hands back our data, or an object that would read another program's on
+    // this loop, which is never asked here. No other program can own an offscreen (or minimal)
+    // platform's clipboard.
+    const QMimeData* data = board->mimeData();
     const QString platform = QGuiApplication::platformName();
-    // No other program can own an offscreen (or minimal) platform's clipboard.
-    if (board->ownsClipboard() || platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) {
-        return {contentOf(board->mimeData()), {}};
+    if (dynamic_cast<const TrackedMimeData*>(data) != nullptr || platform == QLatin1String("offscreen") ||
+        platform == QLatin1String("minimal")) {
+        return {contentOf(data), {}};
     }
-    // Another program's (or nobody's): read over X, also under Wayland through XWayland, which mirrors
-    // the clipboard. Without an X server nothing is pasted either.
+    // Another program's, nobody's, or other data of this program (served by this loop, which the
+    // worker does not hold up): read over X, also under Wayland through XWayland, which mirrors the
+    // clipboard. Without an X server nothing is pasted either.
     const QByteArray display = qgetenv("DISPLAY");
     if (display.isEmpty()) return {ClipboardContent{}, {}};
     return {std::nullopt, [name = display.toStdString(), deadline] { return readClipboardSelection(name, deadline); }};

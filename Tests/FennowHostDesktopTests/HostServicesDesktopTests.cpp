@@ -220,7 +220,7 @@ TEST_F(InjectorDesktop, ALargeOrBrokenPictureIsDecodedOffTheLoop) {
     const QString large = dir.filePath(QStringLiteral("large.png"));
     const QString broken = dir.filePath(QStringLiteral("broken.png"));
     {
-        QImage noise(4000, 3000, QImage::Format_RGB32);
+        QImage noise(6000, 4000, QImage::Format_RGB32);
         auto* pixels = reinterpret_cast<quint32*>(noise.bits());
         QRandomGenerator(7).fillRange(pixels, noise.sizeInBytes() / 4);
         ASSERT_TRUE(noise.save(large, "PNG"));
