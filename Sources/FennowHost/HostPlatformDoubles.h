@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "FennowHost/FrontmostApplicationSource.h"
 #include "FennowHost/HostClipboard.h"
@@ -99,8 +100,12 @@ public:
     Generation lastGeneration = 0;
 
     SnapshotStart beginSnapshot(std::chrono::milliseconds) override { return {content, {}}; }
+    /// How long preparing a file takes on the worker (a large picture).
+    std::chrono::milliseconds prepareTime{0};
+
     Job prepareFile(const std::string& path, bool) override {
-        return [path] {
+        return [path, delay = prepareTime] {
+            std::this_thread::sleep_for(delay);
             std::string uri = "file://" + path;
             return ClipboardContent{{"text/uri-list", std::vector<std::uint8_t>(uri.begin(), uri.end())}};
         };

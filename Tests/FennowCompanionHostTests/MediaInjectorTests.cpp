@@ -124,5 +124,19 @@ TEST_F(MediaInjectorTest, RestoresOnlyAfterTheTargetFetchedAndOnlyWhileWeOwnIt) 
     EXPECT_TRUE(testing::runLoop(1s, [&] { return clipboard->text() == "new copy"; }));
 }
 
+TEST_F(MediaInjectorTest, ARestoreWaitsForAPasteStillPreparingItsFile) {
+    EXPECT_EQ(pushText("phone"), SmartInjectionResult::pasted());
+    clipboard->targetFetches();
+    // The file is prepared on a worker for longer than the restore delay; this paste found the restore
+    // pending and took no snapshot: the user's content comes back after it, not under it.
+    clipboard->prepareTime = 100ms;
+    EXPECT_EQ(QCoro::waitFor(injector.injectMedia("/tmp/f", MediaKind::file, MediaInjectMode::clipboard, front,
+                                                  classifier, true)),
+              SmartInjectionResult::pasted());
+    EXPECT_EQ(clipboard->content.front().first, "text/uri-list");
+    clipboard->targetFetches();
+    EXPECT_TRUE(testing::runLoop(200ms, [&] { return clipboard->text() == "mine"; }));
+}
+
 }  // namespace
 }  // namespace fennow
