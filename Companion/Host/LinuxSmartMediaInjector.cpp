@@ -87,9 +87,9 @@ QCoro::Task<SmartInjectionResult> LinuxSmartMediaInjector::injectMedia(std::stri
     auto old = co_await takeSnapshot(restoreClipboardAfterPaste);
     if (!*alive) co_return SmartInjectionResult::failed();
     // Reading the file and decoding the image (a large or broken one included) happen on a worker.
-    auto content = co_await offLoop(clipboard_->prepareFile(filePath, kind == MediaKind::image));
+    auto prepared = co_await offLoop(clipboard_->prepareFile(filePath, kind == MediaKind::image));
     if (!*alive) co_return SmartInjectionResult::failed();
-    HostClipboard::Generation written = clipboard_->writeContent(content);
+    HostClipboard::Generation written = clipboard_->writePrepared(prepared);
     if (written == 0) co_return SmartInjectionResult::failed();
     co_return paste(written, std::move(old), snapshot.isTerminal);
 }

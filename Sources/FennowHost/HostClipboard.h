@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,10 +40,20 @@ public:
     /// target names are left out). The whole snapshot ends within `budget` counted from this call:
     /// the formats that did not arrive by then are left out (an owner that never answers: nothing).
     virtual SnapshotStart beginSnapshot(std::chrono::milliseconds budget) = 0;
+    /// A file's formats made ready on a worker, in the form the backend writes without copying them
+    /// again on the loop (a picture's bytes can be large).
+    class PreparedContent {
+    public:
+        virtual ~PreparedContent() = default;
+    };
+    using PrepareJob = std::function<std::shared_ptr<PreparedContent>()>;
+
     /// The formats a file goes on the clipboard as: the image (image/png) first when `asImage` and the
     /// file decodes as an image, then the file as text/uri-list and x-special/gnome-copied-files. The
-    /// job reads (and decodes) the file; write its result with writeContent().
-    virtual Job prepareFile(const std::string& path, bool asImage) = 0;
+    /// job reads (and decodes) the file; write its result with writePrepared().
+    virtual PrepareJob prepareFile(const std::string& path, bool asImage) = 0;
+    /// Replaces the content with prepared formats (a new generation, 0 when refused).
+    virtual Generation writePrepared(const std::shared_ptr<PreparedContent>& prepared) = 0;
     /// Replaces the content with text; each write starts a new generation (0 when the clipboard refused).
     virtual Generation writeText(const std::string& text) = 0;
     /// Replaces the content with these formats (a new generation, 0 when refused).

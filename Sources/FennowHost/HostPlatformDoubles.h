@@ -103,12 +103,21 @@ public:
     /// How long preparing a file takes on the worker (a large picture).
     std::chrono::milliseconds prepareTime{0};
 
-    Job prepareFile(const std::string& path, bool) override {
-        return [path, delay = prepareTime] {
+    struct Prepared final : PreparedContent {
+        ClipboardContent content;
+    };
+    PrepareJob prepareFile(const std::string& path, bool) override {
+        return [path, delay = prepareTime]() -> std::shared_ptr<PreparedContent> {
             std::this_thread::sleep_for(delay);
             std::string uri = "file://" + path;
-            return ClipboardContent{{"text/uri-list", std::vector<std::uint8_t>(uri.begin(), uri.end())}};
+            auto prepared = std::make_shared<Prepared>();
+            prepared->content = {{"text/uri-list", std::vector<std::uint8_t>(uri.begin(), uri.end())}};
+            return prepared;
         };
+    }
+    Generation writePrepared(const std::shared_ptr<PreparedContent>& prepared) override {
+        const auto* file = dynamic_cast<const Prepared*>(prepared.get());
+        return file != nullptr ? write(file->content) : 0;
     }
     Generation writeText(const std::string& text) override {
         return write({{"text/plain", std::vector<std::uint8_t>(text.begin(), text.end())}});

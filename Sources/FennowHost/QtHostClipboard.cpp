@@ -110,18 +110,36 @@ HostClipboard::SnapshotStart QtHostClipboard::beginSnapshot(std::chrono::millise
     return {std::nullopt, [name = display.toStdString(), deadline] { return readClipboardSelection(name, deadline); }};
 }
 
-HostClipboard::Job QtHostClipboard::prepareFile(const std::string& path, bool asImage) {
-    return [path, asImage] {
-        ClipboardContent content;
+namespace {
+
+// Made on a worker: Qt's byte arrays are shared with the data object on the loop, never copied there.
+class QtPreparedContent final : public HostClipboard::PreparedContent {
+public:
+    std::vector<std::pair<QString, QByteArray>> formats;
+};
+
+}  // namespace
+
+HostClipboard::PrepareJob QtHostClipboard::prepareFile(const std::string& path, bool asImage) {
+    return [path, asImage]() -> std::shared_ptr<PreparedContent> {
+        auto prepared = std::make_shared<QtPreparedContent>();
         const QString file = QString::fromStdString(path);
         if (asImage) {
-            if (auto png = pngOf(file)) content.emplace_back("image/png", bytesOf(*png));
+            if (auto png = pngOf(file)) prepared->formats.emplace_back(QStringLiteral("image/png"), std::move(*png));
         }
         const QByteArray url = QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()).toEncoded();
-        content.emplace_back("text/uri-list", bytesOf(url + "\r\n"));
-        content.emplace_back("x-special/gnome-copied-files", bytesOf("copy\n" + url));
-        return content;
+        prepared->formats.emplace_back(QStringLiteral("text/uri-list"), url + "\r\n");
+        prepared->formats.emplace_back(QStringLiteral("x-special/gnome-copied-files"), "copy\n" + url);
+        return prepared;
     };
+}
+
+HostClipboard::Generation QtHostClipboard::writePrepared(const std::shared_ptr<PreparedContent>& prepared) {
+    const auto* formats = dynamic_cast<const QtPreparedContent*>(prepared.get());
+    if (formats == nullptr) return 0;
+    auto* data = new TrackedMimeData(++generation_);
+    for (const auto& [format, bytes] : formats->formats) data->setData(format, bytes);
+    return install(data);
 }
 
 HostClipboard::Generation QtHostClipboard::install(QMimeData* data) {

@@ -19,7 +19,8 @@ public:
     ~QtHostClipboard() override;
 
     SnapshotStart beginSnapshot(std::chrono::milliseconds budget) override;
-    Job prepareFile(const std::string& path, bool asImage) override;
+    PrepareJob prepareFile(const std::string& path, bool asImage) override;
+    Generation writePrepared(const std::shared_ptr<PreparedContent>& prepared) override;
     Generation writeText(const std::string& text) override;
     Generation writeContent(const ClipboardContent& content) override;
     bool holds(Generation generation) override;

@@ -130,7 +130,7 @@ TEST(ClipboardDesktop, TextAndFilePasteIntoAnotherProgram) {
     QTemporaryDir dir;
     std::string path = dir.filePath(QStringLiteral("a file.txt")).toStdString();
     std::ofstream(path) << "x";
-    auto file = clipboard.writeContent(clipboard.prepareFile(path, false)());
+    auto file = clipboard.writePrepared(clipboard.prepareFile(path, false)());
     ASSERT_NE(file, 0u);
     EXPECT_FALSE(clipboard.holds(text));
     ASSERT_EQ(keyboard.post({XK_v, true}), SyntheticKeyResult::posted);
