@@ -52,7 +52,8 @@ QCoro::Task<std::optional<ClipboardContent>> LinuxSmartMediaInjector::takeSnapsh
     if (start.ready) co_return std::move(*start.ready);
     if (!start.read) co_return ClipboardContent{};
     // Another program's clipboard: read on a worker, within the budget.
-    co_return co_await offLoop(std::move(start.read));
+    auto readJob = std::move(start.read);
+    co_return co_await offLoop(std::move(readJob));
 }
 
 QCoro::Task<SmartInjectionResult> LinuxSmartMediaInjector::injectClipboardPush(ClipboardPushPayload payload,
@@ -87,7 +88,8 @@ QCoro::Task<SmartInjectionResult> LinuxSmartMediaInjector::injectMedia(std::stri
     auto old = co_await takeSnapshot(restoreClipboardAfterPaste);
     if (!*alive) co_return SmartInjectionResult::failed();
     // Reading the file and decoding the image (a large or broken one included) happen on a worker.
-    auto prepared = co_await offLoop(clipboard_->prepareFile(filePath, kind == MediaKind::image));
+    auto prepareJob = clipboard_->prepareFile(filePath, kind == MediaKind::image);
+    auto prepared = co_await offLoop(std::move(prepareJob));
     if (!*alive) co_return SmartInjectionResult::failed();
     HostClipboard::Generation written = clipboard_->writePrepared(prepared);
     if (written == 0) co_return SmartInjectionResult::failed();
