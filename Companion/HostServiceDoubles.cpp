@@ -34,26 +34,27 @@ bool InMemoryPasteboard::writeFile(const std::string& path, bool asImage) {
     return true;
 }
 
-SmartInjectionResult RecordingMediaInjector::injectClipboardPush(const ClipboardPushPayload& payload,
-                                                                 bool restoreClipboardAfterPaste) {
+QCoro::Task<SmartInjectionResult> RecordingMediaInjector::injectClipboardPush(ClipboardPushPayload payload,
+                                                                              bool restoreClipboardAfterPaste) {
     clipboardCalls.push_back({payload, restoreClipboardAfterPaste});
     if (pasteFetchPollsLeft > 0) ++injectedBeforeFetch;
     pasteFetchPollsLeft = pollsUntilFetched;
-    if (payload.contentType != ClipboardContentType::text || !payload.text) return SmartInjectionResult::failed();
-    return clipboardResult;
+    if (payload.contentType != ClipboardContentType::text || !payload.text) co_return SmartInjectionResult::failed();
+    co_return clipboardResult;
 }
 
-SmartInjectionResult RecordingMediaInjector::injectMedia(const std::string& filePath, MediaKind kind,
-                                                         MediaInjectMode overrideMode, const MacHostSnapshot& snapshot,
-                                                         const TargetAppClassifier&, bool restoreClipboardAfterPaste) {
+QCoro::Task<SmartInjectionResult> RecordingMediaInjector::injectMedia(std::string filePath, MediaKind kind,
+                                                                      MediaInjectMode overrideMode,
+                                                                      MacHostSnapshot snapshot, TargetAppClassifier,
+                                                                      bool restoreClipboardAfterPaste) {
     mediaCalls.push_back({filePath, kind, overrideMode, snapshot, restoreClipboardAfterPaste});
     if (pasteFetchPollsLeft > 0) ++injectedBeforeFetch;
     pasteFetchPollsLeft = pollsUntilFetched;
     if (mediaResult.kind == SmartInjectionResult::Kind::escapedPath && mediaResult.escapedPath.empty()) {
         auto escaped = ShellPathEscaper::escapeForTerminal(filePath);
-        return escaped ? SmartInjectionResult::escaped(*escaped) : SmartInjectionResult::failed();
+        co_return escaped ? SmartInjectionResult::escaped(*escaped) : SmartInjectionResult::failed();
     }
-    return mediaResult;
+    co_return mediaResult;
 }
 
 void FakeHostContextMonitor::start() {

@@ -70,11 +70,11 @@ public:
     int injectedBeforeFetch = 0;
 
     bool isPasteAwaitingFetch() override { return pasteFetchPollsLeft > 0 && pasteFetchPollsLeft-- > 0; }
-    SmartInjectionResult injectClipboardPush(const ClipboardPushPayload& payload,
-                                             bool restoreClipboardAfterPaste) override;
-    SmartInjectionResult injectMedia(const std::string& filePath, MediaKind kind, MediaInjectMode overrideMode,
-                                     const MacHostSnapshot& snapshot, const TargetAppClassifier& classifier,
-                                     bool restoreClipboardAfterPaste) override;
+    QCoro::Task<SmartInjectionResult> injectClipboardPush(ClipboardPushPayload payload,
+                                                          bool restoreClipboardAfterPaste) override;
+    QCoro::Task<SmartInjectionResult> injectMedia(std::string filePath, MediaKind kind, MediaInjectMode overrideMode,
+                                                  MacHostSnapshot snapshot, TargetAppClassifier classifier,
+                                                  bool restoreClipboardAfterPaste) override;
 };
 
 class FakeHostContextMonitor final : public HostContextMonitor {

@@ -10,6 +10,8 @@
 // logind, the screen saver) on workers and answer from what those last learnt. Real backends (X11/XTest, IBus, the Qt clipboard) live in a library only the program
 // links; HostServiceDoubles.h holds the in-memory doubles the tests use.
 
+#include <QCoroTask>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -124,16 +126,19 @@ struct SmartInjectionResult {
 /// Puts what the phone pushes into the frontmost application: clipboard text, and received files
 /// (pasted, or handed back as a shell-quoted path for a terminal). `pasted` means the paste key
 /// stroke was actually posted. A path holding a control character is never handed back (`failed`).
+/// Both operations are coroutines on the main loop: reading another program's clipboard and decoding
+/// an image happen on worker threads meanwhile, so the loop never waits for them. The caller awaits
+/// one injection before it starts the next (the coordinator handles a session's messages in order).
 class SmartMediaInjector {
 public:
     virtual ~SmartMediaInjector() = default;
-    virtual SmartInjectionResult injectClipboardPush(const ClipboardPushPayload& payload,
-                                                     bool restoreClipboardAfterPaste) = 0;
+    virtual QCoro::Task<SmartInjectionResult> injectClipboardPush(ClipboardPushPayload payload,
+                                                                  bool restoreClipboardAfterPaste) = 0;
     /// `classifier` carries the user's custom terminal list of the moment.
-    virtual SmartInjectionResult injectMedia(const std::string& filePath, MediaKind kind,
-                                             MediaInjectMode overrideMode, const MacHostSnapshot& snapshot,
-                                             const TargetAppClassifier& classifier,
-                                             bool restoreClipboardAfterPaste) = 0;
+    virtual QCoro::Task<SmartInjectionResult> injectMedia(std::string filePath, MediaKind kind,
+                                                          MediaInjectMode overrideMode, MacHostSnapshot snapshot,
+                                                          TargetAppClassifier classifier,
+                                                          bool restoreClipboardAfterPaste) = 0;
     /// True while the data of the last paste is still on the clipboard and its target has not read it
     /// yet (within a time limit of the injector's): writing the clipboard now would hand the target the
     /// new data instead, so the next injection waits until this turns false.

@@ -191,10 +191,13 @@ QCoro::Task<std::optional<MacFennowCoordinator::MediaDelivery>> MacFennowCoordin
     if (!co_await waitForPasteFetch()) co_return std::nullopt;
     if (!isActive(session)) co_return MediaDelivery{MediaAckStatus::received, MediaInjectAction::none};
     const MacHostSnapshot snapshot = host_.hostMonitor->pollNow();
-    const auto result = isSecureInputOn()
-                            ? SmartInjectionResult::blockedSecureInput()
-                            : host_.mediaInjector->injectMedia(url.string(), begin.kind, begin.injectMode, snapshot,
-                                                               makeClassifier(), preferences_->restoreClipboardAfterPaste());
+    auto result = SmartInjectionResult::blockedSecureInput();
+    if (!isSecureInputOn()) {
+        // The injector reads the old clipboard and decodes an image off the loop meanwhile.
+        result = co_await host_.mediaInjector->injectMedia(url.string(), begin.kind, begin.injectMode, snapshot,
+                                                           makeClassifier(), preferences_->restoreClipboardAfterPaste());
+        if (!*alive) co_return std::nullopt;
+    }
     switch (result.kind) {
     case SmartInjectionResult::Kind::pasted:
         lastSyntheticKeyAt_ = std::chrono::steady_clock::now();
@@ -254,11 +257,14 @@ QCoro::Task<bool> MacFennowCoordinator::waitForPasteFetch() {
 }
 
 QCoro::Task<void> MacFennowCoordinator::handleClipboardPush(ClipboardPushPayload push, std::shared_ptr<Session> session) {
+    auto alive = alive_;
     if (!co_await waitForPasteFetch() || !isActive(session)) co_return;
     // Nothing is pasted into a password field (the injector knows only the system's state).
-    const auto result = isSecureInputOn()
-                            ? SmartInjectionResult::blockedSecureInput()
-                            : host_.mediaInjector->injectClipboardPush(push, preferences_->restoreClipboardAfterPaste());
+    auto result = SmartInjectionResult::blockedSecureInput();
+    if (!isSecureInputOn()) {
+        result = co_await host_.mediaInjector->injectClipboardPush(push, preferences_->restoreClipboardAfterPaste());
+        if (!*alive) co_return;
+    }
     switch (result.kind) {
     case SmartInjectionResult::Kind::pasted:
         lastSyntheticKeyAt_ = std::chrono::steady_clock::now();

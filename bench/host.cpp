@@ -24,6 +24,7 @@
 #include "Companion/Host/LinuxHostContextMonitor.h"
 #include "Companion/Host/LinuxHostSystemState.h"
 #include "Companion/Host/LinuxSmartMediaInjector.h"
+#include "Companion/LoopAsync.h"
 #include "FennowHost/IBusInputSourceService.h"
 #include "FennowHost/QtHostClipboard.h"
 #include "FennowHost/SessionLockMonitor.h"
@@ -59,6 +60,7 @@ void report(const char* what, std::vector<double> micros) {
 
 int pasteTarget(int argc, char** argv) {
     QApplication app(argc, argv);
+    fennow::LoopDispatcher::install();
     QPlainTextEdit edit;
     long expected = std::atol(argv[2]);
     QObject::connect(&edit, &QPlainTextEdit::textChanged, [&] {
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
     }
     int iterations = argc > 1 ? std::atoi(argv[1]) : 200;
     QApplication app(argc, argv);
+    fennow::LoopDispatcher::install();
 
     auto frontmost = std::make_shared<X11FrontmostApplicationSource>(nullptr);
     auto keyboard = std::make_shared<XTestSyntheticKeyboard>();
@@ -145,7 +148,8 @@ int main(int argc, char** argv) {
     int pastes = std::max(1, iterations / 20);
     for (int i = 0; i < pastes; ++i) {
         auto start = Clock::now();
-        if (injector.injectClipboardPush({ClipboardContentType::text, text}, false) != SmartInjectionResult::pasted()) {
+        if (QCoro::waitFor(injector.injectClipboardPush({ClipboardContentType::text, text}, false)) !=
+            SmartInjectionResult::pasted()) {
             std::fprintf(stderr, "paste was not posted\n");
             break;
         }

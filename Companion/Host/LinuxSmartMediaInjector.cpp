@@ -3,9 +3,25 @@
 #include <X11/keysym.h>
 
 #include "Companion/Host/LinuxKeyEventPoster.h"
+#include "Companion/LoopAsync.h"
 #include "FennowSync/ShellPathEscaper.h"
 
 namespace fennow {
+namespace {
+
+// Counts an injection in flight for as long as it lives (its coroutine frame included).
+class InFlight {
+public:
+    explicit InFlight(std::shared_ptr<int> count) : count_(std::move(count)) { ++*count_; }
+    ~InFlight() { --*count_; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    std::shared_ptr<int> count_;
+};
+
+}  // namespace
 
 LinuxSmartMediaInjector::LinuxSmartMediaInjector(std::shared_ptr<HostClipboard> clipboard,
                                                  std::shared_ptr<SyntheticKeyboard> keyboard,
@@ -27,42 +43,57 @@ LinuxSmartMediaInjector::LinuxSmartMediaInjector(std::shared_ptr<HostClipboard> 
     QObject::connect(&restoreTimer_, &QTimer::timeout, [this] { checkRestore(); });
 }
 
-LinuxSmartMediaInjector::~LinuxSmartMediaInjector() = default;
+LinuxSmartMediaInjector::~LinuxSmartMediaInjector() { *alive_ = false; }
 
-std::optional<ClipboardContent> LinuxSmartMediaInjector::takeSnapshot(bool wanted) {
+QCoro::Task<std::optional<ClipboardContent>> LinuxSmartMediaInjector::takeSnapshot(bool wanted) {
     // While a restore is pending the clipboard holds our earlier paste: the first snapshot stays.
-    if (!wanted || pending_) return std::nullopt;
-    return clipboard_->snapshot(timing_.snapshotBudget);
+    if (!wanted || pending_) co_return std::nullopt;
+    auto start = clipboard_->beginSnapshot(timing_.snapshotBudget);
+    if (start.ready) co_return std::move(*start.ready);
+    if (!start.read) co_return ClipboardContent{};
+    // Another program's clipboard: read on a worker, within the budget.
+    auto readJob = std::move(start.read);
+    co_return co_await offLoop(std::move(readJob));
 }
 
-SmartInjectionResult LinuxSmartMediaInjector::injectClipboardPush(const ClipboardPushPayload& payload,
-                                                                  bool restoreClipboardAfterPaste) {
-    if (system_->isSecureInputEnabled()) return SmartInjectionResult::blockedSecureInput();
-    if (payload.contentType != ClipboardContentType::text || !payload.text) return SmartInjectionResult::failed();
-    auto snapshot = takeSnapshot(restoreClipboardAfterPaste);
+QCoro::Task<SmartInjectionResult> LinuxSmartMediaInjector::injectClipboardPush(ClipboardPushPayload payload,
+                                                                               bool restoreClipboardAfterPaste) {
+    if (system_->isSecureInputEnabled()) co_return SmartInjectionResult::blockedSecureInput();
+    if (payload.contentType != ClipboardContentType::text || !payload.text) co_return SmartInjectionResult::failed();
+    auto alive = alive_;
+    InFlight inFlight(inFlight_);
+    auto snapshot = co_await takeSnapshot(restoreClipboardAfterPaste);
+    if (!*alive) co_return SmartInjectionResult::failed();
     HostClipboard::Generation written = clipboard_->writeText(*payload.text);
-    if (written == 0) return SmartInjectionResult::failed();  // pasting now would paste the old content
+    if (written == 0) co_return SmartInjectionResult::failed();  // pasting now would paste the old content
     bool terminal = currentSnapshot_ ? currentSnapshot_().isTerminal : false;
-    return paste(written, std::move(snapshot), terminal);
+    co_return paste(written, std::move(snapshot), terminal);
 }
 
-SmartInjectionResult LinuxSmartMediaInjector::injectMedia(const std::string& filePath, MediaKind kind,
-                                                          MediaInjectMode overrideMode,
-                                                          const MacHostSnapshot& snapshot,
-                                                          const TargetAppClassifier& classifier,
-                                                          bool restoreClipboardAfterPaste) {
-    if (system_->isSecureInputEnabled()) return SmartInjectionResult::blockedSecureInput();
+QCoro::Task<SmartInjectionResult> LinuxSmartMediaInjector::injectMedia(std::string filePath, MediaKind kind,
+                                                                       MediaInjectMode overrideMode,
+                                                                       MacHostSnapshot snapshot,
+                                                                       TargetAppClassifier classifier,
+                                                                       bool restoreClipboardAfterPaste) {
+    if (system_->isSecureInputEnabled()) co_return SmartInjectionResult::blockedSecureInput();
     if (classifier.recommendedStrategy(snapshot.frontmostBundleID, snapshot.focusedAXRoleDescription,
                                        snapshot.focusedAXTitle, overrideMode) == InjectionStrategy::insertEscapedPath) {
         // A path holding a control character is never typed into a terminal.
         auto escaped = ShellPathEscaper::escapeForTerminal(filePath);
-        if (!escaped) return SmartInjectionResult::failed();
-        return SmartInjectionResult::escaped(std::move(*escaped));
+        if (!escaped) co_return SmartInjectionResult::failed();
+        co_return SmartInjectionResult::escaped(std::move(*escaped));
     }
-    auto old = takeSnapshot(restoreClipboardAfterPaste);
-    HostClipboard::Generation written = clipboard_->writeFile(filePath, kind == MediaKind::image);
-    if (written == 0) return SmartInjectionResult::failed();
-    return paste(written, std::move(old), snapshot.isTerminal);
+    auto alive = alive_;
+    InFlight inFlight(inFlight_);
+    auto old = co_await takeSnapshot(restoreClipboardAfterPaste);
+    if (!*alive) co_return SmartInjectionResult::failed();
+    // Reading the file and decoding the image (a large or broken one included) happen on a worker.
+    auto prepareJob = clipboard_->prepareFile(filePath, kind == MediaKind::image);
+    auto prepared = co_await offLoop(std::move(prepareJob));
+    if (!*alive) co_return SmartInjectionResult::failed();
+    HostClipboard::Generation written = clipboard_->writePrepared(prepared);
+    if (written == 0) co_return SmartInjectionResult::failed();
+    co_return paste(written, std::move(old), snapshot.isTerminal);
 }
 
 SmartInjectionResult LinuxSmartMediaInjector::paste(HostClipboard::Generation written,
@@ -99,6 +130,10 @@ bool LinuxSmartMediaInjector::isPasteAwaitingFetch() {
 
 void LinuxSmartMediaInjector::checkRestore() {
     if (!pending_) return;
+    if (*inFlight_ > 0) {
+        restoreTimer_.start(timing_.checkInterval);
+        return;
+    }
     if (!clipboard_->holds(pending_->generation)) {
         // Someone copied something since: theirs stays.
         pending_.reset();

@@ -8,6 +8,10 @@
 // the first snapshot, which is the user's own content. A paste target reads the clipboard some time
 // after the keystroke: until it has (or a limit passed) isPasteAwaitingFetch() tells the caller to
 // hold the next write back, or a clipboard push followed at once by a file would paste the file twice.
+//
+// Off the loop: reading another program's clipboard for the snapshot (bounded by `snapshotBudget`) and
+// reading and decoding a received file (offLoop jobs). Everything else, the writes and the key stroke
+// included, happens on the loop in the order of the steps.
 
 #include <QObject>
 #include <QTimer>
@@ -41,11 +45,11 @@ public:
                             Timing timing);
     ~LinuxSmartMediaInjector() override;
 
-    SmartInjectionResult injectClipboardPush(const ClipboardPushPayload& payload,
-                                             bool restoreClipboardAfterPaste) override;
-    SmartInjectionResult injectMedia(const std::string& filePath, MediaKind kind, MediaInjectMode overrideMode,
-                                     const MacHostSnapshot& snapshot, const TargetAppClassifier& classifier,
-                                     bool restoreClipboardAfterPaste) override;
+    QCoro::Task<SmartInjectionResult> injectClipboardPush(ClipboardPushPayload payload,
+                                                          bool restoreClipboardAfterPaste) override;
+    QCoro::Task<SmartInjectionResult> injectMedia(std::string filePath, MediaKind kind, MediaInjectMode overrideMode,
+                                                  MacHostSnapshot snapshot, TargetAppClassifier classifier,
+                                                  bool restoreClipboardAfterPaste) override;
 
     bool isPasteAwaitingFetch() override;
     bool isRestorePending() const { return pending_.has_value(); }
@@ -57,7 +61,7 @@ private:
         std::chrono::steady_clock::time_point pastedAt;
     };
 
-    std::optional<ClipboardContent> takeSnapshot(bool wanted);
+    QCoro::Task<std::optional<ClipboardContent>> takeSnapshot(bool wanted);
     SmartInjectionResult paste(HostClipboard::Generation written, std::optional<ClipboardContent> snapshot,
                                bool targetIsTerminal);
     void checkRestore();
@@ -71,6 +75,10 @@ private:
     HostClipboard::Generation lastPasted_ = 0;
     std::chrono::steady_clock::time_point lastPastedAt_;
     QTimer restoreTimer_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once destroyed
+    // Injections between their first and last step: a restore waits for them, or it could put the
+    // user's content back under a paste that found it pending and so took no snapshot of its own.
+    std::shared_ptr<int> inFlight_ = std::make_shared<int>(0);
 };
 
 }  // namespace fennow

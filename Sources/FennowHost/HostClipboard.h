@@ -1,9 +1,16 @@
 #pragma once
 // The desktop clipboard as the media injector needs it: what it holds (for putting it back), writing
 // text or a file, and whether what we wrote is still there and has been fetched by another program.
+//
+// Reading another program's clipboard and decoding a received image can take long (an owner that
+// never answers, a large picture): both come as jobs for a worker thread, handed out on the loop, so
+// no loop waits for them. Everything else is for the loop's thread.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,23 +23,53 @@ using ClipboardContent = std::vector<std::pair<std::string, std::vector<std::uin
 class HostClipboard {
 public:
     using Generation = std::uint64_t;
+    /// Blocking work for a worker thread: it captures values only and touches no state of the clipboard.
+    using Job = std::function<ClipboardContent()>;
+
+    /// The start of a snapshot: `ready` when the content is at hand at once (we own the clipboard, or
+    /// nobody does), else `read`, which reads the owner's formats and blocks until they came or the
+    /// budget is spent.
+    struct SnapshotStart {
+        std::optional<ClipboardContent> ready;
+        Job read;
+    };
+
     virtual ~HostClipboard() = default;
 
-    /// The clipboard's real MIME formats ("type/subtype"; the X selection's own target names are
-    /// left out), read one after the other until `budget` is spent; the formats not reached by then
-    /// are left out.
-    virtual ClipboardContent snapshot(std::chrono::milliseconds budget) = 0;
-    /// Replaces the content; each write starts a new generation (0 when the clipboard refused).
+    /// Starts a snapshot of the clipboard's real MIME formats ("type/subtype"; the X selection's own
+    /// target names are left out). The whole snapshot ends within `budget` counted from this call:
+    /// the formats that did not arrive by then are left out (an owner that never answers: nothing).
+    virtual SnapshotStart beginSnapshot(std::chrono::milliseconds budget) = 0;
+    /// A file's formats made ready on a worker, in the form the backend writes without copying them
+    /// again on the loop (a picture's bytes can be large).
+    class PreparedContent {
+    public:
+        virtual ~PreparedContent() = default;
+    };
+    using PrepareJob = std::function<std::shared_ptr<PreparedContent>()>;
+
+    /// The formats a file goes on the clipboard as: the image (image/png) first when `asImage` and the
+    /// file decodes as an image, then the file as text/uri-list and x-special/gnome-copied-files. The
+    /// job reads (and decodes) the file; write its result with writePrepared().
+    virtual PrepareJob prepareFile(const std::string& path, bool asImage) = 0;
+    /// Replaces the content with prepared formats (a new generation, 0 when refused).
+    virtual Generation writePrepared(const std::shared_ptr<PreparedContent>& prepared) = 0;
+    /// Replaces the content with text; each write starts a new generation (0 when the clipboard refused).
     virtual Generation writeText(const std::string& text) = 0;
-    /// Replaces the content with a file: the image (image/png) first when `asImage` and the file
-    /// loads as an image, then the file as text/uri-list and x-special/gnome-copied-files.
-    virtual Generation writeFile(const std::string& path, bool asImage) = 0;
-    /// Writes the formats back (a new generation).
+    /// Replaces the content with these formats (a new generation, 0 when refused).
     virtual Generation writeContent(const ClipboardContent& content) = 0;
     /// True while the clipboard still holds what this generation wrote (we still own it).
     virtual bool holds(Generation generation) = 0;
     /// How many times another program fetched this generation's data so far.
     virtual std::uint64_t fetchCount(Generation generation) = 0;
 };
+
+/// The snapshot taken on the calling thread, waiting for the owner within `budget`: for tests and
+/// tools, never for a loop that must keep answering.
+inline ClipboardContent snapshotBlocking(HostClipboard& clipboard, std::chrono::milliseconds budget) {
+    auto start = clipboard.beginSnapshot(budget);
+    if (start.ready) return std::move(*start.ready);
+    return start.read ? start.read() : ClipboardContent{};
+}
 
 }  // namespace fennow

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "FennowHost/FrontmostApplicationSource.h"
 #include "FennowHost/HostClipboard.h"
@@ -98,13 +99,28 @@ public:
     bool refuseWrites = false;
     Generation lastGeneration = 0;
 
-    ClipboardContent snapshot(std::chrono::milliseconds) override { return content; }
+    SnapshotStart beginSnapshot(std::chrono::milliseconds) override { return {content, {}}; }
+    /// How long preparing a file takes on the worker (a large picture).
+    std::chrono::milliseconds prepareTime{0};
+
+    struct Prepared final : PreparedContent {
+        ClipboardContent content;
+    };
+    PrepareJob prepareFile(const std::string& path, bool) override {
+        return [path, delay = prepareTime]() -> std::shared_ptr<PreparedContent> {
+            std::this_thread::sleep_for(delay);
+            std::string uri = "file://" + path;
+            auto prepared = std::make_shared<Prepared>();
+            prepared->content = {{"text/uri-list", std::vector<std::uint8_t>(uri.begin(), uri.end())}};
+            return prepared;
+        };
+    }
+    Generation writePrepared(const std::shared_ptr<PreparedContent>& prepared) override {
+        const auto* file = dynamic_cast<const Prepared*>(prepared.get());
+        return file != nullptr ? write(file->content) : 0;
+    }
     Generation writeText(const std::string& text) override {
         return write({{"text/plain", std::vector<std::uint8_t>(text.begin(), text.end())}});
-    }
-    Generation writeFile(const std::string& path, bool) override {
-        std::string uri = "file://" + path;
-        return write({{"text/uri-list", std::vector<std::uint8_t>(uri.begin(), uri.end())}});
     }
     Generation writeContent(const ClipboardContent& newContent) override { return write(newContent); }
     bool holds(Generation generation) override { return generation != 0 && owner == generation; }

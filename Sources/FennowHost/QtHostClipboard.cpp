@@ -1,13 +1,17 @@
 #include "FennowHost/QtHostClipboard.h"
 
+#include <QBuffer>
 #include <QClipboard>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QMimeData>
-#include <QPointer>
 #include <QUrl>
 #include <atomic>
+
+#include "FennowHost/X11SelectionReader.h"
 
 namespace fennow {
 namespace {
@@ -18,16 +22,24 @@ public:
     explicit TrackedMimeData(HostClipboard::Generation generation) : generation_(generation) {}
     HostClipboard::Generation generation() const { return generation_; }
     std::uint64_t fetches() const { return fetches_.load(); }
+    /// Our own read (a snapshot): not a fetch.
+    QByteArray peek(const QString& format) const {
+        peeking_ = true;
+        QByteArray bytes = data(format);
+        peeking_ = false;
+        return bytes;
+    }
 
 protected:
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
-        fetches_.fetch_add(1);
+        if (!peeking_) fetches_.fetch_add(1);
         return QMimeData::retrieveData(mimeType, type);
     }
 
 private:
     HostClipboard::Generation generation_;
     mutable std::atomic<std::uint64_t> fetches_{0};
+    mutable bool peeking_ = false;
 };
 
 QClipboard* clipboard() {
@@ -40,27 +52,94 @@ const TrackedMimeData* ours() {
     return dynamic_cast<const TrackedMimeData*>(board->mimeData());
 }
 
+std::vector<std::uint8_t> bytesOf(const QByteArray& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Data held in this process (ours, or the offscreen platform's): read at once.
+ClipboardContent contentOf(const QMimeData* data) {
+    ClipboardContent content;
+    if (data == nullptr) return content;
+    const auto* tracked = dynamic_cast<const TrackedMimeData*>(data);
+    for (const QString& format : data->formats()) {
+        // Real MIME types only (Qt's own internal formats left out).
+        if (!format.contains(QLatin1Char('/')) || format.startsWith(QLatin1String("application/x-qt"))) continue;
+        QByteArray bytes = tracked != nullptr ? tracked->peek(format) : data->data(format);
+        content.emplace_back(format.toStdString(), bytesOf(bytes));
+    }
+    return content;
+}
+
+// The file's image as PNG bytes: the file itself when it is a PNG, else the decoded image encoded.
+std::optional<QByteArray> pngOf(const QString& file) {
+    QImageReader reader(file);
+    const QImage image = reader.read();
+    if (image.isNull()) return std::nullopt;
+    if (reader.format() == "png") {
+        QFile source(file);
+        if (source.open(QIODevice::ReadOnly)) return source.readAll();
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return std::nullopt;
+    return png;
+}
+
 }  // namespace
 
 QtHostClipboard::QtHostClipboard() = default;
 QtHostClipboard::~QtHostClipboard() = default;
 
-ClipboardContent QtHostClipboard::snapshot(std::chrono::milliseconds budget) {
-    ClipboardContent content;
+HostClipboard::SnapshotStart QtHostClipboard::beginSnapshot(std::chrono::milliseconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
     QClipboard* board = clipboard();
-    if (board == nullptr) return content;
-    auto deadline = std::chrono::steady_clock::now() + budget;
+    if (board == nullptr) return {ClipboardContent{}, {}};
+    // Qt asks the server who owns the clipboard (its own flag lags until it handled the other program's
+    // SelectionClear) and hands back our data, or an object that would read another program's on
+    // this loop, which is never asked here. No other program can own an offscreen (or minimal)
+    // platform's clipboard.
     const QMimeData* data = board->mimeData();
-    if (data == nullptr) return content;
-    for (const QString& format : data->formats()) {
-        // Real MIME types only: the X selection also lists TARGETS, UTF8_STRING, TIMESTAMP and the like.
-        if (!format.contains(QLatin1Char('/')) || format.startsWith(QLatin1String("application/x-qt"))) continue;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        QByteArray bytes = data->data(format);
-        if (bytes.isEmpty() && !data->hasFormat(format)) continue;
-        content.emplace_back(format.toStdString(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    const QString platform = QGuiApplication::platformName();
+    if (dynamic_cast<const TrackedMimeData*>(data) != nullptr || platform == QLatin1String("offscreen") ||
+        platform == QLatin1String("minimal")) {
+        return {contentOf(data), {}};
     }
-    return content;
+    // Another program's, nobody's, or other data of this program (served by this loop, which the
+    // worker does not hold up): read over X, also under Wayland through XWayland, which mirrors the
+    // clipboard. Without an X server nothing is pasted either.
+    const QByteArray display = qgetenv("DISPLAY");
+    if (display.isEmpty()) return {ClipboardContent{}, {}};
+    return {std::nullopt, [name = display.toStdString(), deadline] { return readClipboardSelection(name, deadline); }};
+}
+
+namespace {
+
+// Made on a worker: Qt's byte arrays are shared with the data object on the loop, never copied there.
+class QtPreparedContent final : public HostClipboard::PreparedContent {
+public:
+    std::vector<std::pair<QString, QByteArray>> formats;
+};
+
+}  // namespace
+
+HostClipboard::PrepareJob QtHostClipboard::prepareFile(const std::string& path, bool asImage) {
+    return [path, asImage]() -> std::shared_ptr<PreparedContent> {
+        auto prepared = std::make_shared<QtPreparedContent>();
+        const QString file = QString::fromStdString(path);
+        if (asImage) {
+            if (auto png = pngOf(file)) prepared->formats.emplace_back(QStringLiteral("image/png"), std::move(*png));
+        }
+        const QByteArray url = QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()).toEncoded();
+        prepared->formats.emplace_back(QStringLiteral("text/uri-list"), url + "\r\n");
+        prepared->formats.emplace_back(QStringLiteral("x-special/gnome-copied-files"), "copy\n" + url);
+        return prepared;
+    };
+}
+
+HostClipboard::Generation QtHostClipboard::writePrepared(const std::shared_ptr<PreparedContent>& prepared) {
+    const auto* formats = dynamic_cast<const QtPreparedContent*>(prepared.get());
+    if (formats == nullptr) return 0;
+    auto* data = new TrackedMimeData(++generation_);
+    for (const auto& [format, bytes] : formats->formats) data->setData(format, bytes);
+    return install(data);
 }
 
 HostClipboard::Generation QtHostClipboard::install(QMimeData* data) {
@@ -76,19 +155,6 @@ HostClipboard::Generation QtHostClipboard::install(QMimeData* data) {
 HostClipboard::Generation QtHostClipboard::writeText(const std::string& text) {
     auto* data = new TrackedMimeData(++generation_);
     data->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-    return install(data);
-}
-
-HostClipboard::Generation QtHostClipboard::writeFile(const std::string& path, bool asImage) {
-    auto* data = new TrackedMimeData(++generation_);
-    QString file = QString::fromStdString(path);
-    if (asImage) {
-        QImage image(file);
-        if (!image.isNull()) data->setImageData(image);
-    }
-    QUrl url = QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath());
-    data->setUrls({url});
-    data->setData(QStringLiteral("x-special/gnome-copied-files"), "copy\n" + url.toEncoded());
     return install(data);
 }
 

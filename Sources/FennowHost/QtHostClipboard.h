@@ -1,7 +1,11 @@
 #pragma once
-// The companion's Qt clipboard (QGuiApplication::clipboard()). Main thread only; needs a
-// QGuiApplication. Under X11 the companion serves the data itself, so it must stay running for a
-// paste to work.
+// The companion's Qt clipboard (QGuiApplication::clipboard()). Main thread only (the jobs it hands out
+// excepted); needs a QGuiApplication. Under X11 the companion serves the data itself, so it must stay
+// running for a paste to work.
+//
+// Another program's clipboard is never read through Qt, which would wait on the main loop for the
+// owner's answers: beginSnapshot() hands out a job that reads it over an X connection of its own
+// (X11SelectionReader.h). Our own clipboard is read at once, without a round trip.
 
 #include "FennowHost/HostClipboard.h"
 
@@ -14,9 +18,10 @@ public:
     QtHostClipboard();
     ~QtHostClipboard() override;
 
-    ClipboardContent snapshot(std::chrono::milliseconds budget) override;
+    SnapshotStart beginSnapshot(std::chrono::milliseconds budget) override;
+    PrepareJob prepareFile(const std::string& path, bool asImage) override;
+    Generation writePrepared(const std::shared_ptr<PreparedContent>& prepared) override;
     Generation writeText(const std::string& text) override;
-    Generation writeFile(const std::string& path, bool asImage) override;
     Generation writeContent(const ClipboardContent& content) override;
     bool holds(Generation generation) override;
     std::uint64_t fetchCount(Generation generation) override;

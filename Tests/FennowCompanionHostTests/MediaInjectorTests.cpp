@@ -3,6 +3,7 @@
 
 #include "Companion/Host/LinuxHostSystemState.h"
 #include "Companion/Host/LinuxSmartMediaInjector.h"
+#include "Companion/LoopAsync.h"
 #include "FennowHost/HostPlatformDoubles.h"
 #include "QtLoop.h"
 
@@ -15,10 +16,11 @@ class MediaInjectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::ensureQtApplication();
+        LoopDispatcher::install();
         clipboard->userCopies("mine");
     }
     SmartInjectionResult pushText(const std::string& text, bool restore = true) {
-        return injector.injectClipboardPush({ClipboardContentType::text, text}, restore);
+        return QCoro::waitFor(injector.injectClipboardPush({ClipboardContentType::text, text}, restore));
     }
     std::shared_ptr<HostClipboardDouble> clipboard = std::make_shared<HostClipboardDouble>();
     std::shared_ptr<SyntheticKeyboardDouble> keyboard = std::make_shared<SyntheticKeyboardDouble>();
@@ -32,22 +34,22 @@ protected:
 TEST_F(MediaInjectorTest, RefusalsLeaveTheClipboardAlone) {
     lock->locked = true;
     EXPECT_EQ(pushText("x"), SmartInjectionResult::blockedSecureInput());
-    EXPECT_EQ(injector.injectMedia("/tmp/a.png", MediaKind::image, MediaInjectMode::auto_, front, classifier, true),
+    EXPECT_EQ(QCoro::waitFor(injector.injectMedia("/tmp/a.png", MediaKind::image, MediaInjectMode::auto_, front, classifier, true)),
               SmartInjectionResult::blockedSecureInput());
     lock->locked = false;
     system->setFocusedFieldIsSecure(true);  // a password field
     EXPECT_EQ(pushText("x"), SmartInjectionResult::blockedSecureInput());
     system->setFocusedFieldIsSecure(false);
-    EXPECT_EQ(injector.injectClipboardPush({ClipboardContentType::imageRef, std::nullopt}, true),
+    EXPECT_EQ(QCoro::waitFor(injector.injectClipboardPush({ClipboardContentType::imageRef, std::nullopt}, true)),
               SmartInjectionResult::failed());
-    EXPECT_EQ(injector.injectClipboardPush({ClipboardContentType::text, std::nullopt}, true),
+    EXPECT_EQ(QCoro::waitFor(injector.injectClipboardPush({ClipboardContentType::text, std::nullopt}, true)),
               SmartInjectionResult::failed());
 
     // A terminal gets the quoted path; a path with a control character is never typed.
     front.frontmostBundleID = "org.gnome.Terminal";
-    EXPECT_EQ(injector.injectMedia("/tmp/a b.png", MediaKind::image, MediaInjectMode::auto_, front, classifier, true),
+    EXPECT_EQ(QCoro::waitFor(injector.injectMedia("/tmp/a b.png", MediaKind::image, MediaInjectMode::auto_, front, classifier, true)),
               SmartInjectionResult::escaped("'/tmp/a b.png'"));
-    EXPECT_EQ(injector.injectMedia("/tmp/a\nb", MediaKind::file, MediaInjectMode::auto_, front, classifier, true),
+    EXPECT_EQ(QCoro::waitFor(injector.injectMedia("/tmp/a\nb", MediaKind::file, MediaInjectMode::auto_, front, classifier, true)),
               SmartInjectionResult::failed());
     EXPECT_EQ(clipboard->text(), "mine");
     EXPECT_TRUE(keyboard->posted.empty());
@@ -69,7 +71,7 @@ TEST_F(MediaInjectorTest, PasteKeyFollowsTheTarget) {
     front.isTerminal = true;
     EXPECT_EQ(pushText("y", false), SmartInjectionResult::pasted());
     // The phone asked for the clipboard even though a terminal is in front.
-    EXPECT_EQ(injector.injectMedia("/tmp/f", MediaKind::file, MediaInjectMode::clipboard, front, classifier, false),
+    EXPECT_EQ(QCoro::waitFor(injector.injectMedia("/tmp/f", MediaKind::file, MediaInjectMode::clipboard, front, classifier, false)),
               SmartInjectionResult::pasted());
     EXPECT_EQ(keyboard->posted, (std::vector<SyntheticKeyStroke>{{XK_v, true, false}, {XK_v, true, true},
                                                                   {XK_v, true, true}}));
@@ -88,7 +90,7 @@ TEST_F(MediaInjectorTest, ThePasteAwaitsItsFetchWhileWeOwnTheClipboardWithinALim
 
     // A target that never reads holds the next write back only so long.
     LinuxSmartMediaInjector quick{clipboard, keyboard, system, [this] { return front; }, {20ms, 200ms, 5ms, 50ms, 30ms}};
-    EXPECT_EQ(quick.injectClipboardPush({ClipboardContentType::text, std::string("x")}, false),
+    EXPECT_EQ(QCoro::waitFor(quick.injectClipboardPush({ClipboardContentType::text, std::string("x")}, false)),
               SmartInjectionResult::pasted());
     EXPECT_TRUE(quick.isPasteAwaitingFetch());
     testing::runLoop(40ms);
@@ -120,6 +122,20 @@ TEST_F(MediaInjectorTest, RestoresOnlyAfterTheTargetFetchedAndOnlyWhileWeOwnIt) 
     // A target that never fetches: restored after the longer limit.
     EXPECT_EQ(pushText("lost"), SmartInjectionResult::pasted());
     EXPECT_TRUE(testing::runLoop(1s, [&] { return clipboard->text() == "new copy"; }));
+}
+
+TEST_F(MediaInjectorTest, ARestoreWaitsForAPasteStillPreparingItsFile) {
+    EXPECT_EQ(pushText("phone"), SmartInjectionResult::pasted());
+    clipboard->targetFetches();
+    // The file is prepared on a worker for longer than the restore delay; this paste found the restore
+    // pending and took no snapshot: the user's content comes back after it, not under it.
+    clipboard->prepareTime = 100ms;
+    EXPECT_EQ(QCoro::waitFor(injector.injectMedia("/tmp/f", MediaKind::file, MediaInjectMode::clipboard, front,
+                                                  classifier, true)),
+              SmartInjectionResult::pasted());
+    EXPECT_EQ(clipboard->content.front().first, "text/uri-list");
+    clipboard->targetFetches();
+    EXPECT_TRUE(testing::runLoop(200ms, [&] { return clipboard->text() == "mine"; }));
 }
 
 }  // namespace

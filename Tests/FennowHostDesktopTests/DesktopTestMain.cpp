@@ -5,6 +5,8 @@
 
 #include <QGuiApplication>
 
+#include "Companion/LoopAsync.h"
+
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
@@ -14,5 +16,6 @@ int main(int argc, char** argv) {
     }
     qputenv("QT_QPA_PLATFORM", "xcb");
     QGuiApplication app(argc, argv);
+    fennow::LoopDispatcher::install();  // the media injector's steps off the loop come back through it
     return RUN_ALL_TESTS();
 }

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -135,5 +136,30 @@ inline bool recorderInFront(FrontmostApplicationSource& source, const TextRecord
         return recorder.isUp() && app && app->processID == recorder.pid();
     }, std::chrono::seconds(10));
 }
+
+/// Measures how long the Qt loop went without running a 10 ms timer (a loop held up by a call).
+class LoopWatch {
+public:
+    LoopWatch() : last_(std::chrono::steady_clock::now()) {
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+        timer_.start(10);
+    }
+    /// The longest time between two ticks so far, up to now.
+    std::chrono::milliseconds longestGap() {
+        tick();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
+    }
+
+private:
+    void tick() {
+        auto now = std::chrono::steady_clock::now();
+        longest_ = std::max(longest_, now - last_);
+        last_ = now;
+    }
+    QTimer timer_;
+    std::chrono::steady_clock::time_point last_;
+    std::chrono::steady_clock::duration longest_{};
+};
 
 }  // namespace fennow::testing

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <QImage>
+#include <QRandomGenerator>
 #include <fstream>
 
 #include "Companion/Host/IBusAutoTakeover.h"
@@ -27,6 +30,7 @@ using namespace std::chrono_literals;
 using testing::TestWindow;
 using testing::TextRecorder;
 using testing::waitUntil;
+using testing::LoopWatch;
 
 struct Desktop {
     std::shared_ptr<X11FrontmostApplicationSource> frontmost =
@@ -130,7 +134,7 @@ protected:
                                      {100ms, 5s, 20ms, 250ms}};
 
     std::string clipboardText() {
-        for (const auto& [format, bytes] : clipboard->snapshot(500ms)) {
+        for (const auto& [format, bytes] : snapshotBlocking(*clipboard, 500ms)) {
             if (format == "text/plain") return std::string(bytes.begin(), bytes.end());
         }
         return {};
@@ -143,7 +147,7 @@ TEST_F(InjectorDesktop, TextAndFilesArriveAndTheClipboardComesBack) {
     clipboard->writeText("users own");
 
     // The target fetches only after the restore delay: it still gets the phone's text.
-    EXPECT_EQ(injector.injectClipboardPush({ClipboardContentType::text, "from phone"}, true),
+    EXPECT_EQ(QCoro::waitFor(injector.injectClipboardPush({ClipboardContentType::text, "from phone"}, true)),
               SmartInjectionResult::pasted());
     EXPECT_TRUE(waitUntil([&] { return recorder.text() == "from phone"; }, 5s)) << recorder.text();
     EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }, 5s));
@@ -152,7 +156,7 @@ TEST_F(InjectorDesktop, TextAndFilesArriveAndTheClipboardComesBack) {
     QTemporaryDir dir;
     std::string path = dir.filePath(QStringLiteral("photo 1.png")).toStdString();
     std::ofstream(path) << "not really a png";
-    EXPECT_EQ(injector.injectMedia(path, MediaKind::image, MediaInjectMode::auto_, front, classifier, true),
+    EXPECT_EQ(QCoro::waitFor(injector.injectMedia(path, MediaKind::image, MediaInjectMode::auto_, front, classifier, true)),
               SmartInjectionResult::pasted());
     EXPECT_TRUE(waitUntil([&] { return recorder.text() == "from phone<file:" + path + ">"; })) << recorder.text();
     EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }, 5s));
@@ -161,7 +165,7 @@ TEST_F(InjectorDesktop, TextAndFilesArriveAndTheClipboardComesBack) {
     // A terminal in front: the quoted path comes back and the clipboard is not touched.
     front.frontmostBundleID = "org.gnome.Terminal";
     front.isTerminal = true;
-    EXPECT_EQ(injector.injectMedia(path, MediaKind::image, MediaInjectMode::auto_, front, classifier, true),
+    EXPECT_EQ(QCoro::waitFor(injector.injectMedia(path, MediaKind::image, MediaInjectMode::auto_, front, classifier, true)),
               SmartInjectionResult::escaped("'" + path + "'"));
     EXPECT_EQ(clipboardText(), "users own");
 }
@@ -170,12 +174,77 @@ TEST_F(InjectorDesktop, TheUsersCopyDuringTheDelayIsKept) {
     TextRecorder recorder({QStringLiteral("--copy-on-f5"), QStringLiteral("copied meanwhile")});
     ASSERT_TRUE(desktop.recorderInFront(recorder));
     clipboard->writeText("users own");
-    EXPECT_EQ(injector.injectClipboardPush({ClipboardContentType::text, "from phone"}, true),
+    EXPECT_EQ(QCoro::waitFor(injector.injectClipboardPush({ClipboardContentType::text, "from phone"}, true)),
               SmartInjectionResult::pasted());
     EXPECT_TRUE(waitUntil([&] { return recorder.text() == "from phone"; }));
     ASSERT_EQ(desktop.keyboard->post({XK_F5}), SyntheticKeyResult::posted);  // the user copies in the target
     EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }, 5s));
     EXPECT_TRUE(waitUntil([&] { return clipboardText() == "copied meanwhile"; }));
+}
+
+// Another program owns the clipboard on a connection it never reads: it answers no request.
+class SilentClipboardOwner {
+public:
+    SilentClipboardOwner() {
+        XSetSelectionOwner(window_.display(), XInternAtom(window_.display(), "CLIPBOARD", False), window_.id(),
+                           CurrentTime);
+        XSync(window_.display(), False);
+    }
+
+private:
+    TestWindow window_;
+};
+
+TEST_F(InjectorDesktop, AnOwnerThatNeverAnswersHoldsUpNeitherTheLoopNorThePaste) {
+    TextRecorder recorder;
+    ASSERT_TRUE(desktop.recorderInFront(recorder));
+    SilentClipboardOwner owner;
+    LoopWatch watch;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(QCoro::waitFor(injector.injectClipboardPush({ClipboardContentType::text, "from phone"}, true)),
+              SmartInjectionResult::pasted());
+    // The snapshot gave up on the owner within its budget (250 ms), with a margin for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_TRUE(waitUntil([&] { return recorder.text() == "from phone"; })) << recorder.text();
+    EXPECT_LT(watch.longestGap(), 150ms);
+    // Nothing was read, so nothing is put back: the phone's text stays.
+    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }, 5s));
+    EXPECT_EQ(clipboardText(), "from phone");
+}
+
+TEST_F(InjectorDesktop, ALargeOrBrokenPictureIsDecodedOffTheLoop) {
+    TextRecorder recorder;
+    ASSERT_TRUE(desktop.recorderInFront(recorder));
+    QTemporaryDir dir;
+    // Noise does not compress: a picture that takes long to decode. The broken one is its first half.
+    const QString large = dir.filePath(QStringLiteral("large.png"));
+    const QString broken = dir.filePath(QStringLiteral("broken.png"));
+    {
+        QImage noise(6000, 4000, QImage::Format_RGB32);
+        auto* pixels = reinterpret_cast<quint32*>(noise.bits());
+        QRandomGenerator(7).fillRange(pixels, noise.sizeInBytes() / 4);
+        ASSERT_TRUE(noise.save(large, "PNG"));
+        QFile whole(large);
+        ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+        QFile half(broken);
+        ASSERT_TRUE(half.open(QIODevice::WriteOnly));
+        half.write(whole.readAll().left(whole.size() / 2));
+    }
+    std::string pasted;
+    for (const auto& [file, isPicture] : {std::pair{large, true}, std::pair{broken, false}}) {
+        SCOPED_TRACE(file.toStdString());
+        LoopWatch watch;
+        EXPECT_EQ(QCoro::waitFor(injector.injectMedia(file.toStdString(), MediaKind::image, MediaInjectMode::auto_,
+                                                      front, classifier, false)),
+                  SmartInjectionResult::pasted());
+        EXPECT_LT(watch.longestGap(), 150ms);
+        pasted += "<file:" + file.toStdString() + ">";
+        EXPECT_TRUE(waitUntil([&] { return recorder.text() == pasted; })) << recorder.text();
+        // The picture goes first, as PNG; a file that does not decode goes as a file only.
+        auto content = snapshotBlocking(*clipboard, 500ms);
+        ASSERT_FALSE(content.empty());
+        EXPECT_EQ(content.front().first, isPicture ? "image/png" : "text/uri-list");
+    }
 }
 
 }  // namespace

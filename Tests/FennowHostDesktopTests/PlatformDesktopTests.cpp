@@ -4,9 +4,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <poll.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "DesktopTestSupport.h"
 #include "FennowHost/HostText.h"
@@ -127,17 +130,171 @@ TEST(ClipboardDesktop, TextAndFilePasteIntoAnotherProgram) {
     QTemporaryDir dir;
     std::string path = dir.filePath(QStringLiteral("a file.txt")).toStdString();
     std::ofstream(path) << "x";
-    auto file = clipboard.writeFile(path, false);
+    auto file = clipboard.writePrepared(clipboard.prepareFile(path, false)());
     ASSERT_NE(file, 0u);
     EXPECT_FALSE(clipboard.holds(text));
     ASSERT_EQ(keyboard.post({XK_v, true}), SyntheticKeyResult::posted);
     EXPECT_TRUE(waitUntil([&] { return recorder.text() == "h\xc3\xa9llo<file:" + path + ">"; })) << recorder.text();
 
     // What the clipboard holds can be taken and put back.
-    auto content = clipboard.snapshot(std::chrono::milliseconds(500));
+    auto content = snapshotBlocking(clipboard, std::chrono::milliseconds(500));
     bool hasURIs = false;
     for (const auto& [format, bytes] : content) hasURIs = hasURIs || format == "text/uri-list";
     EXPECT_TRUE(hasURIs);
+}
+
+// Another program that owns the clipboard and answers requests for its formats from a thread of its
+// own: a format marked silent is never answered, and one larger than 100 000 bytes goes in pieces of
+// 64 KiB (INCR), as large selections do.
+class ScriptedClipboardOwner {
+public:
+    struct Format {
+        std::string target;
+        std::string bytes;
+        bool answers = true;
+    };
+
+    explicit ScriptedClipboardOwner(std::vector<Format> formats) : formats_(std::move(formats)) {
+        display_ = XOpenDisplay(nullptr);
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+        targets_ = XInternAtom(display_, "TARGETS", False);
+        incr_ = XInternAtom(display_, "INCR", False);
+        XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+        XSync(display_, False);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedClipboardOwner() {
+        stop_ = true;
+        thread_.join();
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    ScriptedClipboardOwner(const ScriptedClipboardOwner&) = delete;
+    ScriptedClipboardOwner& operator=(const ScriptedClipboardOwner&) = delete;
+
+private:
+    struct Transfer {
+        Window requestor = 0;
+        Atom property = 0;
+        Atom type = 0;
+        std::string bytes;
+        std::size_t sent = 0;
+    };
+
+    void serve() {
+        while (!stop_) {
+            pollfd socket{ConnectionNumber(display_), POLLIN, 0};
+            ::poll(&socket, 1, 20);
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type == SelectionRequest) answer(event.xselectionrequest);
+                if (event.type == PropertyNotify) sendPiece(event.xproperty);
+            }
+        }
+    }
+
+    void answer(const XSelectionRequestEvent& request) {
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = request.requestor;
+        reply.xselection.selection = request.selection;
+        reply.xselection.target = request.target;
+        reply.xselection.time = request.time;
+        reply.xselection.property = request.property;
+        if (request.target == targets_) {
+            std::vector<Atom> atoms{targets_};
+            for (const auto& format : formats_) atoms.push_back(XInternAtom(display_, format.target.c_str(), False));
+            XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+        } else {
+            auto format = std::find_if(formats_.begin(), formats_.end(), [&](const Format& f) {
+                return XInternAtom(display_, f.target.c_str(), False) == request.target;
+            });
+            if (format == formats_.end()) {
+                reply.xselection.property = None;
+            } else if (!format->answers) {
+                return;
+            } else if (format->bytes.size() > 100000) {
+                XSelectInput(display_, request.requestor, PropertyChangeMask);
+                long size = static_cast<long>(format->bytes.size());
+                XChangeProperty(display_, request.requestor, request.property, incr_, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(&size), 1);
+                transfer_ = Transfer{request.requestor, request.property, request.target, format->bytes, 0};
+            } else {
+                XChangeProperty(display_, request.requestor, request.property, request.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(format->bytes.data()),
+                                static_cast<int>(format->bytes.size()));
+            }
+        }
+        XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
+        XFlush(display_);
+    }
+
+    // The requestor took (deleted) the last piece: the next one, and an empty one at the end.
+    void sendPiece(const XPropertyEvent& change) {
+        if (!transfer_ || change.window != transfer_->requestor || change.atom != transfer_->property ||
+            change.state != PropertyDelete) {
+            return;
+        }
+        const std::size_t size = std::min<std::size_t>(65536, transfer_->bytes.size() - transfer_->sent);
+        XChangeProperty(display_, transfer_->requestor, transfer_->property, transfer_->type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(transfer_->bytes.data() + transfer_->sent),
+                        static_cast<int>(size));
+        transfer_->sent += size;
+        if (size == 0) {
+            XSelectInput(display_, transfer_->requestor, NoEventMask);
+            transfer_.reset();
+        }
+        XFlush(display_);
+    }
+
+    std::vector<Format> formats_;
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    Atom clipboard_ = 0, targets_ = 0, incr_ = 0;
+    std::optional<Transfer> transfer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(ClipboardDesktop, AnotherProgramsFormatsAreReadWithinTheBudget) {
+    QtHostClipboard clipboard;
+    std::string large(300000, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>('a' + i % 26);
+    using Format = ScriptedClipboardOwner::Format;
+    using Formats = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        std::vector<Format> offered;
+        Formats read;
+    };
+    const std::vector<Case> cases{
+        {"text, a large format in pieces, one that never comes",
+         {{"UTF8_STRING", "h\xc3\xa9llo"}, {"text/plain", "h?llo"}, {"STRING", "h\xe9llo"},
+          {"text/html", large}, {"image/png", "png", false}, {"TIMESTAMP", "0"}, {"text/x-moz-url", "u"}},
+         {{"text/plain", "h\xc3\xa9llo"}, {"text/html", large}}},
+        {"Latin-1 text only", {{"STRING", "caf\xe9"}}, {{"text/plain", "caf\xc3\xa9"}}},
+        {"nothing answered", {{"text/plain", "x", false}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedClipboardOwner owner(c.offered);
+        const auto started = std::chrono::steady_clock::now();
+        auto start = clipboard.beginSnapshot(std::chrono::milliseconds(250));
+        ASSERT_FALSE(start.ready);  // another program's: read off the caller's loop
+        ASSERT_TRUE(start.read);
+        Formats read;
+        for (auto& [format, bytes] : start.read()) read.emplace_back(format, std::string(bytes.begin(), bytes.end()));
+        // Within the budget, with a margin for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        ASSERT_EQ(read.size(), c.read.size());
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            EXPECT_EQ(read[i].first, c.read[i].first);
+            EXPECT_TRUE(read[i].second == c.read[i].second) << read[i].first << ": " << read[i].second.size() << " bytes";
+        }
+    }
 }
 
 TEST(InputSourcesDesktop, SelectReadsBackAndEnableLists) {

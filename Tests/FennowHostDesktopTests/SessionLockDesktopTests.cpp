@@ -54,7 +54,7 @@ TEST(SessionLockDesktop, ALockedSessionBlocksKeysPastesAndDictation) {
     EXPECT_TRUE(monitor.pollNow().secureInputEnabled);  // the coordinator blocks dictation on this
     EXPECT_EQ(poster.postKeyStroke(FennowKeyCode::tab), KeyPostResult::blockedSecureInput);
     auto before = clipboard->writeText("before");
-    EXPECT_EQ(injector.injectClipboardPush({ClipboardContentType::text, "phone"}, false),
+    EXPECT_EQ(QCoro::waitFor(injector.injectClipboardPush({ClipboardContentType::text, "phone"}, false)),
               SmartInjectionResult::blockedSecureInput());
     EXPECT_TRUE(clipboard->holds(before));  // not even written
 
