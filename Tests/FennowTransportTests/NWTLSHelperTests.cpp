@@ -83,10 +83,12 @@ TEST(NWTLSHelper, ClientHelloOffersTheTLS12SuitesInOrder) {
         NWConnection::make(NWEndpoint::hostPort("127.0.0.1", listener.port()),
                            NWTLSHelper::makeTLSParameters(materialFor(4), false)),
         TransportMode::lan, "test.nwconn");
-    std::thread client([&] { EXPECT_THROW(connection->startAndWaitUntilReady(0.3), FennowTransportError); });
+    // The client's wait is long enough for a slow (sanitized) build to send its hello; the peer's close then
+    // ends the handshake at once.
+    std::thread client([&] { EXPECT_THROW(connection->startAndWaitUntilReady(10), FennowTransportError); });
     auto peer = listener.accept();
-    ASSERT_NE(peer, nullptr);
-    const Bytes hello = peer->readSome();
+    const Bytes hello = peer ? peer->readSome() : Bytes{};
+    peer.reset();
     client.join();
 
     const auto suites = cipherSuitesOfClientHello(hello);
