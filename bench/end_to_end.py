@@ -2,15 +2,36 @@
 """Whole-system figures on a private desktop: the real companion and input method, a command-line phone and a Qt
 text field (the end-to-end test's recorder), all from a build with tests (default ./build).
 
-  bench/end_to_end.py [--build DIR] [--utterances N]      phone commit sent -> text visible in the field, p50/p99,
-                                                          split where the companion takes the commit
+  bench/end_to_end.py [--build DIR] [--utterances N] [--hops N]
+                                                          phone commit sent -> text visible in the field, p50/p99,
+                                                          split where the companion logs the commit; then N more
+                                                          commits (200 by default, 0: none) under perf, timed per hop
   bench/end_to_end.py [--build DIR] --soak [SECONDS]      continuous dictation at 20 updates a second (default 600 s);
                                                           the companion's and the engine's RSS and open descriptors
                                                           at start and end
 
 The latency is measured from the moment the driver hands "commit" to the phone to the recorder's timestamp of the
-field's textChanged; both clocks are the same machine's real-time clock. Outside a private desktop the script runs
-itself inside Tests/Desktop/desktop-session.sh. Not a test: it prints figures and checks nothing but completion.
+field's textChanged; both clocks are the same machine's real-time clock. Each commit follows a preedit of the same
+word 20 ms earlier; 20 commits warm up uncounted, and the field is emptied (the phone's Return) before every 20th.
+The companion writes its log line for a commit after it has handed the text to the input method, so the split at
+that line puts the coordinator's own work on the phone's side. The hop report does not guess: perf records the
+exits of read/write/send/recv syscalls of the phone, the companion, the engine, ibus-daemon and the field's program
+(CLOCK_MONOTONIC, as the driver's stamps) and each hop ends at the syscall that moves the text on (see HOPS). perf
+adds a few microseconds to every syscall, most in the processes that make many (ibus-daemon, the field's program),
+so the total under perf is about 0.6 ms above the plain run. perf needs root or kernel.perf_event_paranoid <= -1 for
+tracepoints; without it the hop report says so and the rest runs.
+
+Figures (RelWithDebInfo, 8-core machine shared with other builds, load average 1.5-5), 300 commits:
+  before (fresh tray icon on every message, worker hops in the companion and the engine): p50 4.4 ms, p99 12 ms
+  after:                                                                                 p50 3.5 ms, p99 10.7 ms
+and per hop (p50 / p99): test phone 0.45 / 0.85 ms, TCP+TLS 0.09 / 0.26, transport -> coordinator 0.27 / 0.72,
+coordinator -> IPC write 0.17 / 0.37, IPC 0.06 / 0.20, reader -> GLib loop 0.12 / 0.30, engine -> D-Bus 0.48 / 1.40,
+ibus-daemon 1.01 / 4.49, field's program receives 0.08 / 1.47, Qt's IBus module + line edit 1.01 / 7.48.
+The goal of p50 <= 2 ms and p99 <= 5 ms is not reached: ibus-daemon and the Qt field alone take about 2.1 ms at the
+median and most of the tail (docs/architecture/input-method.md, "Phone text through IBus").
+
+Outside a private desktop the script runs itself inside Tests/Desktop/desktop-session.sh. Not a test: it prints
+figures and checks nothing but completion.
 """
 import argparse
 import bisect
