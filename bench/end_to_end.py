@@ -18,8 +18,8 @@ that line puts the coordinator's own work on the phone's side. The hop report do
 exits of read/write/send/recv syscalls of the phone, the companion, the engine, ibus-daemon and the field's program
 (CLOCK_MONOTONIC, as the driver's stamps) and each hop ends at the syscall that moves the text on (see HOPS). perf
 adds a few microseconds to every syscall, most in the processes that make many (ibus-daemon, the field's program),
-so the total under perf is up to about 0.6 ms above the plain run. perf needs root or kernel.perf_event_paranoid <= -1 for
-tracepoints; without it the hop report says so and the rest runs.
+so the total under perf is up to about 0.6 ms above the plain run. perf needs root or
+kernel.perf_event_paranoid <= -1 for tracepoints; without it the hop report says so and the rest runs.
 
 Figures (RelWithDebInfo, 8-core machine shared with other builds), 300 commits, this script on both builds in turn:
   before (a fresh tray icon drawn on every message, worker hops in the companion and the engine), load average 4-7:
@@ -27,7 +27,8 @@ Figures (RelWithDebInfo, 8-core machine shared with other builds), 300 commits, 
   after, load average 4-6: p50 3.7-4.2 ms, p99 9.9-11.5 ms; load average 1.5: p50 3.5 ms, p99 10.7 ms
 and per hop after (p50 / p99, load average 1.5-5): test phone 0.45 / 0.85 ms, TCP+TLS 0.09 / 0.26,
 transport -> coordinator 0.27 / 0.72, coordinator -> IPC write 0.17 / 0.37, IPC 0.06 / 0.20,
-reader -> GLib loop 0.12 / 0.30, engine -> D-Bus 0.48 / 1.40, ibus-daemon 1.01 / 4.49, field's program receives 0.08 / 1.47, Qt's IBus module + line edit 1.01 / 7.48.
+reader -> GLib loop 0.12 / 0.30, engine -> D-Bus 0.48 / 1.40, ibus-daemon 1.01 / 4.49,
+field's program receives 0.08 / 1.47, Qt's IBus module + line edit 1.01 / 7.48.
 The goal of p50 <= 2 ms and p99 <= 5 ms is not reached: ibus-daemon and the Qt field alone take about 2.1 ms at the
 median and most of the tail, of which the preedit's clear, sent before the commit so that nothing is typed twice,
 costs about 1 ms p50 and 4-5 ms p99 (docs/architecture/input-method.md, "Phone text through IBus").
