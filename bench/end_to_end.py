@@ -284,6 +284,7 @@ def main():
                 word = f"w{i}x"
                 send(f"preedit {word}")
                 time.sleep(0.02)
+                companion_events.read()  # only this commit's line counts
                 sent = time.time_ns() // 1000
                 if on_sent:
                     on_sent(time.monotonic_ns())
