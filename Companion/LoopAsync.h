@@ -6,6 +6,12 @@
 // - LoopSleepGroup::sleep(d): co_await resumes after `d`, or earlier when the group is woken
 //   (stop and destruction wake every sleeper, so no coroutine stays suspended for good).
 // - LoopDispatcher::dispatch(job): runs `job` on the main loop, from any thread.
+// - whenDone(start): co_await calls start(done) on the main loop and resumes there once `done` has
+//   been called, from any thread (for work that another thread's queue finishes on its own, so no
+//   worker has to wait for it).
+// - nextOnLoop(stream, stop): co_await resumes on the main loop with the stream's next element, or
+//   std::nullopt once it has ended or `stop` is requested. No thread waits: the producer's yield (or
+//   the stop) rings the loop, one hand-over less than offLoop around next().
 //
 // Data passes between the worker and the loop only under this file's own std::mutex locks (the main
 // loop is rung through an eventfd), so the handoff is visible to ThreadSanitizer without relying on
@@ -13,6 +19,7 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
@@ -23,9 +30,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "FennowConcurrency/AsyncStream.h"
 
 class QTimer;
 
@@ -119,6 +129,97 @@ private:
 template <class F>
 OffLoopAwaitable<std::decay_t<F>> offLoop(F&& fn) {
     return OffLoopAwaitable<std::decay_t<F>>(std::forward<F>(fn));
+}
+
+// Trivially destructible for the same reason as OffLoopAwaitable.
+template <class Start>
+class CompletionAwaitable {
+public:
+    explicit CompletionAwaitable(Start start) : start_(new std::optional<Start>(std::move(start))) {}
+
+    bool await_ready() const noexcept { return false; }
+
+    // `start` must call `done` exactly once and must not throw.
+    void await_suspend(std::coroutine_handle<> handle) {
+        std::unique_ptr<std::optional<Start>> start(start_);
+        detail::noteWorkStarted();
+        std::function<void()> done = [handle] {
+            LoopDispatcher::dispatch([handle] { handle.resume(); });
+            detail::noteWorkFinished();
+        };
+        (**start)(std::move(done));
+    }
+
+    void await_resume() const noexcept {}
+
+private:
+    std::optional<Start>* start_;
+};
+
+/// co_await whenDone(std::move(start)); `start` receives the std::function<void()> to call when done.
+template <class Start>
+CompletionAwaitable<std::decay_t<Start>> whenDone(Start&& start) {
+    return CompletionAwaitable<std::decay_t<Start>>(std::forward<Start>(start));
+}
+
+namespace detail {
+// The one resumption of a stream wait: whichever comes first, the stream's ready callback or the stop,
+// posts it; the other does nothing.
+struct StreamWait {
+    std::atomic<bool> fired{false};
+    std::coroutine_handle<> handle;
+    static void wake(const std::shared_ptr<StreamWait>& wait) {
+        if (wait->fired.exchange(true)) return;
+        LoopDispatcher::dispatch([handle = wait->handle] { handle.resume(); });
+    }
+};
+}  // namespace detail
+
+// Trivially destructible for the same reason as OffLoopAwaitable.
+template <class T>
+class StreamNextAwaitable {
+public:
+    StreamNextAwaitable(std::shared_ptr<AsyncStream<T>> stream, std::stop_token stop)
+        : state_(new State{std::move(stream), std::move(stop), std::nullopt, std::nullopt}) {}
+
+    bool await_ready() {
+        if (state_->stop.stop_requested()) return true;
+        state_->value = state_->stream->tryNext();
+        return state_->value.has_value() || state_->stream->isFinished();
+    }
+
+    // Called on the main loop: a wake-up from another thread at once only queues the resumption, which
+    // runs after this returns.
+    void await_suspend(std::coroutine_handle<> handle) {
+        auto wait = std::make_shared<detail::StreamWait>();
+        wait->handle = handle;
+        std::function<void()> wake = [wait] { detail::StreamWait::wake(wait); };
+        state_->stream->whenReady(wake);
+        state_->onStop.emplace(state_->stop, std::move(wake));
+    }
+
+    std::optional<T> await_resume() {
+        std::unique_ptr<State> state(state_);
+        state->onStop.reset();
+        if (state->value) return std::move(state->value);
+        if (state->stop.stop_requested()) return std::nullopt;
+        return state->stream->tryNext();  // std::nullopt: the stream has ended
+    }
+
+private:
+    struct State {
+        std::shared_ptr<AsyncStream<T>> stream;
+        std::stop_token stop;
+        std::optional<T> value;
+        std::optional<std::stop_callback<std::function<void()>>> onStop;
+    };
+    State* state_;
+};
+
+/// co_await nextOnLoop(stream, stop) on the main loop; the only consumer of `stream`.
+template <class T>
+StreamNextAwaitable<T> nextOnLoop(std::shared_ptr<AsyncStream<T>> stream, std::stop_token stop) {
+    return StreamNextAwaitable<T>(std::move(stream), std::move(stop));
 }
 
 /// Sleeps on the main loop that can be cut short all at once.

@@ -355,13 +355,10 @@ QCoro::Task<void> MacFennowCoordinator::sessionLoop(std::shared_ptr<Session> ses
     // phone's sends wait; a fast phone (a large file) is slowed down, never closed for it.
     stream->setReadAhead({timings_.sessionReadAheadMessages, timings_.sessionReadAheadBytes});
     for (;;) {
-        std::optional<FennowMessage> message = stream->tryNext();
-        if (!message) {
-            auto token = session->stop.get_token();
-            auto job9 = [stream, token] { return stream->next(token); };
-            message = co_await offLoop(std::move(job9));
-            if (!*alive) co_return;
-        }
+        // Waited for on the loop itself: the transport's yield rings the loop directly, no worker
+        // thread in between (the phone's text goes on to the input method sooner).
+        std::optional<FennowMessage> message = co_await nextOnLoop(stream, session->stop.get_token());
+        if (!*alive) co_return;
         if (!message || session->stop.stop_requested()) break;
         try {
             auto current = std::move(*message);
@@ -406,11 +403,12 @@ QCoro::Task<void> MacFennowCoordinator::broadcast(LocalIPCMessage message) {
     noteShownText(message);
     auto server = ipcServer_;
     if (!server || server->clientCount() == 0) co_return;
-    try {
-        auto job11 = [server, message = std::move(message)] { server->broadcast(message); };
-        co_await offLoop(std::move(job11));
-    } catch (...) {
-    }
+    // Queued on each input method's writer from here: no worker thread in between, and the loop
+    // goes on once every write is done.
+    auto start = [server, message = std::move(message)](std::function<void()> done) {
+        server->broadcastAsync(message, std::move(done));
+    };
+    co_await whenDone(std::move(start));
 }
 
 }  // namespace fennow

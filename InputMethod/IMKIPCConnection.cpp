@@ -1,5 +1,7 @@
 #include "IMKIPCConnection.h"
 
+#include <condition_variable>
+#include <stop_token>
 #include <utility>
 
 namespace fennow {
@@ -47,6 +49,54 @@ void IMKIPCConnection::postToLoop(std::function<void(IMKIPCConnection&)> fn) {
             if (self->stopped_) return;
         }
         fn(*self);
+    });
+}
+
+struct IMKIPCConnection::EndOfMessages {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool ended = false;
+
+    void set() {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+    }
+    void wait(std::stop_token stop) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, stop, [this] { return ended; });
+    }
+};
+
+void IMKIPCConnection::deliverWhenReady(std::weak_ptr<IMKIPCConnection> weak,
+                                        std::weak_ptr<AsyncStream<LocalIPCMessage>> messages,
+                                        std::shared_ptr<EndOfMessages> ended) {
+    auto stream = messages.lock();
+    if (!stream) return;
+    // Runs on the reader's thread as it yields (at once when something is already there).
+    stream->whenReady([weak, messages, ended] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->postToLoop([weak, messages, ended](IMKIPCConnection& c) {
+            auto stream = messages.lock();
+            if (!stream) return;
+            // Ended before the drain: nothing comes after what is buffered now.
+            const bool finished = stream->isFinished();
+            while (auto message = stream->tryNext()) {
+                {
+                    std::lock_guard lock(c.lock_);
+                    if (c.stopped_) return;
+                }
+                if (c.callbacks_.onMessage) c.callbacks_.onMessage(*message);
+            }
+            if (finished) {
+                ended->set();
+                return;
+            }
+            deliverWhenReady(weak, messages, ended);
+        });
     });
 }
 
@@ -100,13 +150,9 @@ void IMKIPCConnection::run(std::weak_ptr<IMKIPCConnection> weak, std::stop_token
             }
         }
         if (peer) {
-            while (auto message = messages->next(stop)) {
-                auto self = weak.lock();
-                if (!self) return;
-                self->postToLoop([m = std::move(*message)](IMKIPCConnection& c) {
-                    if (c.callbacks_.onMessage) c.callbacks_.onMessage(m);
-                });
-            }
+            auto ended = std::make_shared<EndOfMessages>();
+            deliverWhenReady(weak, messages, ended);
+            ended->wait(stop);
             peer->close();
             auto self = weak.lock();
             if (!self) return;

@@ -2,9 +2,11 @@
 
 // Keeps the input method connected to the companion's local socket.
 //
-// A Task tries to connect once per `reconnectInterval` while there is no connection, reads the
-// connection's messages while there is one, and hands everything to the main loop: onConnected,
-// each message, onDisconnected. Connecting, reading and writing all happen off the loop, so the
+// A Task tries to connect once per `reconnectInterval` while there is no connection and waits for
+// its end while there is one; everything reaches the main loop in order: onConnected, each message,
+// onDisconnected. The messages are handed to the loop by the connection's own reader as they are
+// decoded (one thread hand-over from the socket to the field), and the loop tells the task when the
+// connection's messages have ended. Connecting, reading and writing all happen off the loop, so the
 // loop never waits for a companion that is absent, stuck or not accepting. send() queues a
 // message on a serial writer and drops it while disconnected; errors are ignored.
 
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "FennowConcurrency/AsyncStream.h"
 #include "FennowConcurrency/MainLoop.h"
 #include "FennowConcurrency/SerialQueue.h"
 #include "FennowConcurrency/Task.h"
@@ -51,6 +54,12 @@ private:
     IMKIPCConnection(MainLoop& loop, std::string socketPath, std::chrono::steady_clock::duration interval);
     static void run(std::weak_ptr<IMKIPCConnection> weak, std::stop_token stop);
     void postToLoop(std::function<void(IMKIPCConnection&)> fn);
+    struct EndOfMessages;
+    // Hands the stream's messages to the loop whenever some are ready; sets `ended` on the loop once
+    // the last one is handled.
+    static void deliverWhenReady(std::weak_ptr<IMKIPCConnection> weak,
+                                 std::weak_ptr<AsyncStream<LocalIPCMessage>> messages,
+                                 std::shared_ptr<EndOfMessages> ended);
 
     MainLoop& loop_;
     UnixSocketIPCClient client_;

@@ -2,19 +2,45 @@
 """Whole-system figures on a private desktop: the real companion and input method, a command-line phone and a Qt
 text field (the end-to-end test's recorder), all from a build with tests (default ./build).
 
-  bench/end_to_end.py [--build DIR] [--utterances N]      phone commit sent -> text visible in the field, p50/p99,
-                                                          split where the companion takes the commit
+  bench/end_to_end.py [--build DIR] [--utterances N] [--hops N]
+                                                          phone commit sent -> text visible in the field, p50/p99,
+                                                          split where the companion logs the commit; then N more
+                                                          commits (200 by default, 0: none) under perf, timed per hop
   bench/end_to_end.py [--build DIR] --soak [SECONDS]      continuous dictation at 20 updates a second (default 600 s);
                                                           the companion's and the engine's RSS and open descriptors
                                                           at start and end
 
 The latency is measured from the moment the driver hands "commit" to the phone to the recorder's timestamp of the
-field's textChanged; both clocks are the same machine's real-time clock. Outside a private desktop the script runs
-itself inside Tests/Desktop/desktop-session.sh. Not a test: it prints figures and checks nothing but completion.
+field's textChanged; both clocks are the same machine's real-time clock. Each commit follows a preedit of the same
+word 20 ms earlier; 20 commits warm up uncounted, and the field is emptied (the phone's Return) before every 20th.
+The companion writes its log line for a commit after it has handed the text to the input method, so the split at
+that line puts the coordinator's own work on the phone's side. The hop report does not guess: perf records the
+exits of read/write/send/recv syscalls of the phone, the companion, the engine, ibus-daemon and the field's program
+(CLOCK_MONOTONIC, as the driver's stamps) and each hop ends at the syscall that moves the text on (see HOPS). perf
+adds a few microseconds to every syscall, most in the processes that make many (ibus-daemon, the field's program),
+so the total under perf is up to about 0.6 ms above the plain run. perf needs root or
+kernel.perf_event_paranoid <= -1 for tracepoints; without it the hop report says so and the rest runs.
+
+Figures (RelWithDebInfo, 8-core machine shared with other builds), 300 commits, this script on both builds in turn:
+  before (a fresh tray icon drawn on every message, worker hops in the companion and the engine), load average 4-7:
+    p50 6.0-6.2 ms, p99 12.4-16.3 ms; per hop the coordinator -> IPC write took 1.74 ms (p50)
+  after, load average 4-6: p50 3.7-4.2 ms, p99 9.9-11.5 ms; load average 1.5: p50 3.5 ms, p99 10.7 ms
+and per hop after (p50 / p99, load average 1.5-5): test phone 0.45 / 0.85 ms, TCP+TLS 0.09 / 0.26,
+transport -> coordinator 0.27 / 0.72, coordinator -> IPC write 0.17 / 0.37, IPC 0.06 / 0.20,
+reader -> GLib loop 0.12 / 0.30, engine -> D-Bus 0.48 / 1.40, ibus-daemon 1.01 / 4.49,
+field's program receives 0.08 / 1.47, Qt's IBus module + line edit 1.01 / 7.48.
+The goal of p50 <= 2 ms and p99 <= 5 ms is not reached: ibus-daemon and the Qt field alone take about 2.1 ms at the
+median and most of the tail, of which the preedit's clear, sent before the commit so that nothing is typed twice,
+costs about 1 ms p50 and 4-5 ms p99 (docs/architecture/input-method.md, "Phone text through IBus").
+
+Outside a private desktop the script runs itself inside Tests/Desktop/desktop-session.sh. Not a test: it prints
+figures and checks nothing but completion.
 """
 import argparse
+import bisect
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -40,11 +66,13 @@ def process_figures(pid):
 
 
 class Recorder:
-    """Follows the recorder's output: lines "<microseconds> text <text>"."""
+    """Follows the recorder's output: lines "<microseconds> text <text>" and "<microseconds> return"."""
 
     def __init__(self, path):
         self.file = open(path, encoding="utf-8", errors="replace")
         self.pending = ""
+        self.returns = 0
+        self.text = ""
 
     def lines(self):
         self.pending += self.file.read()
@@ -52,7 +80,10 @@ class Recorder:
         for line in complete:
             stamp, _, rest = line.partition(" ")
             if rest.startswith("text "):
+                self.text = rest[5:]
                 yield int(stamp), rest[5:]
+            elif rest == "return":
+                self.returns += 1
 
 
 def percentile(values, p):
@@ -60,11 +91,108 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
+# The field holds at most this many utterances (about 130 characters) before it is emptied: each change of a long
+# line costs the field's own program more (a run of 400 into one field: p50 3.9 ms after 100, 5.8 ms after 350).
+FIELD_WORDS = 20
+# Utterances dictated first and not counted: the first ones after the start run through cold caches.
+WARM_UP = 20
+
+# Syscalls the hop report follows (x86-64 numbers), recorded at their exit with the value they returned.
+READ, WRITE, SENDTO, RECVFROM, SENDMSG, RECVMSG = 0, 1, 44, 45, 46, 47
+
+
+class Syscalls:
+    """The exits of read, write, sendto, recvfrom, sendmsg and recvmsg of the traced processes, from `perf script`."""
+
+    LINE = re.compile(r"\s*(.*?)\s+(\d+)/(\d+)\s+([\d.]+):\s+raw_syscalls:sys_exit:\s+NR (\d+) = (-?\d+)")
+
+    def __init__(self, text):
+        self.events = []
+        for line in text.splitlines():
+            m = self.LINE.match(line)
+            if m:
+                comm, pid, tid, stamp, nr, ret = m.groups()
+                self.events.append((int(float(stamp) * 1e9), int(pid), int(tid), comm, int(nr), int(ret)))
+        self.events.sort()
+
+    def select(self, keep):
+        """Times (ns, monotonic clock) of the events keep(pid, tid, comm, nr, ret) accepts, in order."""
+        return [e[0] for e in self.events if keep(*e[1:])]
+
+
+def first_after(times, t):
+    i = bisect.bisect_right(times, t)
+    return times[i] if i < len(times) else None
+
+
+def last_before(times, t):
+    i = bisect.bisect_left(times, t)
+    return times[i - 1] if i > 0 else None
+
+
+# The hops of one commit, each ending at a syscall a process makes as the text passes: the phone's send on
+# TCP, the companion's TLS thread's read, its loop's wake-up (the eventfd its dispatcher rings), its write on the
+# local socket, the engine's read there, its GLib loop's wake-up, then, found back from the field's end: the
+# engine's last D-Bus message before the daemon passed the text on (the commit, right behind the preedit's
+# clear), the daemon's message carrying it, the field's program receiving it and writing the new text.
+HOPS = [
+    ("driver -> phone's TCP send (test phone: script line, engine, TLS thread)", "sent", "phone"),
+    ("phone -> companion's transport (TCP + TLS thread read)", "phone", "tls"),
+    ("transport -> coordinator (channel thread, Qt loop wakes)", "tls", "loop"),
+    ("coordinator -> local IPC write (writer thread)", "loop", "ipc"),
+    ("local IPC -> input method's reader", "ipc", "imread"),
+    ("reader -> GLib loop wakes", "imread", "imloop"),
+    ("engine -> D-Bus commit sent (preedit clear + commit, GDBus thread)", "imloop", "imdbus"),
+    ("ibus-daemon: engine's commit -> sent to the field's program", "imdbus", "daemon"),
+    ("field's program: D-Bus received", "daemon", "received"),
+    ("Qt's IBus module + line edit -> text in the field", "received", "field"),
+]
+
+# D-Bus messages that carry text are longer than this; replies and bare signals are shorter.
+TEXT_MESSAGE_BYTES = 150
+
+
+def hop_chains(trace, pids, sent_times):
+    """Per utterance, the time of each point in HOPS (ns), or None where a point was not found in order."""
+    phone, companion, im, daemon, recorder = (pids[k] for k in ("phone", "companion", "im", "daemon", "recorder"))
+    phone_send = trace.select(lambda p, t, c, nr, ret: p == phone and nr == SENDTO and ret > 0)
+    tls_read = trace.select(lambda p, t, c, nr, ret: p == companion and "nwconn" in c and nr == READ and ret > 0)
+    loop_wake = trace.select(lambda p, t, c, nr, ret: t == companion and nr == READ and ret == 8)
+    ipc_write = trace.select(lambda p, t, c, nr, ret: p == companion and "nwconn" not in c and nr == SENDTO and ret > 0)
+    im_read = trace.select(lambda p, t, c, nr, ret: p == im and nr == RECVFROM and ret > 0)
+    im_loop = trace.select(lambda p, t, c, nr, ret: t == im and nr == READ and ret == 8)
+    im_dbus = trace.select(lambda p, t, c, nr, ret: p == im and nr == SENDMSG and ret > 0)
+    daemon_send = trace.select(lambda p, t, c, nr, ret: p == daemon and nr == SENDMSG and ret > TEXT_MESSAGE_BYTES)
+    received = trace.select(lambda p, t, c, nr, ret: p == recorder and nr == RECVMSG and ret > TEXT_MESSAGE_BYTES)
+    field_write = trace.select(lambda p, t, c, nr, ret: t == recorder and nr == WRITE and ret > 8)
+    points = ("sent", "phone", "tls", "loop", "ipc", "imread", "imloop", "imdbus", "daemon", "received", "field")
+    chains = []
+    for sent in sent_times:
+        chain = {"sent": sent}
+        point = sent
+        for name, times in (("phone", phone_send), ("tls", tls_read), ("loop", loop_wake), ("ipc", ipc_write),
+                            ("imread", im_read), ("imloop", im_loop)):
+            point = first_after(times, point) if point is not None else None
+            chain[name] = point
+        point = first_after(field_write, chain["imloop"]) if chain["imloop"] else None
+        chain["field"] = point
+        for name, times in (("received", received), ("daemon", daemon_send), ("imdbus", im_dbus)):
+            point = last_before(times, point) if point is not None else None
+            chain[name] = point
+        order = [chain[k] for k in points]
+        if None in order or order != sorted(order) or order[-1] - order[0] > 1e9:
+            chain = None
+        chains.append(chain)
+    return chains
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--utterances", type=int, default=1000)
     parser.add_argument("--soak", type=float, nargs="?", const=600.0, default=None)
+    parser.add_argument("--hops", type=int, default=200, metavar="N",
+                        help="after the figures, N more utterances under perf to time each hop (0: none)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
 
@@ -98,9 +226,11 @@ def main():
                  lambda: ENGINE in subprocess.run(["ibus", "list-engine"], capture_output=True, text=True).stdout)
         field_out = os.path.join(work, "field.out")
         open(field_out, "w").close()
-        # A long run empties the field after each utterance (a line edit holds at most 32,767 characters).
-        recorder_args = [] if args.soak is None else ["--clear-on-return"]
-        start([recorder_bin, field_out, *recorder_args], "recorder.log", env=dict(os.environ, QT_IM_MODULE="ibus"))
+        # The field is emptied on Return: a long run would fill it (a line edit holds at most 32,767 characters),
+        # and a long line costs the field's own program more for each change (layout, surrounding text).
+        recorder_args = ["--clear-on-return"]
+        recorder_process = start([recorder_bin, field_out, *recorder_args], "recorder.log",
+                                 env=dict(os.environ, QT_IM_MODULE="ibus"))
         wait_for("the field did not come up", lambda: "ready" in read(field_out))
         companion_log = os.path.join(work, "companion.log")
         companion = start([companion_bin, "--pair"], "companion.log",
@@ -131,15 +261,33 @@ def main():
         # polling its log, it splits the way in two (observation adds up to about the 0.5 ms poll interval).
         companion_events = open(companion_log, encoding="utf-8", errors="replace")
         companion_events.read()
-        if args.soak is None:
+        def empty_the_field():
+            """Return through the phone empties the field; waits until it is empty."""
+            returns = recorder.returns
+            send("key return")
+            wait_for("the field was not emptied",
+                     lambda: [*recorder.lines()] is not None and recorder.returns > returns and recorder.text == "", 30)
+            # Emptying the field resets its input context: that reaches the engine through ibus-daemon, and phone
+            # text shown before it would go with it.
+            time.sleep(0.1)
+
+        def utterances(count, first, on_sent=None):
+            """Dictates `count` utterances (a preedit, then 20 ms later the commit) into a field that is emptied
+            before every FIELD_WORDS of them (not timed); returns their latencies in ms and the split at the
+            companion's log line."""
             latencies = []
             to_coordinator = []
             coordinator_to_field = []
-            for i in range(args.utterances):
+            for i in range(first, first + count):
+                if (i - first) % FIELD_WORDS == 0:
+                    empty_the_field()
                 word = f"w{i}x"
                 send(f"preedit {word}")
                 time.sleep(0.02)
+                companion_events.read()  # only this commit's line counts
                 sent = time.time_ns() // 1000
+                if on_sent:
+                    on_sent(time.monotonic_ns())
                 send("commit")
                 seen = None
                 taken = None
@@ -157,6 +305,54 @@ def main():
                 if taken is not None and taken <= seen:
                     to_coordinator.append((taken - sent) / 1000.0)
                     coordinator_to_field.append((seen - taken) / 1000.0)
+            return latencies, to_coordinator, coordinator_to_field
+
+        def report_hops(count, first):
+            """Dictates `count` more utterances with perf recording the processes' syscalls and prints each hop."""
+            if not shutil.which("perf"):
+                print("hops: perf is not installed; no report per hop")
+                return
+            daemons = subprocess.run(["pgrep", "-P", str(os.getppid()), "-x", "ibus-daemon"], capture_output=True,
+                                     text=True).stdout.split()
+            if len(daemons) != 1:
+                print("hops: ibus-daemon of this desktop not found; no report per hop")
+                return
+            pids = {"phone": phone.pid, "companion": companion.pid, "im": im.pid, "daemon": int(daemons[0]),
+                    "recorder": recorder_process.pid}
+            data = os.path.join(work, "hops.data")
+            ids = " || ".join(f"id == {n}" for n in (READ, WRITE, SENDTO, RECVFROM, SENDMSG, RECVMSG))
+            # perf records until its own child ends: a sleep, stopped by pid once the utterances are through.
+            tracer = subprocess.Popen(["perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "-m", "1024", "-o", data,
+                                       "-e", "raw_syscalls:sys_exit", "--filter", ids,
+                                       "-p", ",".join(str(p) for p in pids.values()), "--", "sleep", "3600"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            sleeper = wait_for("perf did not start", lambda: tracer.poll() is not None or subprocess.run(
+                ["pgrep", "-P", str(tracer.pid), "-x", "sleep"], capture_output=True, text=True).stdout.split(), 30)
+            if tracer.poll() is not None:
+                print("hops: perf record failed: " + tracer.stderr.read().decode(errors="replace").strip()[:200])
+                return
+            time.sleep(0.5)
+            sent_times = []
+            latencies, _, _ = utterances(count, first, sent_times.append)
+            os.kill(int(sleeper[0]), 15)
+            tracer.wait(timeout=60)
+            script = subprocess.run(["perf", "script", "-i", data, "-F", "pid,tid,comm,time,event,trace"],
+                                    capture_output=True, text=True).stdout
+            chains = [c for c in hop_chains(Syscalls(script), pids, sent_times) if c]
+            print(f"per hop, {count} more utterances under perf (syscall exits; perf adds a little to each): "
+                  f"total p50={percentile(latencies, 50):.2f} ms p99={percentile(latencies, 99):.2f} ms, "
+                  f"{len(chains)} traced whole")
+            if not chains:
+                return
+            for label, start, end in HOPS:
+                values = [(c[end] - c[start]) / 1e6 for c in chains]
+                print(f"  {label}: p50={percentile(values, 50):.3f} ms p99={percentile(values, 99):.3f} ms")
+            totals = [(c["field"] - c["sent"]) / 1e6 for c in chains]
+            print(f"  sum of the hops: p50={percentile(totals, 50):.3f} ms p99={percentile(totals, 99):.3f} ms")
+
+        if args.soak is None:
+            utterances(WARM_UP, -WARM_UP)
+            latencies, to_coordinator, coordinator_to_field = utterances(args.utterances, 0)
             print(f"phone commit -> text in the field: n={len(latencies)} p50={percentile(latencies, 50):.2f} ms "
                   f"p99={percentile(latencies, 99):.2f} ms max={max(latencies):.2f} ms")
             if to_coordinator:
@@ -174,6 +370,9 @@ def main():
                 for line in figures.splitlines():
                     if line.startswith("phone preedit"):
                         print("coordinator only: " + " ".join(line.split()))
+
+            if args.hops > 0:
+                report_hops(args.hops, args.utterances)
         else:
             before = {"companion": process_figures(companion.pid), "engine": process_figures(im.pid)}
             end = time.monotonic() + args.soak

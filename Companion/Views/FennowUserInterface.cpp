@@ -490,11 +490,20 @@ void FennowUserInterface::setTrayIcon(bool dimmed) {
     if (!tray_) {
         return;
     }
-    QIcon icon;
-    for (const int size : {16, 22, 24, 32, 48, 64}) {
-        icon.addPixmap(trayIconPixmap(iconName_, size, dimmed));
+    auto key = std::make_pair(iconName_, dimmed);
+    if (shownTrayIcon_ == key) {
+        return;
     }
-    tray_->setIcon(icon);
+    auto cached = trayIcons_.find(key);
+    if (cached == trayIcons_.end()) {
+        QIcon icon;
+        for (const int size : {16, 22, 24, 32, 48, 64}) {
+            icon.addPixmap(trayIconPixmap(iconName_, size, dimmed));
+        }
+        cached = trayIcons_.emplace(key, icon).first;
+    }
+    tray_->setIcon(cached->second);
+    shownTrayIcon_ = std::move(key);
 }
 
 void FennowUserInterface::refreshLabel() {

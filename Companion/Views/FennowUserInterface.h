@@ -12,7 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -134,6 +136,10 @@ private:
     std::optional<bool> inputMethodSettingsAvailable_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     QString iconName_;
+    // Each tray icon (symbol, dimmed) is drawn once: drawing one renders its SVG at six sizes, over a
+    // millisecond on the loop the phone's text goes through, and the pulse swaps between two of them.
+    std::map<std::pair<QString, bool>, QIcon> trayIcons_;
+    std::optional<std::pair<QString, bool>> shownTrayIcon_;
     QTimer pulse_;
     bool pulseDimmed_ = false;
 };

@@ -18,6 +18,10 @@
 // that can block waits with waitForRoom(); one driven by callbacks asks hasRoom() and, when there
 // is none, leaves a whenRoom() callback that the consumer's read runs once the stream is below the
 // read-ahead again. Without a read-ahead (the default) there is always room.
+//
+// A consumer driven by callbacks (an event loop that must not block in next()) leaves a whenReady()
+// callback: the yield or finish that gives it something to read runs it once, on that producer's
+// thread, and the consumer then reads with tryNext().
 
 #include <condition_variable>
 #include <cstddef>
@@ -59,6 +63,7 @@ public:
     // element would take the stream past its bound (the stream then overflows: see above).
     bool yield(T value) {
         bool overflow = false;
+        std::function<void()> ready;
         {
             std::lock_guard lock(mutex_);
             if (finished_) return false;
@@ -73,14 +78,32 @@ public:
                 buffer_.push_back(std::move(value));
                 bufferedCost_ += cost;
             }
+            ready = std::exchange(onReady_, nullptr);
         }
         if (overflow) {
             ready_.notify_all();
             room_.notify_all();
+            if (ready) ready();
             return false;
         }
         ready_.notify_one();
+        if (ready) ready();
         return true;
+    }
+
+    // Runs `ready` once there is something to read: an element buffered or the stream ended. At once
+    // on this thread when that is already so; otherwise on the thread of the yield() or finish() that
+    // makes it so, outside the stream's lock. One callback at a time: a later call replaces one not
+    // yet run.
+    void whenReady(std::function<void()> ready) {
+        {
+            std::lock_guard lock(mutex_);
+            if (buffer_.empty() && !finished_) {
+                onReady_ = std::move(ready);
+                return;
+            }
+        }
+        ready();
     }
 
     // Lifts the bound for the rest of the stream's life (a stream that already overflowed stays
@@ -142,14 +165,17 @@ public:
     // Ends the stream. Idempotent; returns true only for the call that finished it.
     bool finish() {
         std::function<void()> dropped;
+        std::function<void()> ready;
         {
             std::lock_guard lock(mutex_);
             if (finished_) return false;
             finished_ = true;
             dropped = std::exchange(onRoom_, nullptr);
+            ready = std::exchange(onReady_, nullptr);
         }
         ready_.notify_all();
         room_.notify_all();
+        if (ready) ready();
         return true;
     }
 
@@ -227,6 +253,7 @@ private:
     std::size_t bufferedCost_ = 0;
     AsyncStreamBound readAhead_{};  // none: there is always room
     std::function<void()> onRoom_;
+    std::function<void()> onReady_;  // a callback-driven consumer waiting for an element or the end
     bool finished_ = false;
     bool overflowed_ = false;
 };

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -282,6 +283,34 @@ void UnixSocketIPCServer::broadcast(const LocalIPCMessage& message) {
             // one has been closed and left clients_): the others are still served.
         }
     }
+}
+
+void UnixSocketIPCServer::broadcastAsync(const LocalIPCMessage& message, std::function<void()> done) {
+    std::vector<Peer> peers;
+    {
+        std::lock_guard lock(lock_);
+        peers.reserve(clients_.size());
+        for (const auto& [fd, peer] : clients_) peers.push_back(peer);
+    }
+    struct Pending {
+        std::atomic<std::size_t> left;
+        std::function<void()> done;
+    };
+    // One share per peer and one for this call, so `done` cannot run before every write is queued.
+    auto pending = std::make_shared<Pending>();
+    pending->left = peers.size() + 1;
+    pending->done = std::move(done);
+    const auto finishOne = [pending] {
+        if (pending->left.fetch_sub(1) == 1 && pending->done) pending->done();
+    };
+    for (const auto& peer : peers) {
+        try {
+            peer->sendAsync(message, [finishOne](std::exception_ptr) { finishOne(); });
+        } catch (...) {
+            finishOne();  // not framable: nothing was queued
+        }
+    }
+    finishOne();
 }
 
 void UnixSocketIPCServer::stop() {

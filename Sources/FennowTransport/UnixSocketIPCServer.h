@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,12 @@ public:
     // Sends `message` to every connected peer, one after the other, each write finished before
     // the next starts. Failures are ignored. Blocks the caller; never throws.
     void broadcast(const LocalIPCMessage& message);
+
+    // The same without blocking: the message is queued on every connected peer's writer (each
+    // peer's frames stay in order) and `done` runs once each of those writes has finished or
+    // failed, on the thread of the last one (at once, here, when there is no peer). Failures are
+    // ignored; never throws.
+    void broadcastAsync(const LocalIPCMessage& message, std::function<void()> done);
 
     // Stops accepting, closes every peer, removes the socket file (only a started server, which
     // holds the lock), lets go of the lock and ends acceptedPeers(). Idempotent; the server is not

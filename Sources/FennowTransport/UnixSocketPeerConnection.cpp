@@ -117,6 +117,22 @@ void UnixSocketPeerConnection::send(const LocalIPCMessage& message) {
     });
 }
 
+void UnixSocketPeerConnection::sendAsync(const LocalIPCMessage& message,
+                                         std::function<void(std::exception_ptr)> done) {
+    Bytes frame = LocalIPCFrameDecoder::encode(message);
+    writeQueue_.post([weak = weak_from_this(), frame = std::move(frame), done = std::move(done)] {
+        std::exception_ptr error;
+        try {
+            auto self = weak.lock();
+            if (!self) throw UnixSocketIPCError::disconnected();
+            self->writeFrame(frame);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (done) done(error);
+    });
+}
+
 void UnixSocketPeerConnection::writeFrame(const Bytes& frame) {
     using Clock = std::chrono::steady_clock;
     std::shared_ptr<FileDescriptor> fd;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,11 @@ public:
     // during the write, or socketError("send() failed: errno"); a write that makes no progress for
     // writeProgressTimeout closes the connection and fails with errno ETIMEDOUT.
     void send(const LocalIPCMessage& message);
+
+    // The same write without waiting for it: the frame is queued behind the frames already queued
+    // and `done` runs on the write queue's thread once it is written (nullptr) or has failed (the
+    // error send() would throw). A framing error is thrown here, and then `done` never runs.
+    void sendAsync(const LocalIPCMessage& message, std::function<void(std::exception_ptr)> done);
 
     // Ends the connection: shuts the socket down, ends incomingMessages(), runs onClose. Only the
     // first call has an effect.

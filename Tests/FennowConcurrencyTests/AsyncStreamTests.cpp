@@ -242,5 +242,42 @@ TEST(LazyAsyncStreamTest, RacingFirstAccessesShareOneStream) {
     for (const auto& s : seen) EXPECT_EQ(s, seen.front());
 }
 
+TEST(AsyncStreamTest, AReadyCallbackRunsOnceWhenSomethingCanBeRead) {
+    AsyncStream<int> stream;
+    std::atomic<int> woken{0};
+
+    // Nothing buffered: the callback waits for the next yield, runs on the producer's thread, once.
+    stream.whenReady([&] { ++woken; });
+    EXPECT_EQ(woken.load(), 0);
+    std::thread::id ranOn;
+    stream.whenReady([&] {
+        ranOn = std::this_thread::get_id();
+        ++woken;
+    });  // replaces the first
+    std::thread::id producerThread;
+    Task producer([&](std::stop_token) {
+        producerThread = std::this_thread::get_id();
+        stream.yield(1);
+        stream.yield(2);
+    });
+    producer.join();
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_EQ(ranOn, producerThread);
+
+    // Something buffered: at once, here.
+    stream.whenReady([&] { ++woken; });
+    EXPECT_EQ(woken.load(), 2);
+    EXPECT_EQ(stream.tryNext(), 1);
+    EXPECT_EQ(stream.tryNext(), 2);
+
+    // The end wakes a waiting consumer, and an ended stream wakes one at once.
+    stream.whenReady([&] { ++woken; });
+    stream.finish();
+    EXPECT_EQ(woken.load(), 3);
+    stream.whenReady([&] { ++woken; });
+    EXPECT_EQ(woken.load(), 4);
+    EXPECT_EQ(stream.tryNext(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace fennow

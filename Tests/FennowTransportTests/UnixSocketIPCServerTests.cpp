@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "FennowPlatform/ProcessIdentityFake.h"
 #include "FennowTransport/UnixSocketIPCClient.h"
@@ -305,6 +307,38 @@ TEST_F(UnixSocketIPCServerTest, BroadcastSkipsPeersThatHungUpAndForgetsThem) {
     server->broadcast(LocalIPCMessage::commitText(1, std::string(LocalIPCFrameDecoder::maxFrameBytes, 'x'), false));
     server->broadcast(LocalIPCMessage::clearMarkedText());
     EXPECT_EQ(nextWithin(stayingEnd->incomingMessages()), LocalIPCMessage::clearMarkedText());
+}
+
+TEST_F(UnixSocketIPCServerTest, BroadcastWithoutWaitingKeepsTheOrderAndReportsEachMessageDoneOnce) {
+    auto server = UnixSocketIPCServer::create(path, std::nullopt);
+    server->start();
+    std::atomic<int> done{0};
+    server->broadcastAsync(LocalIPCMessage::clearMarkedText(), [&] { ++done; });
+    EXPECT_EQ(done.load(), 1) << "no peers: done at once";
+
+    UnixSocketIPCClient leaving(path);
+    UnixSocketIPCClient staying(path);
+    leaving.connect();
+    auto stayingEnd = staying.connect();
+    auto accepted = server->acceptedPeers();
+    ASSERT_TRUE(nextWithin(accepted).has_value());
+    ASSERT_TRUE(nextWithin(accepted).has_value());
+    leaving.disconnect();
+
+    // Queued one right behind the other; the hung-up peer's failures and a message that cannot be
+    // framed still report done, once each.
+    const std::vector<LocalIPCMessage> messages = {LocalIPCMessage::setMarkedText(7, "ni", 2),
+                                                   LocalIPCMessage::setMarkedText(7, "ni hao", 6),
+                                                   LocalIPCMessage::commitText(7, "ni hao", false)};
+    server->broadcastAsync(messages[0], [&] { ++done; });
+    server->broadcastAsync(LocalIPCMessage::commitText(1, std::string(LocalIPCFrameDecoder::maxFrameBytes, 'x'), false),
+                           [&] { ++done; });
+    server->broadcastAsync(messages[1], [&] { ++done; });
+    server->broadcastAsync(messages[2], [&] { ++done; });
+    for (const auto& message : messages) EXPECT_EQ(nextWithin(stayingEnd->incomingMessages()), message);
+    EXPECT_TRUE(waitUntil([&] { return done.load() == 5; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(done.load(), 5);
 }
 
 TEST_F(UnixSocketIPCServerTest, PeerThatNeverReadsIsDroppedWhileOthersAreServed) {

@@ -5,9 +5,12 @@
 #include <ibus.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "FennowConcurrency/HeadlessMainLoop.h"
 #include "FennowTransport/UnixSocketIPCServer.h"
@@ -117,8 +120,12 @@ TEST(IMKIPCConnectionTest, ConnectsWhenTheCompanionAppearsAndReconnectsAfterItRe
     int connected = 0;
     int disconnected = 0;
     std::vector<LocalIPCMessage> received;
+    std::vector<std::size_t> receivedAtDisconnect;
     connection->start({[&] { ++connected; }, [&](const LocalIPCMessage& m) { received.push_back(m); },
-                       [&] { ++disconnected; }});
+                       [&] {
+                           ++disconnected;
+                           receivedAtDisconnect.push_back(received.size());
+                       }});
     connection->send(LocalIPCMessage::pong());  // dropped: nobody there
     loop.runFor(std::chrono::milliseconds(80));
     EXPECT_EQ(connected, 0);
@@ -133,11 +140,17 @@ TEST(IMKIPCConnectionTest, ConnectsWhenTheCompanionAppearsAndReconnectsAfterItRe
         ASSERT_TRUE(peer);
         connection->send(LocalIPCMessage::physicalKeyPressed());
         EXPECT_EQ((*peer)->incomingMessages()->next(), LocalIPCMessage::physicalKeyPressed());
-        (*peer)->send(LocalIPCMessage::ping());
-        ASSERT_TRUE(loop.runUntil([&] { return received.size() == static_cast<std::size_t>(round); },
-                                  std::chrono::seconds(5)));
+        // A burst right before the companion goes: every message, in order, before the disconnect.
+        const std::vector<LocalIPCMessage> burst = {LocalIPCMessage::setMarkedText(1, "a", 1),
+                                                    LocalIPCMessage::setMarkedText(1, "ab", 2),
+                                                    LocalIPCMessage::commitText(1, "ab", false)};
+        const std::size_t before = received.size();
+        for (const auto& message : burst) (*peer)->send(message);
         server->stop();
         ASSERT_TRUE(loop.runUntil([&] { return disconnected == round; }, std::chrono::seconds(5)));
+        ASSERT_EQ(received.size(), before + burst.size());
+        EXPECT_TRUE(std::equal(burst.begin(), burst.end(), received.begin() + static_cast<std::ptrdiff_t>(before)));
+        EXPECT_EQ(receivedAtDisconnect.back(), received.size());
     }
     connection->stop();
 }
