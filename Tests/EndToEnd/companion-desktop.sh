@@ -1,11 +1,35 @@
 # Shell functions for scripts that drive the real companion on the private desktop (sourced; bash; run inside
 # desktop-session.sh --tray). The sourcing script sets E (its folder for logs and state) and the paths companion,
-# input_method, phone and recorder before it calls the functions that start them. Every child goes into pids and is
+# input_method, phone and recorder (program_options) before it calls the functions that start them. Every child goes into pids and is
 # stopped by pid, TERM then KILL, in reverse order when the script exits; every wait is bounded in seconds.
 
 step=0
 pids=()        # every child the script started, stopped in reverse order at the end
 engine_id=org.talvixfennow.inputmethod.fennow
+
+# program_options NAME ARGS...: the programs' paths from --companion, --input-method, --phone and --recorder; any
+# other argument ends the script with status 2.
+program_options() {
+  local name="$1"; shift
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --companion) companion="$2"; shift ;;
+      --input-method) input_method="$2"; shift ;;
+      --phone) phone="$2"; shift ;;
+      --recorder) recorder="$2"; shift ;;
+      *) echo "$name: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+  done
+}
+
+# need_tools TOOL...: ends the script as skipped (77), naming the first tool this desktop lacks.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
+  done
+}
 
 say() { step=$((step + 1)); echo "[$step] $*"; }
 ok() { echo "    ok: $*"; }

@@ -11,24 +11,13 @@
 set -uo pipefail
 export LC_ALL=C.UTF-8
 
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --companion) companion="$2"; shift ;;
-    --input-method) input_method="$2"; shift ;;
-    --phone) phone="$2"; shift ;;
-    --recorder) recorder="$2"; shift ;;
-    *) echo "end-to-end: unknown option $1" >&2; exit 2 ;;
-  esac
-  shift
-done
-for tool in xdotool xwd zbarimg xprop xwininfo ibus; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
-done
+# Starting the programs, phones, the tray and the pairing window: shared with the other scripts of this folder.
+source "$(dirname "$0")/companion-desktop.sh"
+program_options end-to-end "$@"
+need_tools xdotool xwd zbarimg xprop xwininfo ibus
 
 E="$FENNOW_DESKTOP_DIR/e2e"
 mkdir -p "$E"
-# Starting the programs, phones, the tray and the pairing window: shared with the other scripts of this folder.
-source "$(dirname "$0")/companion-desktop.sh"
 
 # ---- helpers of this run -----------------------------------------------------------------------------------------
 

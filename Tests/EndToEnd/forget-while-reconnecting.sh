@@ -16,23 +16,12 @@
 set -uo pipefail
 export LC_ALL=C.UTF-8
 
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --companion) companion="$2"; shift ;;
-    --input-method) input_method="$2"; shift ;;
-    --phone) phone="$2"; shift ;;
-    --recorder) recorder="$2"; shift ;;
-    *) echo "forget-while-reconnecting: unknown option $1" >&2; exit 2 ;;
-  esac
-  shift
-done
-for tool in xdotool xwd zbarimg xwininfo ibus gnome-keyring-daemon dbus-monitor; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
-done
+source "$(dirname "$0")/companion-desktop.sh"
+program_options forget-while-reconnecting "$@"
+need_tools xdotool xwd zbarimg xwininfo ibus gnome-keyring-daemon dbus-monitor
 
 E="$FENNOW_DESKTOP_DIR/forget"
 mkdir -p "$E"
-source "$(dirname "$0")/companion-desktop.sh"
 
 # Calls made to the keyring (by its unique bus name, as libsecret addresses them), as the session bus sees them.
 keyring_calls() { grep -c "^method call.*destination=$keyring_name " "$E/keyring-calls.log"; }

@@ -55,6 +55,18 @@ class UnixSocketIPCServerTest : public ::testing::Test {
 protected:
     TempDir dir;
     std::string path = dir.path() + "/TalvixFennow/ipc.sock";
+
+    // Two input methods connect and are accepted, then `leaving` hangs up; the end of `staying`.
+    std::shared_ptr<UnixSocketPeerConnection> oneLeftOneStays(UnixSocketIPCServer& server, UnixSocketIPCClient& leaving,
+                                                              UnixSocketIPCClient& staying) {
+        leaving.connect();
+        auto stayingEnd = staying.connect();
+        auto accepted = server.acceptedPeers();
+        EXPECT_TRUE(nextWithin(accepted).has_value());
+        EXPECT_TRUE(nextWithin(accepted).has_value());
+        leaving.disconnect();
+        return stayingEnd;
+    }
 };
 
 TEST_F(UnixSocketIPCServerTest, StartMakesAPrivateFolderAndSocketAndReplacesAStaleFile) {
@@ -291,13 +303,7 @@ TEST_F(UnixSocketIPCServerTest, BroadcastSkipsPeersThatHungUpAndForgetsThem) {
 
     UnixSocketIPCClient leaving(path);
     UnixSocketIPCClient staying(path);
-    leaving.connect();
-    auto stayingEnd = staying.connect();
-    auto accepted = server->acceptedPeers();
-    ASSERT_TRUE(nextWithin(accepted).has_value());
-    ASSERT_TRUE(nextWithin(accepted).has_value());
-
-    leaving.disconnect();
+    auto stayingEnd = oneLeftOneStays(*server, leaving, staying);
     const auto message = LocalIPCMessage::setMarkedText(7, "ni hao", 6);
     server->broadcast(message);  // the hung-up peer may still be listed: its failure is ignored
     EXPECT_EQ(nextWithin(stayingEnd->incomingMessages()), message);
@@ -318,12 +324,7 @@ TEST_F(UnixSocketIPCServerTest, BroadcastWithoutWaitingKeepsTheOrderAndReportsEa
 
     UnixSocketIPCClient leaving(path);
     UnixSocketIPCClient staying(path);
-    leaving.connect();
-    auto stayingEnd = staying.connect();
-    auto accepted = server->acceptedPeers();
-    ASSERT_TRUE(nextWithin(accepted).has_value());
-    ASSERT_TRUE(nextWithin(accepted).has_value());
-    leaving.disconnect();
+    auto stayingEnd = oneLeftOneStays(*server, leaving, staying);
 
     // Queued one right behind the other; the hung-up peer's failures and a message that cannot be
     // framed still report done, once each.

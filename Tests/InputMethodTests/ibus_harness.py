@@ -304,6 +304,15 @@ def xdotool(*args):
     subprocess.run(['xdotool'] + list(args), check=True, timeout=20)
 
 
+def focus_window(title):
+    """Waits for the visible window named `title`, activates and focuses it; returns its id."""
+    window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--name', title],
+                            capture_output=True, text=True, timeout=20).stdout.split()[0]
+    xdotool('windowactivate', '--sync', window)
+    xdotool('windowfocus', '--sync', window)
+    return window
+
+
 def connect_bus():
     IBus.init()
     bus = IBus.Bus()

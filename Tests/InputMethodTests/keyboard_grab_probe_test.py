@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 
-from ibus_harness import ENGINE, FakeCompanion, check, fail, pump, wait_until, xdotool
+from ibus_harness import ENGINE, FakeCompanion, check, fail, focus_window, pump, wait_until, xdotool
 from ibus_harness import read_text as read
 
 probe, gtk_field, qt_field = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -44,10 +44,7 @@ try:
         env = dict(os.environ, **extra_env)
         field = subprocess.Popen(command + [out], env=env)
         try:
-            window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--name', title],
-                                    capture_output=True, text=True, timeout=20).stdout.split()[0]
-            xdotool('windowactivate', '--sync', window)
-            xdotool('windowfocus', '--sync', window)
+            window = focus_window(title)
             companion.wait_connected(timeout=20)
             # The field is ready once the engine is active and nothing more has come for a second.
             last, quiet, end = None, 0, time.monotonic() + 20

@@ -6,7 +6,7 @@ import subprocess
 import sys
 import time
 
-from ibus_harness import ENGINE, FakeCompanion, check, fail, pump, read_text, wait_until, xdotool
+from ibus_harness import ENGINE, FakeCompanion, check, fail, focus_window, pump, read_text, wait_until, xdotool
 
 kind, program = sys.argv[1], sys.argv[2]
 out = os.path.join(os.environ['FENNOW_DESKTOP_DIR'], 'field.txt')
@@ -27,10 +27,7 @@ companion = FakeCompanion()
 subprocess.run(['ibus', 'engine', ENGINE], check=True, timeout=20)
 app = subprocess.Popen([program, out], env=env)
 try:
-    window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--name', title],
-                            capture_output=True, text=True, timeout=20).stdout.split()[0]
-    xdotool('windowactivate', '--sync', window)
-    xdotool('windowfocus', '--sync', window)
+    window = focus_window(title)
     companion.wait_connected(timeout=20)
     companion.expect('im_activated', timeout=20, skip=('im_deactivated', 'physical_key_pressed'))
     # The lexicon loads in the background; wait until a letter composes (it leaves no text).
