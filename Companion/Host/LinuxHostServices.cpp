@@ -10,6 +10,7 @@
 #include "FennowHost/DesktopActions.h"
 #include "FennowHost/IBusInputSourceService.h"
 #include "FennowHost/QtHostClipboard.h"
+#include "FennowHost/PasswordFieldMonitor.h"
 #include "FennowHost/SessionLockMonitor.h"
 #include "FennowHost/X11FrontmostApplicationSource.h"
 #include "FennowHost/XTestSyntheticKeyboard.h"
@@ -32,13 +33,15 @@ LinuxHostServices makeLinuxHostServices(std::filesystem::path inputMethodDescrip
     auto frontmost = std::make_shared<X11FrontmostApplicationSource>(
         std::make_shared<const DesktopEntryIndex>(DesktopEntryIndex::loadFromDataDirs()));
     auto keyboard = std::make_shared<XTestSyntheticKeyboard>();
-    // IBus, logind and the screen saver are asked on workers; the main loop reads what they learnt.
+    // IBus, logind, the screen saver and the accessibility bus are asked on workers; the main loop reads
+    // what they learnt.
     auto inputSources = std::make_shared<BackgroundInputSourceService>([](std::function<void()> changed) {
         auto ibus = std::make_shared<IBusInputSourceService>();
         ibus->setChangeHandler(std::move(changed));
         return ibus;
     });
-    auto system = std::make_shared<LinuxHostSystemState>(std::make_shared<DBusSessionLockMonitor>(), keyboard);
+    auto system = std::make_shared<LinuxHostSystemState>(std::make_shared<DBusSessionLockMonitor>(), keyboard,
+                                                         std::make_shared<AccessibilityPasswordFieldMonitor>());
     auto monitor = std::make_shared<LinuxHostContextMonitor>(frontmost, system, inputSources,
                                                              TargetAppClassifier({}, {}));
     std::weak_ptr<LinuxHostContextMonitor> weakMonitor = monitor;

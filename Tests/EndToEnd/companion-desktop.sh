@@ -1,14 +1,15 @@
 # Shell functions for scripts that drive the real companion on the private desktop (sourced; bash; run inside
 # desktop-session.sh --tray). The sourcing script sets E (its folder for logs and state) and the paths companion,
-# input_method, phone and recorder (program_options) before it calls the functions that start them. Every child goes into pids and is
+# input_method, phone, recorder and gtk_field (program_options) before it calls the functions that start them. Every child goes into pids and is
 # stopped by pid, TERM then KILL, in reverse order when the script exits; every wait is bounded in seconds.
 
 step=0
 pids=()        # every child the script started, stopped in reverse order at the end
 engine_id=org.talvixfennow.inputmethod.fennow
 
-# program_options NAME ARGS...: the programs' paths from --companion, --input-method, --phone and --recorder; any
-# other argument ends the script with status 2.
+# program_options NAME ARGS...: the programs' paths from --companion, --input-method, --phone, --recorder and
+# --gtk-field (a GTK entry, see Tests/InputMethodTests/widgets/gtk_entry.c); any other argument ends the script with
+# status 2.
 program_options() {
   local name="$1"; shift
   while [ $# -gt 0 ]; do
@@ -17,6 +18,7 @@ program_options() {
       --input-method) input_method="$2"; shift ;;
       --phone) phone="$2"; shift ;;
       --recorder) recorder="$2"; shift ;;
+      --gtk-field) gtk_field="$2"; shift ;;
       *) echo "$name: unknown option $1" >&2; exit 2 ;;
     esac
     shift

@@ -213,6 +213,29 @@ text="$text(from the phone)"
 wait_until 20 "the clipboard text was not pasted at the end of the field" field_is "$E/field.out" "$text"
 ok "pasted once"
 
+say "the user's keyboard layout in a GTK password field: the phone sees Secure Input, its clipboard text is refused"
+: >"$E/password.out"
+phone_lines="$(wc -l <"$E/A-phone.out")"
+(spawn "$gtk_field" "$E/password.out" --password) >"$E/password.err" 2>&1 &
+password_pid=$!
+pids+=("$password_pid")
+password_window() { xdotool search --onlyvisible --name '^fennow-gtk-password-field$' 2>/dev/null | head -1 | grep .; }
+wait_until 30 "the GTK password field did not come up" password_window
+focus "$(password_window)"
+engine_is xkb:us::eng || fail "the keyboard layout is not the input source in the password field: '$(global_engine)'"
+refusals() { grep -c '"secure_input"' "$E/A-phone.out"; }
+refused_before="$(refusals)"
+wait_until 20 "the host context sent to the phone never said Secure Input is on" \
+  sh -c "tail -n +$((phone_lines + 1)) '$E/A-phone.out' | grep -q '\"secure_input_enabled\":true'"
+phone_send A "clipboard hunter2"
+wait_until 20 "the phone was not told that Secure Input refused its clipboard text" sh -c "[ \$(grep -c '\"secure_input\"' '$E/A-phone.out') -gt $refused_before ]"
+[ -s "$E/password.out" ] && fail "the phone's clipboard text was pasted into the password field: '$(cat "$E/password.out")'"
+stop "$password_pid"
+focus "$field"
+wait_until 20 "Secure Input stayed on after the password field went away" \
+  sh -c "grep '\"secure_input_enabled\"' '$E/A-phone.out' | tail -1 | grep -q '\"secure_input_enabled\":false'"
+ok "refused, nothing in the password field; Secure Input off again once it is gone"
+
 say "a file lands in the cache and its path is pasted into the field"
 printf 'holiday notes\n%.0s' $(seq 2000) >"$E/holiday notes.txt"
 phone_send A "file $E/holiday notes.txt"

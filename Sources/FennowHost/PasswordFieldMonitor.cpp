@@ -1,0 +1,217 @@
+#include "FennowHost/PasswordFieldMonitor.h"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FennowHost/BoundedDBusConnect.h"
+#include "FennowHost/GLibWorker.h"
+
+namespace fennow {
+namespace {
+
+constexpr const char* focusEvent = "object:state-changed:focused";
+constexpr const char* registryService = "org.a11y.atspi.Registry";
+constexpr const char* registryPath = "/org/a11y/atspi/registry";
+constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+// AT-SPI's numbers (atspi-constants.h): the role of a text entry whose contents are hidden, and the
+// state bit of the widget with the keyboard focus.
+constexpr guint32 passwordTextRole = 40;
+constexpr guint32 focusedStateBit = 12;
+constexpr auto reconnectInterval = std::chrono::seconds(30);
+
+GVariant* callSync(GDBusConnection* connection, const char* service, const char* path, const char* interface,
+                   const char* method, GVariant* parameters, const char* replyType, std::chrono::milliseconds timeout,
+                   bool autoStart = false) {
+    return g_dbus_connection_call_sync(connection, service, path, interface, method, parameters,
+                                       G_VARIANT_TYPE(replyType),
+                                       autoStart ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                       static_cast<int>(timeout.count()), nullptr, nullptr);
+}
+
+}  // namespace
+
+struct AccessibilityPasswordFieldMonitor::State {
+    std::chrono::milliseconds callTimeout;
+    std::chrono::milliseconds startTimeout;
+    std::atomic<bool> passwordFocused{false};
+    std::atomic<bool> listening{false};
+    // Worker only.
+    GDBusConnection* bus = nullptr;
+    std::vector<guint> subscriptions;
+    std::string focusedSender;  // the widget last announced focused: its application's bus name
+    std::string focusedPath;    // and its object path
+    std::chrono::steady_clock::time_point nextConnectAttempt{};
+    std::unique_ptr<GLibWorker> worker;
+
+    ~State() {
+        worker.reset();  // joined first: nothing runs on the connection below any more
+        disconnect();
+    }
+
+    void disconnect() {
+        if (bus != nullptr) {
+            for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus, id);
+            g_object_unref(bus);
+        }
+        subscriptions.clear();
+        bus = nullptr;
+        listening.store(false);
+        forgetFocus();
+    }
+
+    void forgetFocus() {
+        focusedSender.clear();
+        focusedPath.clear();
+        passwordFocused.store(false);
+    }
+
+    // The accessibility bus's address, from the session bus (which starts the bus when none runs yet).
+    std::string accessibilityBusAddress() {
+        GDBusConnection* session = connectToBusBounded(sessionBusAddress(), callTimeout);
+        if (session == nullptr) return {};
+        std::string address;
+        if (GVariant* reply = callSync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                       "(s)", startTimeout, true)) {
+            const gchar* value = nullptr;
+            g_variant_get(reply, "(&s)", &value);
+            address = value != nullptr ? value : "";
+            g_variant_unref(reply);
+        }
+        g_object_unref(session);
+        return address;
+    }
+
+    template <typename Handler>
+    void subscribe(const char* sender, const char* interface, const char* member, const char* arg0) {
+        subscriptions.push_back(g_dbus_connection_signal_subscribe(
+            bus, sender, interface, member, nullptr, arg0, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar* from, const gchar* path, const gchar*, const gchar*,
+               GVariant* parameters, gpointer data) {
+                Handler::handle(*static_cast<State*>(data), from != nullptr ? from : "", path != nullptr ? path : "",
+                                parameters);
+            },
+            this, nullptr));
+    }
+
+    struct OnStateChanged {
+        // (detail, detail1, detail2, any_data, properties): detail "focused", detail1 1 when it came, 0 when it went.
+        static void handle(State& state, const std::string& sender, const std::string& path, GVariant* parameters) {
+            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(siiva{sv})"))) return;
+            const gchar* detail = nullptr;
+            gint32 gained = 0;
+            g_variant_get_child(parameters, 0, "&s", &detail);
+            g_variant_get_child(parameters, 1, "i", &gained);
+            if (g_strcmp0(detail, "focused") != 0) return;
+            if (gained != 0) {
+                state.focusedSender = sender;
+                state.focusedPath = path;
+                state.passwordFocused.store(state.roleOf(sender, path) == passwordTextRole);
+            } else if (sender == state.focusedSender && path == state.focusedPath) {
+                state.forgetFocus();
+            }
+        }
+    };
+
+    struct OnNameOwnerChanged {
+        // An application that leaves the bus takes its focused widget with it.
+        static void handle(State& state, const std::string&, const std::string&, GVariant* parameters) {
+            const gchar* name = nullptr;
+            const gchar* newOwner = nullptr;
+            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+            g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &newOwner);
+            if (newOwner != nullptr && newOwner[0] == '\0' && state.focusedSender == name) state.forgetFocus();
+        }
+    };
+
+    std::optional<guint32> roleOf(const std::string& sender, const std::string& path) {
+        GVariant* reply =
+            callSync(bus, sender.c_str(), path.c_str(), accessibleInterface, "GetRole", nullptr, "(u)", callTimeout);
+        if (reply == nullptr) return std::nullopt;
+        guint32 role = 0;
+        g_variant_get(reply, "(u)", &role);
+        g_variant_unref(reply);
+        return role;
+    }
+
+    // The widget believed focused still says so; a widget that does not answer is no longer trusted.
+    bool stillFocused() {
+        GVariant* reply = callSync(bus, focusedSender.c_str(), focusedPath.c_str(), accessibleInterface, "GetState",
+                                   nullptr, "(au)", callTimeout);
+        if (reply == nullptr) return false;
+        GVariant* words = g_variant_get_child_value(reply, 0);
+        bool focused = false;
+        if (g_variant_n_children(words) > 0) {
+            guint32 first = 0;
+            g_variant_get_child(words, 0, "u", &first);
+            focused = (first & (1u << focusedStateBit)) != 0;
+        }
+        g_variant_unref(words);
+        g_variant_unref(reply);
+        return focused;
+    }
+
+    bool connect() {
+        const std::string address = accessibilityBusAddress();
+        if (address.empty()) return false;
+        bus = connectToBusBounded(address, callTimeout);
+        if (bus == nullptr) return false;
+        subscribe<OnStateChanged>(nullptr, "org.a11y.atspi.Event.Object", "StateChanged", "focused");
+        subscribe<OnNameOwnerChanged>("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", nullptr);
+        // Applications send focus events only while somebody asked the registry for them.
+        GVariant* reply = callSync(bus, registryService, registryPath, "org.a11y.atspi.Registry", "RegisterEvent",
+                                   g_variant_new("(s@ass)", focusEvent, g_variant_new_strv(nullptr, 0), ""), "()",
+                                   startTimeout, true);
+        if (reply == nullptr) {
+            // Registries before 2.34 take the event name alone.
+            reply = callSync(bus, registryService, registryPath, "org.a11y.atspi.Registry", "RegisterEvent",
+                             g_variant_new("(s)", focusEvent), "()", startTimeout, true);
+        }
+        if (reply == nullptr) {
+            disconnect();
+            return false;
+        }
+        g_variant_unref(reply);
+        listening.store(true);
+        return true;
+    }
+
+    void refresh() {
+        if (bus != nullptr && g_dbus_connection_is_closed(bus)) disconnect();
+        if (bus == nullptr) {
+            // A desktop without an accessibility bus is asked again now and then, not at every refresh.
+            const auto now = std::chrono::steady_clock::now();
+            if (now < nextConnectAttempt) return;
+            if (!connect()) nextConnectAttempt = now + reconnectInterval;
+            return;
+        }
+        if (passwordFocused.load() && !stillFocused()) forgetFocus();
+    }
+};
+
+AccessibilityPasswordFieldMonitor::AccessibilityPasswordFieldMonitor(std::chrono::milliseconds callTimeout,
+                                                                     std::chrono::milliseconds startTimeout,
+                                                                     std::chrono::milliseconds refreshInterval)
+    : state_(std::make_shared<State>()) {
+    state_->callTimeout = callTimeout;
+    state_->startTimeout = startTimeout;
+    state_->worker = std::make_unique<GLibWorker>();
+    State* state = state_.get();
+    state_->worker->post([state] { state->refresh(); });
+    state_->worker->every(refreshInterval, [state] { state->refresh(); });
+}
+
+AccessibilityPasswordFieldMonitor::~AccessibilityPasswordFieldMonitor() = default;
+
+bool AccessibilityPasswordFieldMonitor::isPasswordFieldFocused() { return state_->passwordFocused.load(); }
+
+bool AccessibilityPasswordFieldMonitor::isListening() const { return state_->listening.load(); }
+
+bool AccessibilityPasswordFieldMonitor::waitUntilIdle(std::chrono::milliseconds limit) {
+    return state_->worker->waitUntilIdle(limit);
+}
+
+}  // namespace fennow

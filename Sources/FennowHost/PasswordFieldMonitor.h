@@ -1,0 +1,44 @@
+#pragma once
+// Whether the widget with the keyboard focus takes a password, as the accessibility bus (AT-SPI) tells
+// it: toolkits that expose their widgets there (GTK always, Qt while accessibility is on) announce each
+// focus change, and a password entry has its own role. This reaches fields our input method never sees:
+// GTK gives no input method a hidden-text entry at all, and while the user's own input source is in
+// front nothing of ours is in the field.
+
+#include <chrono>
+#include <memory>
+
+namespace fennow {
+
+class PasswordFieldMonitor {
+public:
+    virtual ~PasswordFieldMonitor() = default;
+    /// True while a password field has the keyboard focus. Main thread; answers at once.
+    virtual bool isPasswordFieldFocused() = 0;
+};
+
+/// Listens on the accessibility bus from a worker thread: asks the session bus for the bus's address,
+/// asks the registry for focus events, and on each one asks the focused widget for its role. Every call
+/// waits at most `callTimeout`; the bus being started for us (D-Bus activation) at most `startTimeout`.
+/// Every `refreshInterval` the worker asks the widget it believes focused whether it still is (a lost
+/// event cannot leave a password field "focused" for good) and reconnects when the bus went away (after a
+/// failed attempt, 30 s later). Without an accessibility bus the answer is always false.
+class AccessibilityPasswordFieldMonitor final : public PasswordFieldMonitor {
+public:
+    explicit AccessibilityPasswordFieldMonitor(
+        std::chrono::milliseconds callTimeout = std::chrono::milliseconds(200),
+        std::chrono::milliseconds startTimeout = std::chrono::seconds(3),
+        std::chrono::milliseconds refreshInterval = std::chrono::seconds(3));
+    ~AccessibilityPasswordFieldMonitor() override;
+    bool isPasswordFieldFocused() override;
+    /// True once the worker listens for focus events (tests).
+    bool isListening() const;
+    /// Blocks until the worker has run everything queued before this call (tests).
+    bool waitUntilIdle(std::chrono::milliseconds limit);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace fennow

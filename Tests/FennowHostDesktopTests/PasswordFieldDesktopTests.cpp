@@ -1,0 +1,80 @@
+// A password field in front is Secure Input whatever input source is in it: the accessibility bus
+// tells the focused widget's role, against real GTK entries (GTK hands a password entry to no input
+// method, so ours never learns of it).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "Companion/Host/LinuxHostSystemState.h"
+#include "DesktopTestSupport.h"
+#include "FennowHost/HostPlatformDoubles.h"
+#include "FennowHost/PasswordFieldMonitor.h"
+
+namespace fennow {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::waitUntil;
+
+// The GTK test field as a child of the test, with or without --password.
+class GtkField {
+public:
+    explicit GtkField(bool password) : title_(password ? "fennow-gtk-password-field" : "fennow-gtk-field") {
+        QStringList arguments{dir_.filePath(QStringLiteral("text"))};
+        if (password) arguments << QStringLiteral("--password");
+        process_.start(QStringLiteral(FENNOW_GTK_FIELD), arguments);
+        process_.waitForStarted(5000);
+    }
+    ~GtkField() { kill(); }
+    /// Waits for its window and gives it the focus.
+    bool activate() {
+        return QProcess::execute(QStringLiteral("xdotool"),
+                                 {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                                  QStringLiteral("--name"), QString::fromStdString("^" + title_ + "$"),
+                                  QStringLiteral("windowactivate"), QStringLiteral("--sync")}) == 0;
+    }
+    void kill() {
+        process_.kill();
+        process_.waitForFinished(3000);
+    }
+
+private:
+    std::string title_;
+    QTemporaryDir dir_;
+    QProcess process_;
+};
+
+TEST(PasswordFieldDesktop, AGtkPasswordEntryInFrontIsSecureInputUntilTheFocusLeavesIt) {
+    if (!QFile::exists(QStringLiteral("/usr/share/dbus-1/services/org.a11y.Bus.service"))) {
+        GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
+    }
+    auto monitor = std::make_shared<AccessibilityPasswordFieldMonitor>();
+    ASSERT_TRUE(waitUntil([&] { return monitor->isListening(); }, 15s)) << "no accessibility bus came up";
+    auto lock = std::make_shared<SessionLockMonitorDouble>();
+    LinuxHostSystemState system(lock, std::make_shared<SyntheticKeyboardDouble>(), monitor);
+
+    GtkField plain(false);
+    GtkField password(true);
+    ASSERT_TRUE(plain.activate());
+    waitUntil([] { return false; }, 500ms);
+    EXPECT_FALSE(system.isSecureInputEnabled()) << "a plain entry in front";
+
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(password.activate());
+        EXPECT_TRUE(waitUntil([&] { return system.isSecureInputEnabled(); }, 10s)) << "round " << round;
+        ASSERT_TRUE(plain.activate());
+        EXPECT_TRUE(waitUntil([&] { return !system.isSecureInputEnabled(); }, 10s)) << "round " << round;
+    }
+
+    // The program ends with its password entry in focus: no focus event comes, its leaving the bus counts.
+    ASSERT_TRUE(password.activate());
+    ASSERT_TRUE(waitUntil([&] { return monitor->isPasswordFieldFocused(); }, 10s));
+    password.kill();
+    EXPECT_TRUE(waitUntil([&] { return !monitor->isPasswordFieldFocused(); }, 10s));
+}
+
+}  // namespace
+}  // namespace fennow
