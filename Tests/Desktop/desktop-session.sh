@@ -79,8 +79,12 @@ mkdir -m 0700 "$XDG_RUNTIME_DIR"
 unset WAYLAND_DISPLAY SESSION_MANAGER
 
 # X server: -displayfd picks a free display number. Parallel tests start their servers one at a time (a lock
-# beside the X sockets), so two servers never race for one number.
-exec 9>"${TMPDIR:-/tmp}/.fennow-desktop-xstart.lock"
+# beside the X sockets, shared by every user since display numbers are), so two servers never race for one number.
+# The lock is only read (flock needs no more), never truncated; one another user left unreadable gives way to a
+# lock of our own.
+xlock="${TMPDIR:-/tmp}/.fennow-desktop-xstart.lock"
+(umask 000; : >>"$xlock") 2>/dev/null
+{ exec 9<"$xlock"; } 2>/dev/null || exec 9>>"${TMPDIR:-/tmp}/.fennow-desktop-xstart-$(id -u).lock"
 flock -w 120 9 || fail "another test held the X start lock for 2 minutes"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$T/display" 9>&- >"$T/xvfb.log" 2>&1 &
 pids+=($!)
