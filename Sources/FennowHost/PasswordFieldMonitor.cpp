@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -21,7 +22,7 @@ constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
 // state bit of the widget with the keyboard focus.
 constexpr guint32 passwordTextRole = 40;
 constexpr guint32 focusedStateBit = 12;
-constexpr auto reconnectInterval = std::chrono::seconds(30);
+constexpr auto maxReconnectInterval = std::chrono::seconds(30);
 
 GVariant* callSync(GDBusConnection* connection, const char* service, const char* path, const char* interface,
                    const char* method, GVariant* parameters, const char* replyType, std::chrono::milliseconds timeout,
@@ -45,6 +46,7 @@ struct AccessibilityPasswordFieldMonitor::State {
     std::string focusedSender;  // the widget last announced focused: its application's bus name
     std::string focusedPath;    // and its object path
     std::chrono::steady_clock::time_point nextConnectAttempt{};
+    int failedConnects = 0;
     std::unique_ptr<GLibWorker> worker;
 
     ~State() {
@@ -182,10 +184,17 @@ struct AccessibilityPasswordFieldMonitor::State {
     void refresh() {
         if (bus != nullptr && g_dbus_connection_is_closed(bus)) disconnect();
         if (bus == nullptr) {
-            // A desktop without an accessibility bus is asked again now and then, not at every refresh.
+            // A desktop without an accessibility bus is asked again less and less often (a bus that was slow
+            // to start is found soon, a missing one costs little).
             const auto now = std::chrono::steady_clock::now();
             if (now < nextConnectAttempt) return;
-            if (!connect()) nextConnectAttempt = now + reconnectInterval;
+            if (connect()) {
+                failedConnects = 0;
+            } else {
+                failedConnects = std::min(failedConnects + 1, 4);
+                nextConnectAttempt = now + std::min<std::chrono::seconds>(maxReconnectInterval,
+                                                                          std::chrono::seconds(2 << failedConnects));
+            }
             return;
         }
         if (passwordFocused.load() && !stillFocused()) forgetFocus();

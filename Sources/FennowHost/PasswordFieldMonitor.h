@@ -21,8 +21,8 @@ public:
 /// asks the registry for focus events, and on each one asks the focused widget for its role. Every call
 /// waits at most `callTimeout`; the bus being started for us (D-Bus activation) at most `startTimeout`.
 /// Every `refreshInterval` the worker asks the widget it believes focused whether it still is (a lost
-/// event cannot leave a password field "focused" for good) and reconnects when the bus went away (after a
-/// failed attempt, 30 s later). Without an accessibility bus the answer is always false.
+/// event cannot leave a password field "focused" for good) and reconnects when the bus went away (after
+/// failed attempts 4, 8, 16 and then every 30 s). Without an accessibility bus the answer is always false.
 class AccessibilityPasswordFieldMonitor final : public PasswordFieldMonitor {
 public:
     explicit AccessibilityPasswordFieldMonitor(
