@@ -229,11 +229,11 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
         if (auto session = activeSession_) co_await deliverLostMarkedText(session);
     } else if (message.is<LocalIPCMessage::ImDeactivated>()) {
         peer->focus = InputMethodPeer::Focus::inactive;
-        peer->shown.reset();  // leaving the field hands its phone text over (reported just before)
+        peer->forgetShown();  // leaving the field hands its phone text over (reported just before)
         peer->secureField = false;
         refreshFieldSecurity();  // polls the host too
     } else if (const auto* interrupt = message.getIf<LocalIPCMessage::MacInterruptCommitted>()) {
-        if (peer->shown && peer->shown->utteranceID == interrupt->utteranceID) peer->shown.reset();
+        if (peer->shown && peer->shown->utteranceID == interrupt->utteranceID) peer->forgetShown();
         co_await closeUtteranceCommittedOnDesktop(interrupt->utteranceID, interrupt->reason);
     } else if (message.is<LocalIPCMessage::PhysicalKeyPressed>()) {
         // Our own keys and pastes come back as "physical" key presses: ignore them for a moment.

@@ -12,7 +12,9 @@ namespace fennow {
 //  1. "Shown" (`InputMethodPeer::shown`): the last set_marked_text reached the peer while it reported
 //     its context active, and no commit of that utterance, no commit without an id, no
 //     clear_marked_text and no path insertion followed (`noteShownText`, for every broadcast).
-//     Leaving the field (im_deactivated) or a Mac-side commit of that id ends it as well.
+//     Leaving the field (im_deactivated) or a Mac-side commit of that id ends it as well. "Reached"
+//     means written to it: a broadcast whose write failed (the input method was dying) counts for
+//     nothing (`InputMethodPeer::writtenShown`).
 //  2. A peer that goes away while it showed text of the receiver's active utterance closes that
 //     utterance as committed on the desktop (reason macInterrupt); the phone hears once
 //     (`handleInputMethodGone`). A peer the coordinator closed itself, or the coordinator's own stop,
@@ -25,6 +27,21 @@ namespace fennow {
 //     (`deliverLostMarkedText`, also called at every im_activated).
 
 void MacFennowCoordinator::noteShownText(const LocalIPCMessage& message) {
+    std::vector<std::optional<InputMethodPeer::Shown>> before;
+    before.reserve(inputMethodPeers_.size());
+    for (const auto& peer : inputMethodPeers_) before.push_back(peer->shown);
+    changeShownText(message);
+    // Numbered per input method, with what it is to show after it (see InputMethodPeer::shownAfter).
+    for (std::size_t i = 0; i < inputMethodPeers_.size(); ++i) {
+        auto& peer = *inputMethodPeers_[i];
+        ++peer.queued;
+        if (peer.shown != before[i]) peer.shownAfter.emplace_back(peer.queued, peer.shown);
+        const std::uint64_t done = peer.written->load();
+        while (peer.shownAfter.size() > 1 && peer.shownAfter[1].first <= done) peer.shownAfter.pop_front();
+    }
+}
+
+void MacFennowCoordinator::changeShownText(const LocalIPCMessage& message) {
     using Focus = InputMethodPeer::Focus;
     if (const auto* marked = message.getIf<LocalIPCMessage::SetMarkedText>()) {
         // Only an active input method puts the text into a field. A closed one never gets this text:
@@ -51,10 +68,13 @@ void MacFennowCoordinator::noteShownText(const LocalIPCMessage& message) {
 
 QCoro::Task<void> MacFennowCoordinator::handleInputMethodGone(std::shared_ptr<InputMethodPeer> peer) {
     auto alive = alive_;
-    auto shown = std::exchange(peer->shown, std::nullopt);
     // ibus-daemon commits the preedit of an engine that goes away: the live text this input method
     // showed is in the field now, committed on the desktop's side as if the client had done it.
     // An input method that showed nothing (inactive, or its text already committed) leaves nothing.
+    // What it showed is what the last write that got through gave it: a revision written after it
+    // began to die never reached it, and what that revision adds is still owed (below).
+    auto shown = peer->writtenShown();
+    peer->forgetShown();
     if (!shown || receiver_.activeUtteranceID() != shown->utteranceID) co_return;
     const std::string latest = receiver_.activeText();
     auto session = activeSession_;

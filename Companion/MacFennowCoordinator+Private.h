@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -81,8 +83,33 @@ struct MacFennowCoordinator::InputMethodPeer {
     struct Shown {
         std::uint64_t utteranceID = 0;
         std::string text;
+        bool operator==(const Shown&) const = default;
     };
     std::optional<Shown> shown;
+    // What of it got through: the broadcasts queued to this input method are numbered (`queued`),
+    // its writer sets `written` to the number of each one that went out whole, and `shownAfter`
+    // keeps `shown` as it stood after each broadcast that changed it, oldest first, from the last
+    // one known written on. A write to an input method that is dying fails, and what it failed to
+    // carry never reached the field.
+    std::uint64_t queued = 0;
+    std::shared_ptr<std::atomic<std::uint64_t>> written = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::deque<std::pair<std::uint64_t, std::optional<Shown>>> shownAfter{{0, std::nullopt}};
+
+    // `shown` as of the last broadcast written to it.
+    std::optional<Shown> writtenShown() const {
+        const std::uint64_t done = written->load();
+        std::optional<Shown> state;
+        for (const auto& [number, after] : shownAfter) {
+            if (number > done) break;
+            state = after;
+        }
+        return state;
+    }
+    // The input method has handed its text over (or never shows it): nothing of it is marked.
+    void forgetShown() {
+        shown.reset();
+        shownAfter = {{0, std::nullopt}};
+    }
 };
 
 class MacFennowCoordinator::TaskGroup : public LoopSleepGroup {};

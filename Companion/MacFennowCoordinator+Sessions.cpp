@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "FennowCrypto/FennowCryptoLabels.h"
@@ -73,7 +74,7 @@ QCoro::Task<void> MacFennowCoordinator::inputMethodLoop(std::shared_ptr<InputMet
         if (!message) break;
         if (stream->bufferedCount() > limit) {
             peer->connection->close();
-            peer->shown.reset();  // still running and showing its text: nothing was committed
+            peer->forgetShown();  // still running and showing its text: nothing was committed
             break;
         }
         try {
@@ -404,9 +405,16 @@ QCoro::Task<void> MacFennowCoordinator::broadcast(LocalIPCMessage message) {
     auto server = ipcServer_;
     if (!server || server->clientCount() == 0) co_return;
     // Queued on each input method's writer from here: no worker thread in between, and the loop
-    // goes on once every write is done.
-    auto start = [server, message = std::move(message)](std::function<void()> done) {
-        server->broadcastAsync(message, std::move(done));
+    // goes on once every write is done. Each writer records the number of this broadcast for its
+    // input method once it went out whole.
+    using Written = std::pair<std::shared_ptr<std::atomic<std::uint64_t>>, std::uint64_t>;
+    auto numbers = std::make_shared<std::map<const UnixSocketPeerConnection*, Written>>();
+    for (const auto& peer : inputMethodPeers_) (*numbers)[peer->connection.get()] = {peer->written, peer->queued};
+    auto start = [server, message = std::move(message), numbers](std::function<void()> done) {
+        server->broadcastAsync(message, std::move(done), [numbers](const UnixSocketPeerConnection* peer, bool written) {
+            const auto entry = numbers->find(peer);
+            if (written && entry != numbers->end()) entry->second.first->store(entry->second.second);
+        });
     };
     co_await whenDone(std::move(start));
 }

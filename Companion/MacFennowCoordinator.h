@@ -327,6 +327,7 @@ private:
                                                    std::string text, bool appendNewline);
     QCoro::Task<void> deliverLostMarkedText(std::shared_ptr<Session> session);
     void noteShownText(const LocalIPCMessage& message);
+    void changeShownText(const LocalIPCMessage& message);
     QCoro::Task<bool> sendToPhone(std::shared_ptr<Session> session, FennowMessage message);
     QCoro::Task<void> broadcast(LocalIPCMessage message);
     /// With the auto-takeover on, waits (bounded) until an input method can take text. False when the

@@ -285,7 +285,8 @@ void UnixSocketIPCServer::broadcast(const LocalIPCMessage& message) {
     }
 }
 
-void UnixSocketIPCServer::broadcastAsync(const LocalIPCMessage& message, std::function<void()> done) {
+void UnixSocketIPCServer::broadcastAsync(const LocalIPCMessage& message, std::function<void()> done,
+                                         WriteOutcome eachWrite) {
     std::vector<Peer> peers;
     {
         std::lock_guard lock(lock_);
@@ -305,7 +306,10 @@ void UnixSocketIPCServer::broadcastAsync(const LocalIPCMessage& message, std::fu
     };
     for (const auto& peer : peers) {
         try {
-            peer->sendAsync(message, [finishOne](std::exception_ptr) { finishOne(); });
+            peer->sendAsync(message, [finishOne, eachWrite, key = peer.get()](std::exception_ptr error) {
+                if (eachWrite) eachWrite(key, error == nullptr);
+                finishOne();
+            });
         } catch (...) {
             finishOne();  // not framable: nothing was queued
         }

@@ -80,8 +80,11 @@ public:
     // The same without blocking: the message is queued on every connected peer's writer (each
     // peer's frames stay in order) and `done` runs once each of those writes has finished or
     // failed, on the thread of the last one (at once, here, when there is no peer). Failures are
-    // ignored; never throws.
-    void broadcastAsync(const LocalIPCMessage& message, std::function<void()> done);
+    // ignored; never throws. `eachWrite`, when given, learns of every peer's write as it ends, on
+    // that peer's writer thread: which peer (a key to compare, never to use: the peer may be gone)
+    // and whether all of the message went out.
+    using WriteOutcome = std::function<void(const UnixSocketPeerConnection* peer, bool written)>;
+    void broadcastAsync(const LocalIPCMessage& message, std::function<void()> done, WriteOutcome eachWrite = {});
 
     // Stops accepting, closes every peer, removes the socket file (only a started server, which
     // holds the lock), lets go of the lock and ends acceptedPeers(). Idempotent; the server is not

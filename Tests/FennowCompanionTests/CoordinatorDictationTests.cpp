@@ -1,5 +1,10 @@
 // Dictation from the phone to the input method, and what the input method reports back.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdio>
+
 #include "CompanionTestSupport.h"
 
 namespace fennow::test {
@@ -110,6 +115,82 @@ TEST_F(CoordinatorDictationTest, ARevisionThatCrossedTheDesktopCommitIsTypedAsIt
     EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, " gamma", false}));
     phone.send(FennowMessage::textPreeditUpdate({8, 1, "next", 4}));
     EXPECT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{8, "next", 4}));
+    for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>()) << "typed once";
+}
+
+// An input method on a bare socket with no reader of its own: the test decides when it reads, when it stops
+// reading (a process being killed) and when it goes away.
+class BareInputMethod {
+public:
+    explicit BareInputMethod(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~BareInputMethod() { goAway(); }
+    bool connected() const { return connected_; }
+    void send(const LocalIPCMessage& message) {
+        const Bytes frame = LocalIPCFrameDecoder::encode(message);
+        ASSERT_EQ(::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    }
+    // Reads what has come, with the test's loop (and so the coordinator) running meanwhile.
+    template <class V>
+    std::optional<V> waitFor(std::chrono::milliseconds limit = 5s) {
+        std::optional<V> found;
+        spinUntil([&] {
+            std::uint8_t buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) return n == 0;
+            for (auto& message : decoder_.append(ByteView(buffer, static_cast<std::size_t>(n)))) {
+                if (const auto* v = message.getIf<V>(); v && !found) found = *v;
+            }
+            return found.has_value();
+        }, limit);
+        return found;
+    }
+    void stopReading() { ::shutdown(fd_, SHUT_RD); }
+    void goAway() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    LocalIPCFrameDecoder decoder_;
+};
+
+// A revision written to an input method that is already dying (its socket takes nothing more) never reaches
+// its field: the desktop committed only what it showed, and what the revision adds is owed to the field, not
+// counted as committed.
+TEST_F(CoordinatorDictationTest, ARevisionTheDyingInputMethodNeverGotIsOwedNotCountedAsCommitted) {
+    // The fixture's input method has no field for now.
+    int polls = monitor->polls;
+    im->send(LocalIPCMessage::imDeactivated());
+    ASSERT_TRUE(spinUntil([&] { return monitor->polls > polls; }));
+    BareInputMethod dying(coordinator->ipcSocketPath());
+    ASSERT_TRUE(dying.connected());
+    polls = monitor->polls;
+    dying.send(LocalIPCMessage::imActivated(std::string("org.example.editor")));
+    ASSERT_TRUE(spinUntil([&] { return monitor->polls > polls; }));
+
+    phone.send(FennowMessage::textPreeditUpdate({7, 1, "alpha beta", 10}));
+    ASSERT_EQ(dying.waitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{7, "alpha beta", 10}));
+    dying.stopReading();
+    phone.send(FennowMessage::textPreeditUpdate({7, 2, "alpha beta gamma", 16}));
+    phone.send(FennowMessage::heartbeat({1, TransportMode::lan}));
+    ASSERT_TRUE(phone.waitFor<HeartbeatPayload>());
+    spinFor(100ms);  // the write of the revision fails on the input method's writer
+    dying.goAway();
+    const auto closed = phone.waitFor<UtteranceCommittedPayload>();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, (UtteranceCommittedPayload{7, CommitReason::macInterrupt}));
+
+    // The phone folded "alpha beta gamma" and commits it; an input method back in a field gets the rest.
+    phone.send(FennowMessage::textCommit({7, 3, "alpha beta gamma", false}));
+    im->send(LocalIPCMessage::imActivated(std::string("org.example.editor")));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, " gamma", false}));
     for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>()) << "typed once";
 }
 
