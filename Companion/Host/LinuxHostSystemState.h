@@ -1,8 +1,9 @@
 #pragma once
 // Secure Input and the permission to post keys on a Linux desktop. Secure Input is on while the
 // session is locked or the focused field is a password or PIN field (our input method reports its
-// purpose, the accessibility bus its role, whichever input source is in front); a keyboard grab held by another client is checked just before each synthetic key, by the
-// key poster and the media injector. It is never simply "off".
+// purpose, the accessibility bus its role, whichever input source is in front); a keyboard grab held
+// by another client is checked just before each synthetic key, by the key poster and the media
+// injector. It is never simply "off".
 
 #include <memory>
 
