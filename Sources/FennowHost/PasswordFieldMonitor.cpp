@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FennowHost/BoundedDBusConnect.h"
+#include "FennowHost/DBusLink.h"
 #include "FennowHost/GLibWorker.h"
 
 namespace fennow {
@@ -24,15 +25,6 @@ constexpr guint32 passwordTextRole = 40;
 constexpr guint32 focusedStateBit = 12;
 constexpr auto maxReconnectInterval = std::chrono::seconds(30);
 
-GVariant* callSync(GDBusConnection* connection, const char* service, const char* path, const char* interface,
-                   const char* method, GVariant* parameters, const char* replyType, std::chrono::milliseconds timeout,
-                   bool autoStart = false) {
-    return g_dbus_connection_call_sync(connection, service, path, interface, method, parameters,
-                                       G_VARIANT_TYPE(replyType),
-                                       autoStart ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                       static_cast<int>(timeout.count()), nullptr, nullptr);
-}
-
 }  // namespace
 
 struct AccessibilityPasswordFieldMonitor::State {
@@ -41,8 +33,7 @@ struct AccessibilityPasswordFieldMonitor::State {
     std::atomic<bool> passwordFocused{false};
     std::atomic<bool> listening{false};
     // Worker only.
-    GDBusConnection* bus = nullptr;
-    std::vector<guint> subscriptions;
+    DBusLink bus;  // the accessibility bus
     std::string focusedSender;  // the widget last announced focused: its application's bus name
     std::string focusedPath;    // and its object path
     std::chrono::steady_clock::time_point nextConnectAttempt{};
@@ -55,12 +46,7 @@ struct AccessibilityPasswordFieldMonitor::State {
     }
 
     void disconnect() {
-        if (bus != nullptr) {
-            for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus, id);
-            g_object_unref(bus);
-        }
-        subscriptions.clear();
-        bus = nullptr;
+        bus.reset();
         listening.store(false);
         forgetFocus();
     }
@@ -73,24 +59,25 @@ struct AccessibilityPasswordFieldMonitor::State {
 
     // The accessibility bus's address, from the session bus (which starts the bus when none runs yet).
     std::string accessibilityBusAddress() {
-        GDBusConnection* session = connectToBusBounded(sessionBusAddress(), callTimeout);
-        if (session == nullptr) return {};
+        DBusLink session;
+        session.connection = connectToBusBounded(sessionBusAddress(), callTimeout);
+        if (session.connection == nullptr) return {};
         std::string address;
-        if (GVariant* reply = callSync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                                       "(s)", startTimeout, true)) {
+        if (GVariant* reply = session.call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)",
+                                           startTimeout, true)) {
             const gchar* value = nullptr;
             g_variant_get(reply, "(&s)", &value);
             address = value != nullptr ? value : "";
             g_variant_unref(reply);
         }
-        g_object_unref(session);
+        session.reset();
         return address;
     }
 
     template <typename Handler>
     void subscribe(const char* sender, const char* interface, const char* member, const char* arg0) {
-        subscriptions.push_back(g_dbus_connection_signal_subscribe(
-            bus, sender, interface, member, nullptr, arg0, G_DBUS_SIGNAL_FLAGS_NONE,
+        bus.subscriptions.push_back(g_dbus_connection_signal_subscribe(
+            bus.connection, sender, interface, member, nullptr, arg0, G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection*, const gchar* from, const gchar* path, const gchar*, const gchar*,
                GVariant* parameters, gpointer data) {
                 Handler::handle(*static_cast<State*>(data), from != nullptr ? from : "", path != nullptr ? path : "",
@@ -130,8 +117,7 @@ struct AccessibilityPasswordFieldMonitor::State {
     };
 
     std::optional<guint32> roleOf(const std::string& sender, const std::string& path) {
-        GVariant* reply =
-            callSync(bus, sender.c_str(), path.c_str(), accessibleInterface, "GetRole", nullptr, "(u)", callTimeout);
+        GVariant* reply = bus.call(sender.c_str(), path, accessibleInterface, "GetRole", nullptr, "(u)", callTimeout);
         if (reply == nullptr) return std::nullopt;
         guint32 role = 0;
         g_variant_get(reply, "(u)", &role);
@@ -141,8 +127,8 @@ struct AccessibilityPasswordFieldMonitor::State {
 
     // The widget believed focused still says so; a widget that does not answer is no longer trusted.
     bool stillFocused() {
-        GVariant* reply = callSync(bus, focusedSender.c_str(), focusedPath.c_str(), accessibleInterface, "GetState",
-                                   nullptr, "(au)", callTimeout);
+        GVariant* reply =
+            bus.call(focusedSender.c_str(), focusedPath, accessibleInterface, "GetState", nullptr, "(au)", callTimeout);
         if (reply == nullptr) return false;
         GVariant* words = g_variant_get_child_value(reply, 0);
         bool focused = false;
@@ -159,17 +145,17 @@ struct AccessibilityPasswordFieldMonitor::State {
     bool connect() {
         const std::string address = accessibilityBusAddress();
         if (address.empty()) return false;
-        bus = connectToBusBounded(address, callTimeout);
-        if (bus == nullptr) return false;
+        bus.connection = connectToBusBounded(address, callTimeout);
+        if (bus.connection == nullptr) return false;
         subscribe<OnStateChanged>(nullptr, "org.a11y.atspi.Event.Object", "StateChanged", "focused");
         subscribe<OnNameOwnerChanged>("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", nullptr);
         // Applications send focus events only while somebody asked the registry for them.
-        GVariant* reply = callSync(bus, registryService, registryPath, "org.a11y.atspi.Registry", "RegisterEvent",
+        GVariant* reply = bus.call(registryService, registryPath, "org.a11y.atspi.Registry", "RegisterEvent",
                                    g_variant_new("(s@ass)", focusEvent, g_variant_new_strv(nullptr, 0), ""), "()",
                                    startTimeout, true);
         if (reply == nullptr) {
             // Registries before 2.34 take the event name alone.
-            reply = callSync(bus, registryService, registryPath, "org.a11y.atspi.Registry", "RegisterEvent",
+            reply = bus.call(registryService, registryPath, "org.a11y.atspi.Registry", "RegisterEvent",
                              g_variant_new("(s)", focusEvent), "()", startTimeout, true);
         }
         if (reply == nullptr) {
@@ -182,8 +168,8 @@ struct AccessibilityPasswordFieldMonitor::State {
     }
 
     void refresh() {
-        if (bus != nullptr && g_dbus_connection_is_closed(bus)) disconnect();
-        if (bus == nullptr) {
+        if (!bus.usable()) {
+            if (bus.connection != nullptr) disconnect();  // the bus went away
             // A desktop without an accessibility bus is asked again less and less often (a bus that was slow
             // to start is found soon, a missing one costs little).
             const auto now = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FennowHost/BoundedDBusConnect.h"
+#include "FennowHost/DBusLink.h"
 #include "FennowHost/GLibWorker.h"
 
 namespace fennow {
@@ -16,35 +17,14 @@ namespace {
 
 constexpr const char* logindService = "org.freedesktop.login1";
 
-// One bus as the worker keeps it: the connection and the signal subscriptions made on it.
-struct BusLink {
-    GDBusConnection* connection = nullptr;
-    std::vector<guint> subscriptions;
-
-    bool usable() const { return connection != nullptr && !g_dbus_connection_is_closed(connection); }
-    void reset() {
-        if (connection == nullptr) return;
-        for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection, id);
-        subscriptions.clear();
-        g_object_unref(connection);
-        connection = nullptr;
-    }
-    GVariant* call(const char* service, const std::string& path, const char* interface, const char* method,
-                   GVariant* parameters, const char* replyType, std::chrono::milliseconds timeout) {
-        return g_dbus_connection_call_sync(connection, service, path.c_str(), interface, method, parameters,
-                                           G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                           static_cast<int>(timeout.count()), nullptr, nullptr);
-    }
-};
-
 }  // namespace
 
 struct DBusSessionLockMonitor::State {
     std::chrono::milliseconds callTimeout;
     std::atomic<bool> locked{false};
     // Worker only.
-    BusLink system;
-    BusLink session;
+    DBusLink system;
+    DBusLink session;
     std::string sessionPath;
     bool logindLocked = false;
     bool screenSaverLocked = false;
@@ -63,7 +43,7 @@ struct DBusSessionLockMonitor::State {
         worker->post([this] { refresh(); });
     }
 
-    void subscribe(BusLink& link, const char* sender, const char* interface, const char* member, const char* path,
+    void subscribe(DBusLink& link, const char* sender, const char* interface, const char* member, const char* path,
                    const char* arg0) {
         link.subscriptions.push_back(g_dbus_connection_signal_subscribe(
             link.connection, sender, interface, member, path, arg0, G_DBUS_SIGNAL_FLAGS_NONE,
