@@ -27,17 +27,12 @@ namespace fennow {
 //     (`deliverLostMarkedText`, also called at every im_activated).
 
 void MacFennowCoordinator::noteShownText(const LocalIPCMessage& message) {
-    std::vector<std::optional<InputMethodPeer::Shown>> before;
-    before.reserve(inputMethodPeers_.size());
-    for (const auto& peer : inputMethodPeers_) before.push_back(peer->shown);
     changeShownText(message);
     // Numbered per input method, with what it is to show after it (see InputMethodPeer::shownAfter).
-    for (std::size_t i = 0; i < inputMethodPeers_.size(); ++i) {
-        auto& peer = *inputMethodPeers_[i];
-        ++peer.queued;
-        if (peer.shown != before[i]) peer.shownAfter.emplace_back(peer.queued, peer.shown);
-        const std::uint64_t done = peer.written->load();
-        while (peer.shownAfter.size() > 1 && peer.shownAfter[1].first <= done) peer.shownAfter.pop_front();
+    for (const auto& peer : inputMethodPeers_) {
+        peer->shownAfter.emplace_back(++peer->queued, peer->shown);
+        const std::uint64_t done = peer->written->load();
+        while (peer->shownAfter.size() > 1 && peer->shownAfter[1].first <= done) peer->shownAfter.pop_front();
     }
 }
 

@@ -83,13 +83,12 @@ struct MacFennowCoordinator::InputMethodPeer {
     struct Shown {
         std::uint64_t utteranceID = 0;
         std::string text;
-        bool operator==(const Shown&) const = default;
     };
     std::optional<Shown> shown;
     // What of it got through: the broadcasts queued to this input method are numbered (`queued`),
     // its writer sets `written` to the number of each one that went out whole, and `shownAfter`
-    // keeps `shown` as it stood after each broadcast that changed it, oldest first, from the last
-    // one known written on. A write to an input method that is dying fails, and what it failed to
+    // keeps `shown` as it stood after each broadcast, oldest first, from the last one known written
+    // on (so no more than the writes in flight). A write to an input method that is dying fails, and what it failed to
     // carry never reached the field.
     std::uint64_t queued = 0;
     std::shared_ptr<std::atomic<std::uint64_t>> written = std::make_shared<std::atomic<std::uint64_t>>(0);
