@@ -188,6 +188,9 @@ public:
     virtual void restorePreviousInputSourceIfNeeded() = 0;
     /// Drops the pending restore and the remembered source; our source stays selected.
     virtual void cancelPendingRestore() = 0;
+    /// A switch to ours is under way (being made, or asked for within the last second): text that
+    /// follows waits, bounded, for our engine to report itself in the field.
+    virtual bool isSwitching() const { return false; }
 };
 
 // MARK: - Input method installation and status

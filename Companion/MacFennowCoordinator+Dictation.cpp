@@ -80,7 +80,7 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
             // The first text after the takeover switched to our input source comes before its engine
             // reports itself active: it waits for it (bounded) as committed text does, and only text that
             // still finds no input method is reported, once per utterance.
-            if (!inputMethodAvailable() &&
+            if (inputMethodStillComing() &&
                 session->noInputMethodReportedFor != receiver_.activeUtteranceID().value_or(0)) {
                 const auto waited = co_await waitForInputMethodForText(session, toldSecureInput);
                 if (waited == TextAfterWait::gone) co_return;
@@ -100,7 +100,7 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
             const auto id = commitUtteranceID ? *commitUtteranceID : receiver_.activeUtteranceID().value_or(0);
             // Right after the takeover switched to our input source, its engine reports itself active
             // a moment later: committed text waits for it (bounded) rather than being dropped.
-            if (!inputMethodAvailable()) {
+            if (inputMethodStillComing()) {
                 const auto waited = co_await waitForInputMethodForText(session, toldSecureInput);
                 if (waited == TextAfterWait::gone) co_return;
                 if (waited == TextAfterWait::refused) continue;
@@ -163,7 +163,7 @@ QCoro::Task<MacFennowCoordinator::TextAfterWait> MacFennowCoordinator::waitForIn
 
 QCoro::Task<bool> MacFennowCoordinator::waitForInputMethodAfterTakeover() {
     const std::function<bool()> switching = [this] {
-        return !inputMethodAvailable() && host_.autoTakeover->isEnabled();
+        return inputMethodStillComing() && host_.autoTakeover->isEnabled();
     };
     co_return co_await waitWhile(switching, timings_.inputMethodAfterTakeoverWait, std::chrono::milliseconds(25));
 }

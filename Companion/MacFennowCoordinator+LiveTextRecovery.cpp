@@ -24,7 +24,11 @@ namespace fennow {
 //     (`takeLateTextOfLostMarkedText`, called for every phone preedit and commit outside Secure Input).
 //  4. What is owed is typed once, under the utterance's id, when an input method reports itself in a
 //     field, never into a Secure Input field; it belongs to the session and ends with it
-//     (`deliverLostMarkedText`, also called at every im_activated).
+//     (`deliverLostMarkedText`, also called at every im_activated). An input method that connects
+//     while text is owed is made the input source again (the auto-takeover), so the text does not
+//     wait for the phone's next message.
+//  5. Text still owed `owedTextLimit` after it became owed is dropped and the phone hears an error
+//     naming it: it is never reported as typed when no field got it (`giveUpOwedTextAfterLimit`).
 
 void MacFennowCoordinator::noteShownText(const LocalIPCMessage& message) {
     changeShownText(message);
@@ -92,7 +96,26 @@ QCoro::Task<void> MacFennowCoordinator::takeLateTextOfLostMarkedText(std::shared
     lost->owedText += text.substr(done.size());
     lost->committedText = std::move(text);
     if (appendNewline) lost->owedText += "\n";
+    if (!lost->owedText.empty() && !std::exchange(lost->deadlineArmed, true)) {
+        giveUpOwedTextAfterLimit(session, utteranceID);
+    }
     co_await deliverLostMarkedText(session);
+}
+
+QCoro::Task<void> MacFennowCoordinator::giveUpOwedTextAfterLimit(std::shared_ptr<Session> session,
+                                                                  std::uint64_t utteranceID) {
+    auto alive = alive_;
+    co_await sleepers_->sleep(timings_.owedTextLimit);
+    if (!*alive || !isActive(session)) co_return;
+    auto& lost = session->lostMarkedText;
+    if (!lost || lost->utteranceID != utteranceID) co_return;
+    lost->deadlineArmed = false;
+    if (lost->owedText.empty()) co_return;
+    const std::string dropped = std::exchange(lost->owedText, std::string());
+    const ErrorPayload payload{FennowErrorCode::internalError,
+                               "Dictated text was not typed (no input method took it up): " + dropped, true};
+    auto error = FennowMessage::error(payload);
+    co_await sendToPhone(session, std::move(error));
 }
 
 QCoro::Task<void> MacFennowCoordinator::deliverLostMarkedText(std::shared_ptr<Session> session) {

@@ -57,6 +57,7 @@ struct MacFennowCoordinator::Session {
         std::uint64_t utteranceID = 0;
         std::string committedText;  // what the desktop side has committed of it, the owed rest included
         std::string owedText;       // not yet typed
+        bool deadlineArmed = false;  // the phone is told if the owed text is still owed after a limit
     };
     std::optional<LostMarkedText> lostMarkedText;
 };

@@ -267,6 +267,11 @@ bool MacFennowCoordinator::inputMethodAvailable() const {
     return open < ipcServer_->clientCount();
 }
 
+bool MacFennowCoordinator::inputMethodStillComing() const {
+    if (!inputMethodAvailable()) return true;
+    return host_.autoTakeover->isEnabled() && host_.autoTakeover->isSwitching() && !inputMethodInField();
+}
+
 bool MacFennowCoordinator::isActive(const std::shared_ptr<Session>& session) const {
     return session && activeSession_ && activeSession_->token == session->token;
 }

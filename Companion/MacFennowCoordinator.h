@@ -90,6 +90,10 @@ struct MacFennowCoordinatorTimings {
     /// How long text to commit, or a path to type, waits for our input method to report itself
     /// active after the takeover switched to it.
     std::chrono::milliseconds inputMethodAfterTakeoverWait{1000};
+    /// Phone text owed to the field after the input method showing it went away is typed when an
+    /// input method takes a field up again; still owed after this long, it is dropped and the phone
+    /// is told it was not typed.
+    std::chrono::milliseconds owedTextLimit{10000};
     std::chrono::milliseconds pasteFetchWaitLimit{2000};
 };
 
@@ -279,6 +283,10 @@ private:
     bool inputMethodAvailable() const;
     /// An input method reports itself in the focused field (our engine is the input source there).
     bool inputMethodInField() const;
+    /// No input method can take text yet, or a switch to ours is under way and ours has not reported
+    /// itself in the field: text waits (bounded) for it. Text sent to our engine before it has the field
+    /// is typed nowhere.
+    bool inputMethodStillComing() const;
     /// Secure Input as the coordinator judges it: the system's state, or a password or PIN field in which
     /// one of our input methods is active. Updates the receiver (and polls the host) when it changed.
     bool secureInputNow();
@@ -326,6 +334,7 @@ private:
     QCoro::Task<void> takeLateTextOfLostMarkedText(std::shared_ptr<Session> session, std::uint64_t utteranceID,
                                                    std::string text, bool appendNewline);
     QCoro::Task<void> deliverLostMarkedText(std::shared_ptr<Session> session);
+    QCoro::Task<void> giveUpOwedTextAfterLimit(std::shared_ptr<Session> session, std::uint64_t utteranceID);
     void noteShownText(const LocalIPCMessage& message);
     void changeShownText(const LocalIPCMessage& message);
     QCoro::Task<bool> sendToPhone(std::shared_ptr<Session> session, FennowMessage message);

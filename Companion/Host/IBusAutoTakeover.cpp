@@ -1,5 +1,6 @@
 #include "Companion/Host/IBusAutoTakeover.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Companion/Host/InputSourceRules.h"
@@ -14,75 +15,87 @@ IBusAutoTakeover::IBusAutoTakeover(std::shared_ptr<InputSourceService> inputSour
     restoreTimer_.setSingleShot(true);
     restoreTimer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&restoreTimer_, &QTimer::timeout, &context_, [this] { restorePreviousInputSourceIfNeeded(); });
+    retryTimer_.setSingleShot(true);
+    QObject::connect(&retryTimer_, &QTimer::timeout, &context_, [this] { retryIfStillWanted(); });
 }
 
 IBusAutoTakeover::~IBusAutoTakeover() = default;
 
-void IBusAutoTakeover::selectFennowSource() {
-    if (auto source = InputSourceRules::findSelectableFennowInputSource(*inputSources_)) {
-        inputSources_->selectInputSource(source->identifier);
-    }
-}
-
 void IBusAutoTakeover::takeVerifiedSource() {
-    std::lock_guard lock(verification_->mutex);
-    if (verification_->foreignSource) previousInputSourceID_ = std::move(verification_->foreignSource);
-    verification_->foreignSource.reset();
+    std::lock_guard lock(attempt_->mutex);
+    if (attempt_->foreignSource) previousInputSourceID_ = std::move(attempt_->foreignSource);
+    attempt_->foreignSource.reset();
 }
 
 void IBusAutoTakeover::ensureFennowInputSourceActiveIfEnabled() {
     if (!enabled_) return;
     takeVerifiedSource();
     scheduleAutoRestore();
+    const auto now = std::chrono::steady_clock::now();
+    wantedUntil_ = now + timing_.retryFor;
     std::optional<std::string> current = inputSources_->currentInputSourceID();
-    if (current && isFennowInputSourceID(*current)) {
-        // The answer may come from a worker's picture, which an engine that went away does not
-        // update: the worker checks with the daemon itself and selects ours again if it is not current
-        // after all.
-        // A foreign source found there is the one taken over from: it is remembered for the restore.
-        // At most one check pending, and one per quarter second: the daemon also carries our text.
-        const auto checkedAt = std::chrono::steady_clock::now();
-        if (checkedAt - lastVerification_ >= std::chrono::milliseconds(250) &&
-            !verification_->queued.exchange(true)) {
-            lastVerification_ = checkedAt;
-            inputSources_->performInBackground([verification = verification_, checkedAt](InputSourceService& service) {
-                verification->queued.store(false);
-                // A check that could not run at once (a daemon that did not answer) is stale: the user
-                // may have chosen another source since the text that asked for it.
-                if (std::chrono::steady_clock::now() - checkedAt > std::chrono::milliseconds(250)) return;
-                auto now = service.currentInputSourceID();
-                if (now && isFennowInputSourceID(*now)) return;
-                if (now) {
-                    std::lock_guard lock(verification->mutex);
-                    verification->foreignSource = now;
-                }
-                if (auto source = InputSourceRules::findSelectableFennowInputSource(service)) {
-                    service.selectInputSource(source->identifier);
-                }
-            });
+    if (current && !isFennowInputSourceID(*current)) previousInputSourceID_ = current;
+    // While the picture says ours, the worker still checks with the daemon (an engine that went away
+    // leaves the picture behind), at most once a quarter second: the daemon also carries our text.
+    if (current && isFennowInputSourceID(*current) && now - lastAttempt_ < std::chrono::milliseconds(250)) return;
+    requestAttempt();
+    retryDelay_ = timing_.recheckDelay;
+    if (!retryTimer_.isActive()) {
+        retryTimer_.start(std::chrono::duration_cast<std::chrono::milliseconds>(retryDelay_));
+    }
+}
+
+void IBusAutoTakeover::requestAttempt() {
+    // One attempt at a time: a daemon that does not answer holds one, and the next waits for it.
+    if (attempt_->queued.exchange(true)) return;
+    lastAttempt_ = std::chrono::steady_clock::now();
+    attempt_->succeeded.store(false);
+    inputSources_->performInBackground([attempt = attempt_](InputSourceService& service) {
+        bool done = false;
+        auto now = service.currentInputSourceID();
+        if (now && isFennowInputSourceID(*now)) {
+            done = true;
+        } else {
+            // A foreign source found here is the one taken over from: it is remembered for the restore.
+            if (now) {
+                std::lock_guard lock(attempt->mutex);
+                attempt->foreignSource = now;
+            }
+            // Looked up with the daemon too: ours may have registered (again) since the picture was made.
+            if (auto source = InputSourceRules::findSelectableFennowInputSource(service)) {
+                done = service.selectInputSource(source->identifier);
+            }
         }
-        return;
-    }
-    if (current) {
-        previousInputSourceID_ = current;
-    } else {
-        // The picture has no answer (the daemon was slow to answer, or just came back): the daemon is
-        // asked in the background, before our source is selected there, which source the user had, so
-        // that it is restored afterwards.
-        inputSources_->performInBackground([verification = verification_](InputSourceService& service) {
-            auto now = service.currentInputSourceID();
-            if (!now || isFennowInputSourceID(*now)) return;
-            std::lock_guard lock(verification->mutex);
-            verification->foreignSource = now;
-        });
-    }
-    selectFennowSource();
-    // One more look shortly after: a switch the daemon did not finish gets one retry.
-    QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(timing_.recheckDelay), &context_, [this] {
-        if (!enabled_) return;
-        auto now = inputSources_->currentInputSourceID();
-        if (!now || !isFennowInputSourceID(*now)) selectFennowSource();
+        attempt->succeeded.store(done);
+        attempt->queued.store(false);
     });
+}
+
+bool IBusAutoTakeover::isSwitching() const {
+    if (!enabled_) return false;
+    return attempt_->queued.load() || std::chrono::steady_clock::now() - lastAttempt_ < std::chrono::seconds(1);
+}
+
+void IBusAutoTakeover::retryIfStillWanted() {
+    takeVerifiedSource();
+    if (!enabled_ || std::chrono::steady_clock::now() >= wantedUntil_) return;
+    if (!attempt_->queued.load()) {
+        if (attempt_->succeeded.load()) {
+            // Made; a later check of the picture catches a daemon that fell back meanwhile.
+            auto current = inputSources_->currentInputSourceID();
+            if (!current || isFennowInputSourceID(*current)) return;
+        }
+        requestAttempt();
+    }
+    // A switch that did not happen (our engine not registered yet, a daemon slow to answer) is tried
+    // again, less and less often, for as long as phone text asks for it.
+    retryDelay_ = std::min(retryDelay_ * 2, timing_.maximumRetryDelay);
+    retryTimer_.start(std::chrono::duration_cast<std::chrono::milliseconds>(retryDelay_));
+}
+
+void IBusAutoTakeover::stopRetrying() {
+    retryTimer_.stop();
+    wantedUntil_ = {};
 }
 
 void IBusAutoTakeover::scheduleAutoRestore() {
@@ -96,6 +109,7 @@ void IBusAutoTakeover::scheduleAutoRestore() {
 
 void IBusAutoTakeover::restorePreviousInputSourceIfNeeded() {
     restoreTimer_.stop();
+    stopRetrying();
     takeVerifiedSource();
     if (!previousInputSourceID_ || isFennowInputSourceID(*previousInputSourceID_)) return;
     std::optional<std::string> current = inputSources_->currentInputSourceID();

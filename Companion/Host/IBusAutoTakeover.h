@@ -19,7 +19,12 @@ class IBusAutoTakeover final : public AutoTakeover {
 public:
     struct Timing {
         std::chrono::nanoseconds minimumRestoreDelay = std::chrono::seconds(2);
+        /// The first retry of a switch that did not happen; each later one waits twice as long, up to
+        /// maximumRetryDelay.
         std::chrono::nanoseconds recheckDelay = std::chrono::milliseconds(25);
+        std::chrono::nanoseconds maximumRetryDelay = std::chrono::seconds(2);
+        /// How long after the last phone text that asked for it a switch is still tried.
+        std::chrono::nanoseconds retryFor = std::chrono::seconds(10);
     };
 
     explicit IBusAutoTakeover(std::shared_ptr<InputSourceService> inputSources);
@@ -37,12 +42,24 @@ public:
     void scheduleAutoRestore() override;
     void restorePreviousInputSourceIfNeeded() override;
     void cancelPendingRestore() override;
+    bool isSwitching() const override;
 
     const std::optional<std::string>& previousInputSourceID() const { return previousInputSourceID_; }
     bool isRestorePending() const { return restoreTimer_.isActive(); }
 
 private:
-    void selectFennowSource();
+    // One switch attempt at a time, made on the input sources' worker against the daemon itself (the
+    // main loop's picture may be behind it, or empty while the daemon is slow), never waited for here.
+    struct Attempt {
+        std::atomic<bool> queued{false};
+        std::atomic<bool> succeeded{false};
+        std::mutex mutex;
+        std::optional<std::string> foreignSource;  // the user's source the worker found current
+    };
+    void requestAttempt();
+    void retryIfStillWanted();
+    void stopRetrying();
+    void takeVerifiedSource();
 
     std::shared_ptr<InputSourceService> inputSources_;
     Timing timing_;
@@ -50,17 +67,13 @@ private:
     double restoreDelaySeconds_ = 8.0;
     bool restoreOnPhysicalKey_ = false;
     std::optional<std::string> previousInputSourceID_;
-    // A check of the current source on the input sources' worker, and the foreign source it found.
-    struct Verification {
-        std::atomic<bool> queued{false};
-        std::mutex mutex;
-        std::optional<std::string> foreignSource;
-    };
-    void takeVerifiedSource();
-    std::chrono::steady_clock::time_point lastVerification_{};
-    std::shared_ptr<Verification> verification_ = std::make_shared<Verification>();
+    std::shared_ptr<Attempt> attempt_ = std::make_shared<Attempt>();
+    std::chrono::steady_clock::time_point lastAttempt_{};
+    std::chrono::steady_clock::time_point wantedUntil_{};
+    std::chrono::nanoseconds retryDelay_{};
     QObject context_;  // the delayed steps run only while this object lives
     QTimer restoreTimer_;
+    QTimer retryTimer_;
 };
 
 }  // namespace fennow

@@ -1,7 +1,6 @@
 #include "FennowHost/BackgroundInputSourceService.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 
 namespace fennow {
@@ -39,6 +38,13 @@ struct BackgroundInputSourceService::State {
             fresh.all = service->listInputSources(true);
             fresh.enabled = service->listInputSources(false);
             fresh.current = service->currentInputSourceID();
+            // The daemon always has engines: none means the listing did not answer in time (a busy
+            // machine). The lists it had stay until one does.
+            if (fresh.all.empty()) {
+                std::lock_guard lock(mutex);
+                fresh.all = picture.all;
+                fresh.enabled = picture.enabled;
+            }
         }
         publish(std::move(fresh), seen);
     }
@@ -78,7 +84,7 @@ BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService)
     : BackgroundInputSourceService(std::move(makeService), Timing{}) {}
 
 BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService, Timing timing)
-    : state_(std::make_shared<State>()), selectWait_(timing.selectWait), worker_(std::make_unique<GLibWorker>()) {
+    : state_(std::make_shared<State>()), worker_(std::make_unique<GLibWorker>()) {
     State* state = state_.get();
     GLibWorker* worker = worker_.get();
     worker_->post([state, worker, makeService = std::move(makeService)] {
@@ -97,8 +103,10 @@ BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService, 
 BackgroundInputSourceService::~BackgroundInputSourceService() {
     // The service is let go on the worker, whose context its D-Bus subscriptions belong to: their data is
     // released there, before the worker ends (on another thread it waited for a main loop that may never run).
+    // Jobs still queued (against a daemon that may not answer) are dropped: the program stops after
+    // the one call that is running.
     State* state = state_.get();
-    worker_->post([state] { state->service.reset(); });
+    worker_->stop([state] { state->service.reset(); });
     worker_.reset();  // joined: no job touches the state after this
 }
 
@@ -136,24 +144,11 @@ bool BackgroundInputSourceService::selectInputSource(const std::string& identifi
         if (known) state_->picture.current = identifier;
         ++state_->intents;
     }
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable condition;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
     State* state = state_.get();
-    worker_->post([state, identifier, done] {
+    worker_->post([state, identifier] {
         if (state->service) state->service->selectInputSource(identifier);
-        {
-            std::lock_guard lock(done->mutex);
-            done->done = true;
-        }
-        done->condition.notify_all();
         state->refreshCurrent();
     });
-    std::unique_lock lock(done->mutex);
-    done->condition.wait_for(lock, selectWait_, [&] { return done->done; });
     return known;
 }
 

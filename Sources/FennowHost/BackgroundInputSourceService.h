@@ -26,8 +26,6 @@ public:
         std::chrono::milliseconds refreshInterval{2000};
         /// The safety net for the lists of sources (long: listing every engine is the costly part).
         std::chrono::milliseconds fullRefreshInterval{60000};
-        /// How long a selection waits for the worker to have made it (see selectInputSource).
-        std::chrono::milliseconds selectWait{400};
     };
     /// Makes the real service on the worker (and only uses it there); `changed` is for the service to
     /// call, on the worker, when it learns of a change.
@@ -39,10 +37,9 @@ public:
 
     std::vector<InputSourceDescription> listInputSources(bool includeAllInstalled) override;
     std::optional<std::string> currentInputSourceID() override;
-    /// Queues the selection and waits at most `selectWait` for the worker to have made it: the one call
-    /// that waits, because what follows a takeover (the phone's text) needs the engine in the focused
-    /// field, and a takeover happens once per utterance, not per message. True when the service knows
-    /// the source (the outcome shows in the picture).
+    /// Queues the selection and returns at once (what follows a takeover, the phone's text, waits on the
+    /// loop for our engine to report itself in the field). True when the service knows the source (the
+    /// outcome shows in the picture).
     bool selectInputSource(const std::string& identifier) override;
     /// Queues the enabling; true when the service knows the source.
     bool enableInputSource(const std::string& identifier) override;
@@ -69,7 +66,6 @@ private:
     };
     struct State;
     std::shared_ptr<State> state_;
-    std::chrono::milliseconds selectWait_;
     std::unique_ptr<GLibWorker> worker_;  // last: joined before the state it uses goes
 };
 

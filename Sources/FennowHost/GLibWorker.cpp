@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -22,9 +23,23 @@ gboolean runRepeatedly(gpointer data) {
 
 void deleteJob(gpointer data) { delete static_cast<Job*>(data); }
 
+void attachIdle(GMainContext* context, Job job) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, runOnce, new Job(std::move(job)), deleteJob);
+    g_source_attach(source, context);
+    g_source_unref(source);
+}
+
 }  // namespace
 
-GLibWorker::GLibWorker() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+struct GLibWorker::Shared {
+    std::atomic<bool> stopping{false};
+    bool joined = false;  // the owner's thread only
+};
+
+GLibWorker::GLibWorker()
+    : shared_(std::make_shared<Shared>()), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
     GMainContext* context = context_;
     GMainLoop* loop = loop_;
     task_ = Task([context, loop](std::stop_token) {
@@ -39,25 +54,37 @@ GLibWorker::GLibWorker() : context_(g_main_context_new()), loop_(g_main_loop_new
 }
 
 GLibWorker::~GLibWorker() {
-    // Quitting through the loop itself: a quit before the loop ran would otherwise be lost.
-    GMainLoop* loop = loop_;
-    post([loop] { g_main_loop_quit(loop); });
-    task_.join();
+    stop();
     g_main_loop_unref(loop_);
-    g_main_context_unref(context_);  // drops the jobs still queued and the repeating ones
+    g_main_context_unref(context_);  // frees the jobs still queued and the repeating ones
+}
+
+void GLibWorker::stop(std::function<void()> last) {
+    if (shared_->joined) return;
+    shared_->joined = true;
+    shared_->stopping.store(true);
+    // Quitting through the loop itself, behind the dropped jobs: a quit before the loop ran would
+    // otherwise be lost.
+    GMainLoop* loop = loop_;
+    attachIdle(context_, [loop, last = std::move(last)] {
+        if (last) last();
+        g_main_loop_quit(loop);
+    });
+    task_.join();
 }
 
 void GLibWorker::post(std::function<void()> job) {
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, runOnce, new Job(std::move(job)), deleteJob);
-    g_source_attach(source, context_);
-    g_source_unref(source);
+    attachIdle(context_, [shared = shared_, job = std::move(job)] {
+        if (!shared->stopping.load()) job();
+    });
 }
 
 void GLibWorker::every(std::chrono::milliseconds interval, std::function<void()> job) {
     GSource* source = g_timeout_source_new(static_cast<guint>(interval.count()));
-    g_source_set_callback(source, runRepeatedly, new Job(std::move(job)), deleteJob);
+    auto* guarded = new Job([shared = shared_, job = std::move(job)] {
+        if (!shared->stopping.load()) job();
+    });
+    g_source_set_callback(source, runRepeatedly, guarded, deleteJob);
     g_source_attach(source, context_);
     g_source_unref(source);
 }

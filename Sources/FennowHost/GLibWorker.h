@@ -17,7 +17,7 @@ namespace fennow {
 class GLibWorker {
 public:
     GLibWorker();
-    /// Stops the loop after the job that is running (queued jobs are dropped) and joins the thread.
+    /// stop(), when it has not been called.
     ~GLibWorker();
     GLibWorker(const GLibWorker&) = delete;
     GLibWorker& operator=(const GLibWorker&) = delete;
@@ -26,6 +26,11 @@ public:
     void post(std::function<void()> job);
     /// Runs `job` on the worker every `interval`, for the worker's life. Any thread.
     void every(std::chrono::milliseconds interval, std::function<void()> job);
+    /// Ends the worker at once: the job that is running finishes, every job still queued (and every
+    /// repeating one) is dropped unrun, then `last` runs on the worker (releasing what belongs to its
+    /// context) and the thread is joined. So a worker stuck behind a daemon that does not answer stops
+    /// after one bounded call, not after every queued one. Not from the worker itself; once.
+    void stop(std::function<void()> last = {});
     /// Blocks until the worker has run every job posted before this call, or `limit` passed; true in
     /// the first case. Never from the worker itself (tests, benchmarks, shutdown paths).
     bool waitUntilIdle(std::chrono::milliseconds limit);
@@ -33,6 +38,8 @@ public:
     bool isCurrent() const { return task_.isCurrent(); }
 
 private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
     _GMainContext* context_;
     _GMainLoop* loop_;
     Task task_;

@@ -74,6 +74,32 @@ TEST_F(AutoTakeoverTest, RetriesOnceWhenTheSwitchDidNotHold) {
     EXPECT_EQ(sources->selections.size(), 2u);
 }
 
+// Phone text asked for our engine while it could not be selected: its program was starting again (not
+// registered with the daemon yet), or the daemon did not answer. The switch happens once it can, without
+// another message from the phone; the restore afterwards ends the tries.
+TEST_F(AutoTakeoverTest, ASwitchThatCouldNotBeMadeYetIsMadeOnceItCan) {
+    for (const bool registered : {false, true}) {
+        SCOPED_TRACE(registered ? "a daemon that does not answer" : "our engine not registered yet");
+        sources->current = "xkb:us::eng";
+        auto fennow = sources->sources.back();
+        if (!registered) sources->sources.pop_back();
+        sources->reachable = !registered;
+        IBusAutoTakeover late(sources, {200ms, 5ms, 20ms, 5s});
+        late.setRestoreDelaySeconds(0.0);
+        late.ensureFennowInputSourceActiveIfEnabled();
+        testing::runLoop(50ms);
+        EXPECT_EQ(sources->current, "xkb:us::eng");
+        if (!registered) sources->sources.push_back(fennow);
+        sources->reachable = true;
+        EXPECT_TRUE(testing::runLoop(1s, [&] { return sources->current == ours; }));
+        late.restorePreviousInputSourceIfNeeded();
+        const auto selections = sources->selections.size();
+        testing::runLoop(100ms);
+        EXPECT_EQ(sources->current, "xkb:us::eng");
+        EXPECT_EQ(sources->selections.size(), selections);
+    }
+}
+
 TEST_F(AutoTakeoverTest, UserChoicesWin) {
     // Off: nothing happens at all.
     takeover.setEnabled(false);
