@@ -73,6 +73,8 @@ void GLibWorker::stop(std::function<void()> last) {
     task_.join();
 }
 
+bool GLibWorker::isStopping() const { return shared_->stopping.load(); }
+
 void GLibWorker::post(std::function<void()> job) {
     attachIdle(context_, [shared = shared_, job = std::move(job)] {
         if (!shared->stopping.load()) job();

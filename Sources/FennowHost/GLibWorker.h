@@ -34,6 +34,8 @@ public:
     /// Blocks until the worker has run every job posted before this call, or `limit` passed; true in
     /// the first case. Never from the worker itself (tests, benchmarks, shutdown paths).
     bool waitUntilIdle(std::chrono::milliseconds limit);
+    /// True once stop() began: a long job may end early.
+    bool isStopping() const;
     /// True on the worker thread.
     bool isCurrent() const { return task_.isCurrent(); }
 

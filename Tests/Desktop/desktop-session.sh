@@ -13,7 +13,8 @@
 #   --keep             keep the temp folder (its path is printed)
 #
 # COMMAND sees DISPLAY, DBUS_SESSION_BUS_ADDRESS, IBUS_ADDRESS (unless --no-ibus), HOME, XDG_CONFIG_HOME,
-# XDG_DATA_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and FENNOW_DESKTOP_DIR (the temp folder, for logs and state).
+# XDG_DATA_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR, FENNOW_DESKTOP_DIR (the temp folder, for logs and state) and
+# FENNOW_IBUS_DAEMON_PID (unless --no-ibus).
 # The exit status is COMMAND's. A missing tool exits 77 (skipped) after one line saying which; a service that does
 # not come up exits 1 with the end of its log.
 set -uo pipefail
@@ -129,6 +130,7 @@ if [ "$want_ibus" = 1 ]; then
   IBUS_COMPONENT_PATH="$component_path" ibus-daemon --panel=disable --emoji-extension=disable --config=disable \
     --cache=refresh --address="unix:path=$T/ibus_socket" -v >"$T/ibus.log" 2>&1 &
   pids+=($!)
+  export FENNOW_IBUS_DAEMON_PID=$!  # for tests that stop the daemon for a while (SIGSTOP)
   export IBUS_ADDRESS="unix:path=$T/ibus_socket"
   wait_for 60 ibus list-engine || fail "ibus-daemon did not answer" ibus
 fi

@@ -95,6 +95,27 @@ for ((round = 1; round <= rounds; round++)); do
     ok "the phone was told: $(grep '"type":"error"' "$E/A-phone.out" | tail -1)"
   fi
 done
+# A busy desktop: ibus-daemon does not answer (stopped) when the phone's text arrives with the user's layout in
+# front, and goes on 2 s later. The takeover still happens; the text reaches the field, or the phone hears an error.
+say "ibus-daemon stops answering as dictation starts and goes on 2 s later"
+ibus engine xkb:us::eng 2>/dev/null
+wait_until 20 "the keyboard layout's engine could not be selected" engine_is xkb:us::eng
+sleep 2.5  # the companion's picture of the daemon catches up (a 2 s refresh at the latest)
+before="$(field_text "$E/field.out")"
+errors_before="$(grep -c '"type":"error"' "$E/A-phone.out")"
+kill -STOP "$FENNOW_IBUS_DAEMON_PID"
+phone_send A "preedit late daemon"
+sleep 2
+kill -CONT "$FENNOW_IBUS_DAEMON_PID"
+phone_send A "commit"
+wait_until 30 "the engine was not switched to ours after the daemon went on" engine_is "$engine_id"
+arrived_or_told() {
+  field_has "$E/field.out" "late daemon" || [ "$(grep -c '"type":"error"' "$E/A-phone.out")" -gt "$errors_before" ]
+}
+wait_until 30 "the text dictated while the daemon was stopped went nowhere and the phone heard no error" arrived_or_told
+after="$(field_text "$E/field.out")"; after="${after:${#before}}"
+ok "the field got '$after'; errors told to the phone: $(( $(grep -c '"type":"error"' "$E/A-phone.out") - errors_before ))"
+
 phone_send A "sleep 100"
 phone_end A
 [ "$phone_status" = 0 ] || fail "the phone ended with $phone_status"
