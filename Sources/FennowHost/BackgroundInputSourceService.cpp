@@ -15,6 +15,8 @@ struct BackgroundInputSourceService::State {
     // Worker only.
     std::shared_ptr<InputSourceService> service;
     bool refreshQueued = false;
+    // Any thread, under the mutex: to abandon the calls of a service that does not answer at the stop.
+    std::weak_ptr<InputSourceService> abandonable;
 
     Picture snapshot() {
         std::lock_guard lock(mutex);
@@ -94,6 +96,10 @@ BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService, 
             state->refreshQueued = true;
             worker->post([state] { state->refresh(); });
         });
+        {
+            std::lock_guard lock(state->mutex);
+            state->abandonable = state->service;
+        }
         state->refresh();
     });
     worker_->every(timing.refreshInterval, [state] { state->refreshCurrent(); });
@@ -103,9 +109,16 @@ BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService, 
 BackgroundInputSourceService::~BackgroundInputSourceService() {
     // The service is let go on the worker, whose context its D-Bus subscriptions belong to: their data is
     // released there, before the worker ends (on another thread it waited for a main loop that may never run).
-    // Jobs still queued (against a daemon that may not answer) are dropped: the program stops after
-    // the one call that is running.
+    // A daemon that does not answer holds nothing up: the call under way ends at once and the jobs
+    // still queued are dropped.
     State* state = state_.get();
+    std::shared_ptr<InputSourceService> service;
+    {
+        std::lock_guard lock(state->mutex);
+        service = state->abandonable.lock();
+    }
+    if (service) service->abandonCalls();
+    service.reset();  // the worker keeps the last reference: the service is let go there, below
     worker_->stop([state] { state->service.reset(); });
     worker_.reset();  // joined: no job touches the state after this
 }

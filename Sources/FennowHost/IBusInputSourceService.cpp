@@ -129,11 +129,12 @@ struct IBusInputSourceService::Bus {
         if (closedHandler != 0) g_signal_handler_disconnect(connection, closedHandler);
         g_object_unref(connection);
     }
+    GCancellable* abandoned = nullptr;  // the service's; calls end at once when it is cancelled
     GVariant* call(const char* interface, const char* method, GVariant* parameters, const GVariantType* replyType,
                    std::chrono::milliseconds timeout) {
         return g_dbus_connection_call_sync(connection, IBUS_SERVICE_IBUS, IBUS_PATH_IBUS, interface, method,
                                            parameters, replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                           static_cast<int>(timeout.count()), nullptr, nullptr);
+                                           static_cast<int>(timeout.count()), abandoned, nullptr);
     }
 };
 
@@ -141,7 +142,8 @@ IBusInputSourceService::IBusInputSourceService(std::chrono::milliseconds callTim
                                                std::chrono::milliseconds connectTimeout)
     : callTimeout_(callTimeout),
       connectTimeout_(connectTimeout),
-      onChange_(std::make_shared<std::function<void()>>()) {
+      onChange_(std::make_shared<std::function<void()>>()),
+      abandoned_(g_cancellable_new()) {
     static std::once_flag once;
     std::call_once(once, [] { ibus_init(); });
     // The user's list, watched: its changes reach the change handler on this thread's main context.
@@ -161,12 +163,17 @@ IBusInputSourceService::IBusInputSourceService(std::chrono::milliseconds callTim
 }
 
 IBusInputSourceService::~IBusInputSourceService() {
+    bus_.reset();
     if (watchedSettings_ != nullptr) g_object_unref(watchedSettings_);
+    g_object_unref(abandoned_);
 }
+
+void IBusInputSourceService::abandonCalls() { g_cancellable_cancel(abandoned_); }
 
 void IBusInputSourceService::setChangeHandler(std::function<void()> handler) { *onChange_ = std::move(handler); }
 
 IBusInputSourceService::Bus* IBusInputSourceService::bus() {
+    if (g_cancellable_is_cancelled(abandoned_)) return nullptr;
     if (bus_ && !g_dbus_connection_is_closed(bus_->connection)) return bus_.get();
     auto now = std::chrono::steady_clock::now();
     if (lastAttempt_ != std::chrono::steady_clock::time_point{} && now - lastAttempt_ < reconnectInterval) {
@@ -181,6 +188,7 @@ IBusInputSourceService::Bus* IBusInputSourceService::bus() {
     if (connection == nullptr) return nullptr;
     bus_ = std::make_unique<Bus>();
     bus_->connection = connection;
+    bus_->abandoned = abandoned_;
     // The daemon's news reach the handler on this thread's main context.
     std::weak_ptr<std::function<void()>> weakHandler = onChange_;
     auto freeBox = [](gpointer data) { delete static_cast<std::weak_ptr<std::function<void()>>*>(data); };

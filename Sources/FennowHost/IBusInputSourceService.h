@@ -16,6 +16,7 @@
 #include "FennowHost/InputSourceService.h"
 
 struct _GSettings;
+struct _GCancellable;
 
 namespace fennow {
 
@@ -35,6 +36,7 @@ public:
     /// first gets the engine in use: the global engine, else the X keyboard layout's); never selects it.
     bool enableInputSource(const std::string& identifier) override;
     bool isReachable() override;
+    void abandonCalls() override;
 
     /// The user's enabled engine names (IBus's preload list, plus GNOME's IBus sources on GNOME).
     std::vector<std::string> enabledEngineNames();
@@ -53,6 +55,7 @@ private:
     std::chrono::steady_clock::time_point lastAttempt_{};
     std::shared_ptr<std::function<void()>> onChange_;
     ::_GSettings* watchedSettings_ = nullptr;  // the user's list, watched for changes
+    ::_GCancellable* abandoned_;               // cancelled by abandonCalls(), from any thread
 };
 
 }  // namespace fennow

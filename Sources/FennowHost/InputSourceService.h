@@ -34,6 +34,8 @@ public:
     /// Runs `work` with the service that really asks the desktop: here and now for a service that
     /// asks it directly, on its worker for one that answers from a worker's picture.
     virtual void performInBackground(std::function<void(InputSourceService&)> work) { work(*this); }
+    /// Any thread: the call under way, and every later one, fails at once (the program is stopping).
+    virtual void abandonCalls() {}
 };
 
 }  // namespace fennow
