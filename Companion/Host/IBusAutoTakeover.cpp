@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "Companion/Host/InputSourceRules.h"
 
@@ -112,13 +113,20 @@ void IBusAutoTakeover::restorePreviousInputSourceIfNeeded() {
     stopRetrying();
     takeVerifiedSource();
     if (!previousInputSourceID_ || isFennowInputSourceID(*previousInputSourceID_)) return;
-    std::optional<std::string> current = inputSources_->currentInputSourceID();
-    if (current && isFennowInputSourceID(*current)) {
-        auto source = InputSourceRules::findInputSource(*inputSources_, *previousInputSourceID_, true);
-        if (!source) source = InputSourceRules::findInputSource(*inputSources_, *previousInputSourceID_, false);
-        if (source) inputSources_->selectInputSource(source->identifier);
-    }
-    previousInputSourceID_.reset();
+    const std::string previous = *std::exchange(previousInputSourceID_, std::nullopt);
+    // A source the user chose meanwhile stays.
+    std::optional<std::string> pictured = inputSources_->currentInputSourceID();
+    if (pictured && !isFennowInputSourceID(*pictured)) return;
+    // Decided with the daemon's own answers, like the takeover: the picture may have no engines (a
+    // listing that timed out) or be behind. With ours current, or none (our engine went away, or the
+    // daemon did not answer), the user's source is selected; a daemon that answers late still takes it.
+    inputSources_->performInBackground([previous](InputSourceService& service) {
+        auto current = service.currentInputSourceID();
+        if (current && !isFennowInputSourceID(*current)) return;
+        auto source = InputSourceRules::findInputSource(service, previous, true);
+        if (!source) source = InputSourceRules::findInputSource(service, previous, false);
+        service.selectInputSource(source ? source->identifier : previous);
+    });
 }
 
 void IBusAutoTakeover::cancelPendingRestore() {

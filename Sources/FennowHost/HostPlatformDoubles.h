@@ -59,9 +59,14 @@ public:
     bool reachable = true;
     std::vector<std::string> selections;  // every selection asked for
     std::vector<std::string> enables;     // every enable asked for
+    int listingsToTimeOut = 0;            // the next listings answer nothing (a daemon too slow for them)
 
     std::vector<InputSourceDescription> listInputSources(bool includeAllInstalled) override {
         if (!reachable) return {};
+        if (listingsToTimeOut > 0) {
+            --listingsToTimeOut;
+            return {};
+        }
         std::vector<InputSourceDescription> out;
         for (const auto& source : sources) {
             if (includeAllInstalled || source.enabled) out.push_back(source);

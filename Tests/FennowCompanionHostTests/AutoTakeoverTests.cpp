@@ -66,6 +66,28 @@ TEST_F(AutoTakeoverTest, APictureBehindTheDaemonStillTakesOverAndRestoresTheUser
     }
 }
 
+// On a busy machine the daemon answered the current engine but not the listing of its engines in time:
+// the picture has no engines. The first phone text still switches to ours, and a later listing that
+// times out does not empty the picture again.
+TEST_F(AutoTakeoverTest, APictureWithoutTheEnginesStillTakesOver) {
+    sources->listingsToTimeOut = 2;  // the whole picture made at start: both lists
+    BackgroundInputSourceService::Timing noSafetyNet{1h, 1h};
+    auto background = std::make_shared<BackgroundInputSourceService>([this](auto) { return sources; }, noSafetyNet);
+    ASSERT_TRUE(background->waitUntilIdle(5s));
+    ASSERT_TRUE(background->listInputSources(true).empty());
+    ASSERT_EQ(background->currentInputSourceID(), "xkb:us::eng");
+
+    IBusAutoTakeover busy(background, {30ms, 5ms});
+    busy.setRestoreDelaySeconds(0.0);
+    busy.ensureFennowInputSourceActiveIfEnabled();
+    ASSERT_TRUE(background->waitUntilIdle(5s));
+    EXPECT_EQ(sources->current, ours);
+    EXPECT_TRUE(testing::runLoop(1s, [&] {
+        background->waitUntilIdle(5s);
+        return sources->current == "xkb:us::eng";
+    }));
+}
+
 TEST_F(AutoTakeoverTest, RetriesOnceWhenTheSwitchDidNotHold) {
     takeover.ensureFennowInputSourceActiveIfEnabled();
     sources->current = "xkb:us::eng";  // the daemon fell back
