@@ -19,6 +19,8 @@ namespace fennow {
 
 bool ServerHandshakeGuard::admitPairingCheck(const Bytes& windowNonce) {
     std::lock_guard lock(mutex_);
+    // Remembered beyond the window that is current: a late request for an older window is no new window.
+    if (std::find(usedWindows_.begin(), usedWindows_.end(), windowNonce) != usedWindows_.end()) return false;
     if (windowNonce != windowNonce_) {
         windowNonce_ = windowNonce;
         failedChecks_ = 0;
@@ -29,12 +31,19 @@ bool ServerHandshakeGuard::admitPairingCheck(const Bytes& windowNonce) {
     return true;
 }
 
-void ServerHandshakeGuard::finishPairingCheck(const Bytes& windowNonce, bool succeeded) {
+bool ServerHandshakeGuard::finishPairingCheck(const Bytes& windowNonce, bool succeeded) {
     std::lock_guard lock(mutex_);
-    if (windowNonce != windowNonce_) return;  // a newer window took over meanwhile
-    if (checksInFlight_ > 0) --checksInFlight_;
-    if (!succeeded) ++failedChecks_;
+    if (windowNonce == windowNonce_) {  // else a newer window took over meanwhile
+        if (checksInFlight_ > 0) --checksInFlight_;
+        if (!succeeded) ++failedChecks_;
+    }
+    if (!succeeded) return false;
+    if (std::find(usedWindows_.begin(), usedWindows_.end(), windowNonce) != usedWindows_.end()) return false;
+    usedWindows_.push_back(windowNonce);
+    if (usedWindows_.size() > usedWindowMemorySize) usedWindows_.pop_front();
+    return true;
 }
+
 
 int ServerHandshakeGuard::failedPairingChecks(const Bytes& windowNonce) const {
     std::lock_guard lock(mutex_);
@@ -221,6 +230,12 @@ PairedDeviceRecord acceptPairing(const std::shared_ptr<FennowFrameTransport>& co
         throw FennowCryptoError::expiredPairingPayload();
     }
 
+    // The key is judged before the proof: a request that could never pair does not use the window up.
+    std::optional<Bytes> clientKey = CryptoEncoding::base64Decode(request.clientPublicKeyB64);
+    if (!clientKey || !CryptoPrimitives::p256IsValidPublicKeyRaw(*clientKey)) {
+        throw FennowCryptoError::invalidKeyData();
+    }
+
     const std::string invalidPIN = "Invalid PIN or nonce";
     if (!guard.admitPairingCheck(activePairing->pairingNonce)) {
         reject(invalidPIN);
@@ -228,15 +243,11 @@ PairedDeviceRecord acceptPairing(const std::shared_ptr<FennowFrameTransport>& co
     }
     const bool proven = request.pairingNonce == CryptoEncoding::base64Encode(activePairing->pairingNonce) ||
                         (request.pinCode && *request.pinCode == activePairing->deriveSixDigitPIN());
-    guard.finishPairingCheck(activePairing->pairingNonce, proven);
-    if (!proven) {
+    // One phone per window: of two proofs that overlap, only the first uses the window; the other
+    // is refused like a wrong code, and nothing is stored for it.
+    if (!guard.finishPairingCheck(activePairing->pairingNonce, proven)) {
         reject(invalidPIN);
         throw failed(invalidPIN);
-    }
-
-    std::optional<Bytes> clientKey = CryptoEncoding::base64Decode(request.clientPublicKeyB64);
-    if (!clientKey || !CryptoPrimitives::p256IsValidPublicKeyRaw(*clientKey)) {
-        throw FennowCryptoError::invalidKeyData();
     }
 
     PairedDeviceRecord record{request.clientDeviceID,

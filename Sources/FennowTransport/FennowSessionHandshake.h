@@ -27,6 +27,9 @@
 // - the offered public key must be 64 bytes forming a P-256 point before anything is stored;
 // - after 5 failed nonce/PIN checks against one pairing window, that window takes no further
 //   request (each is answered "Invalid PIN or nonce") until a new window opens;
+// - a pairing window pairs one phone: the first request that proves it uses the window up, at
+//   once, and every later one (a second phone whose handshake overlapped, or came late) is answered
+//   "Invalid PIN or nonce" and stores nothing;
 // - the (device id, challenge nonce) of recent successful authentications is remembered and a
 //   repeat is rejected as untrustedPeer. The nonce is remembered as the bytes it decodes to, not
 //   as its base64 text, and base64 decodes strictly (one spelling per byte string), so a
@@ -69,6 +72,8 @@ public:
     static constexpr int maxFailedPairingChecks = 5;
     /// Successful (device id, challenge nonce) pairs remembered, oldest forgotten first.
     static constexpr std::size_t challengeMemorySize = 1024;
+    /// Used-up pairing windows remembered, oldest forgotten first (a window is open for minutes).
+    static constexpr std::size_t usedWindowMemorySize = 64;
 
     ServerHandshakeGuard() = default;
     ServerHandshakeGuard(const ServerHandshakeGuard&) = delete;
@@ -78,8 +83,10 @@ public:
     /// window has used up its failures (counting checks still in flight). A window not seen
     /// before replaces the remembered one.
     bool admitPairingCheck(const Bytes& windowNonce);
-    /// Ends an admitted check; a failed one counts against its window.
-    void finishPairingCheck(const Bytes& windowNonce, bool succeeded);
+    /// Ends an admitted check; a failed one counts against its window. A successful one uses the
+    /// window up: true for the first success only, false for any later one (nothing may be
+    /// stored for it).
+    bool finishPairingCheck(const Bytes& windowNonce, bool succeeded);
     /// Failed checks counted against the window (0 for any other window).
     int failedPairingChecks(const Bytes& windowNonce) const;
 
@@ -95,6 +102,7 @@ private:
     Bytes windowNonce_;
     int failedChecks_ = 0;
     int checksInFlight_ = 0;
+    std::deque<Bytes> usedWindows_;
     std::set<ChallengeKey> challenges_;
     std::deque<ChallengeKey> challengeOrder_;
 };

@@ -219,7 +219,11 @@ TEST_F(SessionHandshakeTest, EitherTheNonceOrThePINAdmitsAPairingAndTheWindowIsV
                           Case{"exactly at the expiry", window, std::nullopt, expiry}}) {
         SCOPED_TRACE(c.name);
         auto pair = makeConnectedPair();
-        Background server([&] { return runServer(pair.a, window, c.serverNow, true); });
+        ServerHandshakeGuard fresh;  // a window pairs one phone: each case is its first
+        Background server([&] {
+            return FennowSessionHandshake::handleServerHandshake(pair.a, mac, "Studio Mac", window, macStore,
+                                                                 c.serverNow, true, fresh);
+        });
         Outcome client = capture([&] {
             return FennowSessionHandshake::performClientPairing(pair.b, phone, "Pocket", c.scanned, c.typedPIN,
                                                                 phoneStore, true);
@@ -257,6 +261,7 @@ public:
 
     void run(const Row& row) {
         SCOPED_TRACE(row.name);
+        window = PairingQRCodePayload::generate(mac, "Studio Mac", now, 120);  // a window pairs one phone
         macStore = std::make_shared<InMemoryPairedDeviceStore>();
         if (row.phoneKnown) macStore->upsert(phoneRecordAtMac());
 
@@ -521,6 +526,62 @@ TEST_F(SessionHandshakeTest, FiveFailedChecksLockTheWindowUntilANewOneOpens) {
     window = PairingQRCodePayload::generate(mac, "Studio Mac", now, 120);
     EXPECT_EQ(attempt(window, CryptoEncoding::base64Encode(window.pairingNonce)),
               std::make_pair(kFailed + "Missing AUTH_CHALLENGE after PAIR_ACK", true));
+}
+
+TEST_F(SessionHandshakeTest, AWindowPairsOnePhoneEvenWhenTwoProveItAtOnce) {
+    // Two phones that scanned the same code pair side by side: one is paired, the other refused
+    // with the pairing error, and only the first one's record is stored.
+    DeviceIdentity other{"9A0B-OTHER-PHONE"};
+    auto otherStore = std::make_shared<InMemoryPairedDeviceStore>();
+    auto first = makeConnectedPair(TransportMode::lan);
+    auto second = makeConnectedPair(TransportMode::lan);
+    Background serverA([&] { return runServer(first.a, window, now, false); });
+    Background serverB([&] { return runServer(second.a, window, now, false); });
+    Background phoneB([&] {
+        return FennowSessionHandshake::performClientPairing(second.b, other, "Other", window, std::nullopt,
+                                                            otherStore, false);
+    });
+    Outcome phoneA = capture([&] {
+        return FennowSessionHandshake::performClientPairing(first.b, phone, "Pocket", window, std::nullopt,
+                                                            phoneStore, false);
+    });
+    Outcome phoneBOut = phoneB.join();
+    Outcome atMacA = serverA.join();
+    Outcome atMacB = serverB.join();
+    EXPECT_EQ(atMacA.session.has_value() + atMacB.session.has_value(), 1) << atMacA.what << " / " << atMacB.what;
+    EXPECT_EQ(phoneA.session.has_value() + phoneBOut.session.has_value(), 1);
+    const Outcome& refused = phoneA.session ? phoneBOut : phoneA;
+    EXPECT_EQ(refused.what, kFailed + "Invalid PIN or nonce");
+    const Outcome& refusedAtMac = atMacA.session ? atMacB : atMacA;
+    EXPECT_EQ(refusedAtMac.what, kFailed + "Invalid PIN or nonce");
+    const auto stored = macStore->allDevices();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].deviceID, phoneA.session ? kPhoneID : other.deviceID());
+    for (auto* pair : {&first, &second}) {
+        pair->a->close();
+        pair->b->close();
+    }
+
+    // A handshake that began while the used window was open is refused after a new window opened too.
+    const PairingQRCodePayload used = window;
+    window = PairingQRCodePayload::generate(mac, "Studio Mac", now, 120);
+    DeviceIdentity late{"LATE-PHONE"};
+    std::vector<std::string> outcomes;
+    const PairingQRCodePayload& fresh = window;
+    for (const PairingQRCodePayload* open : {&fresh, &used}) {
+        auto pair = makeConnectedPair(TransportMode::lan);
+        const DeviceIdentity& who = open == &fresh ? other : late;
+        Background server([&] { return runServer(pair.a, *open, now, false); });
+        Outcome client = capture([&] {
+            return FennowSessionHandshake::performClientPairing(pair.b, who, "Phone", *open, std::nullopt,
+                                                                std::make_shared<InMemoryPairedDeviceStore>(), false);
+        });
+        outcomes.push_back(server.join().what);
+        pair.a->close();
+        pair.b->close();
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"", kFailed + "Invalid PIN or nonce"}));
+    EXPECT_FALSE(macStore->device("LATE-PHONE"));
 }
 
 // Every other spelling of `b64`: the same characters with the unused bits of the last one set.
