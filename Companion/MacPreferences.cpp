@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FennowProtocol/LocalFiles.h"
+
 namespace fennow {
 
 namespace {
@@ -142,13 +144,14 @@ bool MacPreferences::keepUnreadableFileAside() {
     for (int number = 0; number < 1000; ++number) {
         std::string aside = file_.string() + ".unreadable";
         if (number > 0) aside += "." + std::to_string(number);
-        if (::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        const int error = LocalFiles::moveWithoutReplacing(file_, aside);
+        if (error == 0) {
             std::fprintf(stderr, "TalvixFennow: preferences: the unreadable file is kept as %s\n", aside.c_str());
             std::fflush(stderr);
             return true;
         }
-        if (errno == ENOENT) return true;  // gone meanwhile: nothing to keep
-        if (errno != EEXIST) return false;
+        if (error == ENOENT) return true;  // gone meanwhile: nothing to keep
+        if (error != EEXIST) return false;
     }
     return false;
 }

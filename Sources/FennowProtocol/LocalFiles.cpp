@@ -1,6 +1,7 @@
 #include "FennowProtocol/LocalFiles.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +141,20 @@ int writeFileAtomically(const std::filesystem::path& file, std::string_view data
     Descriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFd.get() < 0) return errno;
     if (::fsync(folderFd.get()) != 0) return errno;
+    return 0;
+}
+
+int moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return error;
+    // The flag is refused here: a link fails with EEXIST when `to` exists, so nothing is replaced.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) {
+        const int unlinkError = errno;
+        ::unlink(to.c_str());  // ours: the link was only just made
+        return unlinkError;
+    }
     return 0;
 }
 

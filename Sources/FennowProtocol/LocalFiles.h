@@ -45,4 +45,11 @@ enum class ExistingFile { replace, keep };
 int writeFileAtomically(const std::filesystem::path& file, std::string_view data, mode_t mode = 0600,
                         ExistingFile existing = ExistingFile::replace);
 
+/// Moves `from` to `to` unless something is at `to` (EEXIST then, both left as they are):
+/// renameat2 with RENAME_NOREPLACE, or where the file system refuses that flag (EINVAL from NFS,
+/// ecryptfs, 9p; ENOSYS, EOPNOTSUPP) a hard link at `to` and the removal of `from`, which never
+/// replaces either. Returns 0 or an errno value; on a failure `from` is still there and `to` is as
+/// it was.
+int moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace fennow::LocalFiles

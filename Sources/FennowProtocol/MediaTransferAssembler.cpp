@@ -172,11 +172,11 @@ std::filesystem::path MediaTransferAssembler::finalize(const MediaEndPayload& en
         deleteFile();
         throw MediaTransferError::digestMismatch(expected, actual);
     }
-    if (writtenURL_ != destinationURL_ &&
-        ::renameat2(AT_FDCWD, writtenURL_.c_str(), AT_FDCWD, destinationURL_.c_str(), RENAME_NOREPLACE) != 0) {
-        const int error = errno;
-        deleteFile();
-        throwErrno(error, "rename to " + destinationURL_.string());
+    if (writtenURL_ != destinationURL_) {
+        if (const int error = LocalFiles::moveWithoutReplacing(writtenURL_, destinationURL_); error != 0) {
+            deleteFile();
+            throwErrno(error, "rename to " + destinationURL_.string());
+        }
     }
     verified_ = true;
     return destinationURL_;

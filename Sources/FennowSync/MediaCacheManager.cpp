@@ -318,9 +318,9 @@ bool MediaCacheManager::moveUnreadableIndexAside() {
             aside.push_back('.');
             aside.append(std::to_string(attempt));
         }
-        if (::renameat2(AT_FDCWD, indexURL_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
-        if (errno == ENOENT) return true;  // nothing left to keep
-        if (errno != EEXIST) return false;
+        const int error = LocalFiles::moveWithoutReplacing(indexURL_, aside);
+        if (error == 0 || error == ENOENT) return true;  // ENOENT: nothing left to keep
+        if (error != EEXIST) return false;
     }
     return false;
 }

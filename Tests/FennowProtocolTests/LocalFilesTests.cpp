@@ -16,6 +16,8 @@
 
 #include "FennowProtocol/Bytes.h"
 #include "FennowProtocol/FennowConstants.h"
+#define FENNOW_DEFINE_INJECTED_SYSCALLS
+#include "InjectedSyscallFailures.h"
 
 namespace fennow {
 namespace {
@@ -91,6 +93,27 @@ TEST_F(LocalFilesTest, AtomicWriteReplacesOrKeepsWithTheModeFromCreation) {
     EXPECT_EQ(LocalFiles::writeFileAtomically(dir / "missing" / "item", "x"), ENOENT);
     fs::create_symlink(dir / "item", dir / "link");
     EXPECT_EQ(LocalFiles::readWholeFile(dir / "link").error, ELOOP) << "a link is never read through";
+}
+
+TEST_F(LocalFilesTest, MovingNeverReplacesAlsoWhereTheFileSystemRefusesRenameFlags) {
+    // NFS, ecryptfs and 9p answer EINVAL to RENAME_NOREPLACE: the move still happens, and still
+    // never over an existing file.
+    for (const int refused : {0, EINVAL}) {
+        SCOPED_TRACE(refused == 0 ? "flags taken" : "flags refused");
+        test::injected::Injection injection(test::injected::renameFlagsErrno, refused);
+        std::ofstream(dir / "from") << "new";
+        std::ofstream(dir / "taken") << "old";
+        EXPECT_EQ(LocalFiles::moveWithoutReplacing(dir / "from", dir / "taken"), EEXIST);
+        EXPECT_EQ(read(dir / "from"), "new");
+        EXPECT_EQ(read(dir / "taken"), "old");
+        EXPECT_EQ(LocalFiles::moveWithoutReplacing(dir / "from", dir / "free"), 0);
+        EXPECT_FALSE(fs::exists(dir / "from"));
+        EXPECT_EQ(read(dir / "free"), "new");
+        EXPECT_EQ(LocalFiles::moveWithoutReplacing(dir / "gone", dir / "other"), ENOENT);
+        EXPECT_EQ(entryCount(), 2u);
+        fs::remove(dir / "free");
+        fs::remove(dir / "taken");
+    }
 }
 
 TEST_F(LocalFilesTest, FailedAtomicWriteLeavesTheOldFileAndNoTemporary) {
