@@ -116,6 +116,37 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaBegin(MediaBeginPayload begin
     }
     activeTransfers_[key] = transfer;
     record(DiagnosticCategory::media, MessageType::mediaBegin, cappedByteCount(begin.totalBytes), session->transport);
+    closeTransferWhenIdle(key, session);
+}
+
+QCoro::Task<void> MacFennowCoordinator::closeTransferWhenIdle(std::pair<std::uint64_t, std::uint32_t> key,
+                                                              std::weak_ptr<Session> weakSession) {
+    // The protocol has no cancel: a phone that cancels a send, or whose file became unreadable,
+    // just stops sending it. Without this the transfer would hold its open file, its partial file,
+    // a slot and its announced size for the rest of the session.
+    auto alive = alive_;
+    const std::weak_ptr<Transfer> watched = activeTransfers_.at(key);
+    const auto limit = std::max(timings_.transferIdleLimit, std::chrono::milliseconds(1));
+    for (;;) {
+        const auto current = activeTransfers_.find(key);
+        if (current == activeTransfers_.end() || current->second != watched.lock()) co_return;  // ended or replaced
+        const auto idle = std::chrono::steady_clock::now() - current->second->lastActivity;
+        if (!current->second->writing && idle >= limit) break;
+        const auto rest = current->second->writing
+                              ? limit
+                              : std::chrono::ceil<std::chrono::milliseconds>(limit - idle);
+        co_await sleepers_->sleep(rest);
+        if (!*alive) co_return;
+    }
+    activeTransfers_.erase(key);  // its assembler deletes the partial file
+    auto session = weakSession.lock();
+    record(DiagnosticCategory::media, std::nullopt, std::nullopt,
+           session ? std::optional<TransportMode>(session->transport) : std::nullopt,
+           std::string("transfer_idle_closed"));
+    if (!isActive(session)) co_return;
+    // A phone that was only slow learns that its file will not arrive.
+    MediaAckPayload failed{key.second, MediaAckStatus::failed, std::nullopt, MediaInjectAction::none};
+    co_await sendMediaAck(session, std::move(failed));
 }
 
 QCoro::Task<void> MacFennowCoordinator::handleMediaChunk(std::uint32_t transferID, Bytes data,
@@ -127,6 +158,7 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaChunk(std::uint32_t transferI
     auto transfer = it->second;
     const std::uint64_t size = data.size();
     bool ok = true;
+    transfer->writing = true;
     try {
         auto job14 = [transfer, transferID, data = std::move(data)] {
             transfer->assembler->appendChunk(transferID, data);
@@ -136,6 +168,8 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaChunk(std::uint32_t transferI
         ok = false;
     }
     if (!*alive) co_return;
+    transfer->writing = false;
+    transfer->lastActivity = std::chrono::steady_clock::now();
     if (ok) {
         transfer->writtenBytes = saturatingAdd(transfer->writtenBytes, size);
         co_return;
@@ -240,9 +274,14 @@ QCoro::Task<void> MacFennowCoordinator::registerReceivedMedia(const Transfer& tr
     auto cache = cacheManager_;
     const auto date = now();
     const auto shortID = transfer.shortID;
+    const double ttl = preferences_->cacheTTLSeconds();
+    const std::uint64_t maxBytes = preferences_->cacheMaxBytes();
     try {
-        auto job16 = [cache, shortID, path, begin, action, date] {
+        auto job16 = [cache, shortID, path, begin, action, date, ttl, maxBytes] {
             cache->registerCompleted(shortID, path, begin.filename, begin.kind, action, date);
+            // The user's size limit holds after every file, not only at the hourly sweep (pinned
+            // files stay; the oldest unpinned go first).
+            cache->evictIfNeeded(date, ttl, maxBytes);
         };
         co_await offLoop(std::move(job16));
     } catch (...) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -70,6 +71,10 @@ struct MacFennowCoordinator::Transfer {
     // against the free space.
     std::uint64_t announcedBytes = 0;
     std::uint64_t writtenBytes = 0;
+    // When its last chunk (or its begin) was handled, and whether a chunk is being written now: a
+    // transfer idle past the limit is closed.
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    bool writing = false;
 };
 
 struct MacFennowCoordinator::InputMethodPeer {

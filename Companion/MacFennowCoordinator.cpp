@@ -17,6 +17,7 @@
 #include "FennowTransport/FennowSessionHandshake.h"
 #include "FennowTransport/LocalNetworkAddressDiscovery.h"
 #include "FennowTransport/NWFennowServer.h"
+#include "FennowTransport/UnixSocketIPCError.h"
 
 namespace fennow {
 
@@ -44,12 +45,29 @@ MacFennowCoordinator::MacFennowCoordinator(Environment environment, QObject* par
     if (!host_.mediaInjector) host_.mediaInjector = std::make_shared<RecordingMediaInjector>();
     if (!host_.keyPoster) host_.keyPoster = std::make_shared<RecordingKeyEventPoster>();
 
+    // 0. One companion per user: the input method's socket path is locked before anything such a
+    // companion owns is touched (the media cache deletes the partial files it finds, the keychain's
+    // choice and the identity are written on first use). While another companion holds it, this one
+    // touches none of them, and start() starts nothing.
+    ipcServer_ = UnixSocketIPCServer::create(
+        environment_.ipcSocketPath.empty() ? FennowConstants::macIPCSocketPath() : environment_.ipcSocketPath,
+        UnixSocketIPCServer::currentProcessTeamIdentifier());
+    try {
+        singleInstanceCheckOff_ = ipcServer_->lockPath() == UnixSocketIPCServer::PathLock::unavailable;
+    } catch (const UnixSocketIPCError& error) {
+        anotherCompanionRunning_ = error.kind() == UnixSocketIPCError::Kind::inUse;
+    } catch (...) {
+        // The folder or the lock file cannot be made: start() tries again and reports it.
+    }
+
     // 1. Published state; Accessibility trust as the process has it now.
     accessibilityTrusted_ = host_.system->isAccessibilityTrusted();
 
     // 2. Preferences.
     preferences_ = environment_.preferencesFile.empty() ? new MacPreferences(this)
                                                         : new MacPreferences(environment_.preferencesFile, this);
+
+    if (anotherCompanionRunning_) return;
 
     // 3, 9. Keychain items: the paired-device list and the device identity.
     auto keychain = environment_.keychain;
@@ -66,11 +84,6 @@ MacFennowCoordinator::MacFennowCoordinator(Environment environment, QObject* par
     cacheManager_ = std::make_shared<MediaCacheManager>(environment_.mediaCacheRoot.empty()
                                                             ? MediaCacheManager::defaultRootDirectory()
                                                             : environment_.mediaCacheRoot);
-
-    // 6. The input method's socket.
-    ipcServer_ = UnixSocketIPCServer::create(
-        environment_.ipcSocketPath.empty() ? FennowConstants::macIPCSocketPath() : environment_.ipcSocketPath,
-        UnixSocketIPCServer::currentProcessTeamIdentifier());
 
     // 7. Auto-takeover starts from its defaults; the subscriptions below replace them at once.
     host_.autoTakeover->setEnabled(true);
@@ -363,6 +376,7 @@ void MacFennowCoordinator::start() {
     started_ = true;
     // The input method's socket first: one companion per user. While another one serves it, this one
     // starts nothing that would compete with it (phones, the input source, the socket).
+    if (anotherCompanionRunning_) return;
     startIPCServer();
     if (anotherCompanionRunning_) return;
     if (host_.inputMethod->isInputMethodInstalled()) host_.inputMethod->registerAndEnableInputMethod();

@@ -95,6 +95,9 @@ struct MacFennowCoordinatorTimings {
     /// is told it was not typed.
     std::chrono::milliseconds owedTextLimit{10000};
     std::chrono::milliseconds pasteFetchWaitLimit{2000};
+    /// A media transfer that gets no chunk for this long is closed and its partial file deleted (a
+    /// phone that cancels a send just stops sending it), so it holds no slot and no announced size.
+    std::chrono::milliseconds transferIdleLimit{60'000};
 };
 
 /// What the coordinator is built from. Empty fields get the program's real services.
@@ -184,9 +187,12 @@ public:
     std::string ipcSocketPath() const;
     /// False when no usable Bluetooth stack was found; only the LAN serves then.
     bool isBluetoothAvailable() const { return bluetoothAvailable_; }
-    /// start() found the input method's socket served by another companion of this user, and started
-    /// nothing else.
+    /// Another companion of this user holds the input method's socket (found at construction, before
+    /// this one touched its cache, keychain or socket): start() starts nothing.
     bool isAnotherCompanionRunning() const { return anotherCompanionRunning_; }
+    /// The socket's lock file is on a file system that takes no locks: this companion serves without
+    /// the one-per-user check.
+    bool isSingleInstanceCheckOff() const { return singleInstanceCheckOff_; }
     /// The open pairing window's URI and six-digit PIN (empty when no window is open).
     Q_INVOKABLE QString pairingURI() const;
     Q_INVOKABLE QString pairingPIN() const;
@@ -357,6 +363,8 @@ private:
     // Media and clipboard.
     QCoro::Task<void> handleMediaBegin(MediaBeginPayload begin, std::shared_ptr<Session> session);
     QCoro::Task<void> handleMediaChunk(std::uint32_t transferID, Bytes data, std::shared_ptr<Session> session);
+    QCoro::Task<void> closeTransferWhenIdle(std::pair<std::uint64_t, std::uint32_t> key,
+                                            std::weak_ptr<Session> weakSession);
     QCoro::Task<void> handleMediaEnd(MediaEndPayload end, std::shared_ptr<Session> session);
     /// What became of a received file in the focused application: the acknowledgement's status and action.
     struct MediaDelivery {
@@ -420,6 +428,7 @@ private:
     HostServices host_;
     bool bluetoothAvailable_ = false;
     bool anotherCompanionRunning_ = false;
+    bool singleInstanceCheckOff_ = false;
 
     // Mutable state.
     std::shared_ptr<NWFennowServer> nwServer_;

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     fennow::MacFennowCoordinator::Environment environment;
     environment.host = host.services;
     fennow::MacFennowCoordinator coordinator(std::move(environment));
-    if (!coordinator.isBluetoothAvailable()) logLine("Bluetooth: no usable stack on this machine; serving the LAN only");
+    if (!coordinator.isAnotherCompanionRunning() && !coordinator.isBluetoothAvailable()) logLine("Bluetooth: no usable stack on this machine; serving the LAN only");
 
     QObject::connect(&coordinator, &fennow::MacFennowCoordinator::diagnosticEventRecorded,
                      [](const fennow::FennowDiagnosticEvent& event) { logLine(describe(event)); });
@@ -187,6 +187,11 @@ int main(int argc, char** argv) {
         ::close(signalPipe[0]);
         ::close(signalPipe[1]);
         return 1;
+    }
+
+    if (coordinator.isSingleInstanceCheckOff()) {
+        logLine("the single-instance check is off: " + coordinator.ipcSocketPath() +
+                ".lock cannot be locked on this file system, so a second TalvixFennow would not be stopped");
     }
 
     // The tray icon, the popover and the windows, when there is a display.

@@ -67,17 +67,23 @@ void createFolders(const std::filesystem::path& folder) {
     }
 }
 
-// Opens and locks the lock file of a socket path; the descriptor holds the lock.
-int lockSocketPath(const std::string& socketPath) {
+// Opens and locks the lock file of a socket path; the descriptor holds the lock. A file system
+// that takes no locks (ENOLCK without a lock service, and the like) gives the descriptor unlocked,
+// with `locked` false: the caller serves without the single-instance check.
+int lockSocketPath(const std::string& socketPath, bool& locked) {
     const std::string lockPath = socketPath + ".lock";
     const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw UnixSocketIPCError::socketError(unixsocket::errnoMessage("lock failed: ", errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(fd);
-        if (error == EWOULDBLOCK) throw UnixSocketIPCError::inUse();
-        throw UnixSocketIPCError::socketError(unixsocket::errnoMessage("lock failed: ", error));
+    int error = 0;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno;
+        if (error != EINTR) break;
     }
+    if (error == EWOULDBLOCK) {
+        ::close(fd);
+        throw UnixSocketIPCError::inUse();
+    }
+    locked = error == 0;
     return fd;
 }
 
@@ -107,6 +113,8 @@ UnixSocketIPCServer::~UnixSocketIPCServer() {
         stop();
     } else {
         accepted_.finish();  // never listened: only wake any reader of acceptedPeers()
+        std::lock_guard lock(lock_);
+        if (pathLock_ >= 0) ::close(std::exchange(pathLock_, -1));  // locked ahead, never started
     }
     // acceptTask_ joins here (it has been cancelled and woken), or detaches on its own thread.
 }
@@ -117,6 +125,21 @@ std::optional<std::string> UnixSocketIPCServer::currentProcessTeamIdentifier() {
 
 std::shared_ptr<AsyncStream<UnixSocketIPCServer::Peer>> UnixSocketIPCServer::acceptedPeers() {
     return accepted_.stream();
+}
+
+UnixSocketIPCServer::PathLock UnixSocketIPCServer::lockPath() {
+    {
+        std::lock_guard lock(lock_);
+        if (stopped_ || listener_) throw std::logic_error("UnixSocketIPCServer::lockPath() after start() or stop()");
+        if (pathLock_ >= 0) return pathLocked_ ? PathLock::held : PathLock::unavailable;
+    }
+    createFolders(std::filesystem::path(socketPath_).parent_path());
+    bool locked = false;
+    const int fd = lockSocketPath(socketPath_, locked);  // throws inUse while another server holds it
+    std::lock_guard lock(lock_);
+    pathLock_ = fd;
+    pathLocked_ = locked;
+    return locked ? PathLock::held : PathLock::unavailable;
 }
 
 std::size_t UnixSocketIPCServer::clientCount() const {
@@ -130,9 +153,14 @@ void UnixSocketIPCServer::start() {
         std::lock_guard lock(lock_);
         if (listener_ || stopped_) throw std::logic_error("UnixSocketIPCServer::start() called twice");
     }
-    createFolders(std::filesystem::path(socketPath_).parent_path());
-    const int pathLock = lockSocketPath(socketPath_);
-    // Only with the lock in hand: a socket file left by a server that died would block the bind.
+    lockPath();
+    int pathLock;
+    {
+        std::lock_guard lock(lock_);
+        pathLock = std::exchange(pathLock_, -1);  // held by this start from here until it hands it back
+    }
+    // Only with the lock in hand (or where the file system takes none): a socket file left by a
+    // server that died would block the bind.
     ::unlink(socketPath_.c_str());
 
     int fd = -1;
@@ -321,10 +349,12 @@ void UnixSocketIPCServer::stop() {
     std::shared_ptr<Listener> listener;
     std::map<int, Peer> peers;
     int pathLock;
+    bool started;
     {
         std::lock_guard lock(lock_);
         if (stopped_) return;
         stopped_ = true;
+        started = listener_ != nullptr;
         listener = std::move(listener_);
         peers = std::move(clients_);
         clients_.clear();
@@ -335,12 +365,10 @@ void UnixSocketIPCServer::stop() {
     if (listener) listener->wake();  // the listening socket closes when the accept task lets go
     listener.reset();
     for (auto& [fd, peer] : peers) peer->close();
-    // The socket file is ours only while we hold the path's lock: a server that never started (another
-    // one serves the path) leaves it alone.
-    if (pathLock >= 0) {
-        ::unlink(socketPath_.c_str());
-        ::close(pathLock);
-    }
+    // The socket file is ours only once we started on it: a server that never started (another one
+    // serves the path) leaves it alone.
+    if (started) ::unlink(socketPath_.c_str());
+    if (pathLock >= 0) ::close(pathLock);
     accepted_.finish();
 }
 

@@ -59,11 +59,21 @@ public:
     const std::string& socketPath() const noexcept { return socketPath_; }
     const std::optional<std::string>& expectedTeamIdentifier() const noexcept { return expectedTeamIdentifier_; }
 
+    // Takes the socket path's lock ahead of start() (creating the folder), so a caller can hold it
+    // before it touches anything one server per user owns; start() then keeps it. `held`: this server
+    // has it; `unavailable`: the file system takes no locks (flock failed otherwise than "held"), and
+    // the server will run without the single-instance check. Throws UnixSocketIPCError::inUse() while
+    // another server holds it, and the errors of start() for the folder and the lock file. Repeated
+    // calls answer the first one's outcome.
+    enum class PathLock { held, unavailable };
+    PathLock lockPath();
+
     // Creates the folder, takes the socket's lock, replaces a stale socket file, binds, listens and
     // starts accepting. One server per socket path: the lock is the file socketPath() + ".lock"
     // (0600, flock), held until stop(); while another server holds it start() throws
     // UnixSocketIPCError::inUse() and leaves that server's socket alone. A server that died left
-    // no lock, so its stale socket file is replaced. Otherwise throws
+    // no lock, so its stale socket file is replaced. Where the file system takes no locks the server
+    // serves without one (lockPath() says so). Otherwise throws
     // std::filesystem::filesystem_error for the folder, or UnixSocketIPCError::socketError
     // ("socket() failed: errno", "Socket path exceeds sun_path limit", "bind() failed: errno",
     // "listen() failed: errno", "lock failed: errno"); a failed start leaves nothing open. Call once.
@@ -113,7 +123,8 @@ private:
     const std::shared_ptr<ProcessIdentity> identity_;
 
     mutable std::mutex lock_;  // guards listener_, clients_, stopped_, pathLock_
-    int pathLock_ = -1;        // the socket path's lock file, held from start() to stop()
+    int pathLock_ = -1;        // the socket path's lock file, held from lockPath() or start() to stop()
+    bool pathLocked_ = false;  // pathLock_ carries the lock (else the file system takes none)
     std::shared_ptr<Listener> listener_;
     std::map<int, Peer> clients_;
     bool stopped_ = false;

@@ -256,6 +256,7 @@ protected:
         env.timings.handshakeTimeLimit = handshakeTimeLimit;
         env.timings.maxPendingPeerMessages = maxPendingPeerMessages;
         env.timings.sessionReadAheadMessages = readAheadMessages;
+        env.timings.transferIdleLimit = transferIdleLimit;
         return env;
     }
 
@@ -317,6 +318,7 @@ protected:
     std::size_t maxPendingPeerMessages = 1024;
     std::chrono::milliseconds handshakeTimeLimit = 5000ms;
     std::size_t readAheadMessages = 64;
+    std::chrono::milliseconds transferIdleLimit = 60'000ms;
     std::unique_ptr<MacFennowCoordinator> coordinator;
 };
 

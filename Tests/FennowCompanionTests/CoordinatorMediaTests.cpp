@@ -6,6 +6,8 @@
 
 #include "FennowProtocol/MediaChunkStreamer.h"
 #include "FennowProtocol/MediaTransferAssembler.h"
+#define FENNOW_DEFINE_INJECTED_SYSCALLS
+#include "InjectedSyscallFailures.h"
 
 namespace fennow::test {
 namespace {
@@ -29,6 +31,28 @@ protected:
                                            },
                                            std::stop_token{});
         });
+    }
+
+    // A file sent by hand, so a test can act between its parts: the begin and the first half, then
+    // (sendRest) the second half and the end.
+    struct HandSent {
+        std::uint32_t id;
+        Bytes data;
+    };
+    HandSent beginByHand(std::uint32_t id, std::size_t size = 8192) {
+        HandSent sent{id, Bytes(size)};
+        for (std::size_t i = 0; i < size; ++i) sent.data[i] = static_cast<std::uint8_t>(i * 7);
+        phone.send(FennowMessage::mediaBegin({id, MediaKind::file, "hand.bin", "application/octet-stream", size,
+                                              MediaTransferAssembler::sha256Hex(sent.data), MediaInjectMode::auto_}));
+        phone.send(FennowMessage::mediaChunk(id, Bytes(sent.data.begin(), sent.data.begin() + size / 2)), id);
+        phone.send(FennowMessage::heartbeat({1, TransportMode::lan}));  // its echo: both are handled
+        EXPECT_TRUE(phone.waitFor<HeartbeatPayload>());
+        return sent;
+    }
+    void sendRest(const HandSent& sent) {
+        phone.send(FennowMessage::mediaChunk(sent.id, Bytes(sent.data.begin() + sent.data.size() / 2, sent.data.end())),
+                   sent.id);
+        phone.send(FennowMessage::mediaEnd({sent.id, 2, MediaTransferAssembler::sha256Hex(sent.data)}));
     }
 
     std::size_t filesUnderCache() const {
@@ -103,6 +127,34 @@ TEST_F(CoordinatorMediaTest, ATerminalPathWaitsForTheEngineTheTakeoverBringsBack
     EXPECT_TRUE(inserted);
 }
 
+TEST_F(CoordinatorMediaTest, ASecondCompanionStartedDuringATransferLeavesItsFileAlone) {
+    const auto sent = beginByHand(7);
+    EXPECT_EQ(filesUnderCache(), 1u) << "the partial file";
+    auto second = std::make_unique<MacFennowCoordinator>(environment());
+    EXPECT_TRUE(second->isAnotherCompanionRunning());
+    second->start();
+    second.reset();
+    EXPECT_EQ(filesUnderCache(), 1u) << "the second companion deleted the partial file";
+    sendRest(sent);
+    const auto ack = phone.waitFor<MediaAckPayload>();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, MediaAckStatus::received);
+    ASSERT_TRUE(ack->savedPath);
+    EXPECT_EQ(std::filesystem::file_size(*ack->savedPath), sent.data.size());
+}
+
+TEST_F(CoordinatorMediaTest, AFileArrivesWhereTheFileSystemRefusesRenameFlags) {
+    test::injected::Injection refused(test::injected::renameFlagsErrno, EINVAL);
+    stream(makeFile("in.png", 10'000), 3, MediaInjectMode::auto_);
+    const auto ack = phone.waitFor<MediaAckPayload>();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, MediaAckStatus::received);
+    ASSERT_TRUE(ack->savedPath);
+    EXPECT_EQ(MediaTransferAssembler::sha256Hex(std::filesystem::path(*ack->savedPath), 4096),
+              MediaTransferAssembler::sha256Hex(folder.path / "in.png", 4096));
+    EXPECT_EQ(filesUnderCache(), 1u) << "no partial file is left beside it";
+}
+
 TEST_F(CoordinatorMediaTest, OversizedBeginsAreRefusedAndADroppedSessionLeavesNoPartialFile) {
     phone.send(FennowMessage::mediaBegin(
         {5, MediaKind::file, "huge.bin", "application/octet-stream", 1ULL << 40, std::string(64, '0'), MediaInjectMode::auto_}));
@@ -156,6 +208,30 @@ TEST_F(CoordinatorMediaTest, OpenTransfersAreCappedAndTheirAnnouncedSizesCount) 
     begin(10, 10);
     EXPECT_EQ(refusedBeforeEcho(), std::vector<std::uint32_t>{16});
     EXPECT_EQ(filesUnderCache(), 8u);
+}
+
+TEST_F(CoordinatorMediaTest, TheCacheKeepsToItsSizeLimitAfterEachFileAndPinnedFilesStay) {
+    coordinator->preferences()->setCacheMaxGB(25'000.0 / 1073741824.0);  // 25,000 bytes
+    std::vector<std::string> saved;
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        if (id == 3) {
+            // The oldest is pinned: the one after it goes when the third file passes the limit.
+            coordinator->togglePin(QString::fromStdString(coordinator->recentMedia().back().id));
+            ASSERT_TRUE(spinUntil([&] { return coordinator->recentMedia().back().isPinned; }));
+        }
+        stream(makeFile("f" + std::to_string(id) + ".bin", 10'000), id, MediaInjectMode::auto_);
+        const auto ack = phone.waitFor<MediaAckPayload>();
+        ASSERT_TRUE(ack && ack->savedPath);
+        saved.push_back(*ack->savedPath);
+        ASSERT_TRUE(spinUntil([&] {
+            const auto listed = coordinator->recentMedia();
+            return std::any_of(listed.begin(), listed.end(), [&](const auto& r) { return r.path == saved.back(); });
+        }));
+    }
+    EXPECT_TRUE(spinUntil([&] { return !std::filesystem::exists(saved[1]); })) << "the cache passed its limit";
+    EXPECT_TRUE(std::filesystem::exists(saved[0])) << "a pinned file was evicted";
+    EXPECT_TRUE(std::filesystem::exists(saved[2])) << "the file just received was evicted";
+    EXPECT_TRUE(spinUntil([&] { return coordinator->recentMedia().size() == 2; }));
 }
 
 TEST_F(CoordinatorMediaTest, SecureInputMissingTrustAndNoPlaceToPasteAreReportedAsSuch) {
@@ -232,6 +308,40 @@ TEST_F(CoordinatorLargeMediaTest, AFileSentFasterThanItIsHandledIsSlowedDownNotC
     EXPECT_EQ(MediaTransferAssembler::sha256Hex(std::filesystem::path(*ack->savedPath), 1 << 16),
               MediaTransferAssembler::sha256Hex(file, 1 << 16));
     EXPECT_TRUE(coordinator->connectionStatus().isConnected());
+}
+
+// A short idle limit for transfers, so sends the phone gave up on are closed within the test.
+class CoordinatorIdleTransferTest : public CoordinatorMediaTest {
+protected:
+    void SetUp() override {
+        transferIdleLimit = 1000ms;
+        CoordinatorMediaTest::SetUp();
+    }
+};
+
+TEST_F(CoordinatorIdleTransferTest, SendsThePhoneGaveUpOnGiveBackTheirSlotsAndSizes) {
+    // Eight sends cancelled on the phone (a begin and a chunk, then nothing), the first one large:
+    // together they hold every slot, and the large one most of the cache's limit.
+    coordinator->preferences()->setCacheMaxGB(0.25);
+    for (std::uint32_t id = 1; id <= 8; ++id) {
+        phone.send(FennowMessage::mediaBegin({id, MediaKind::file, "gone.bin", "application/octet-stream",
+                                              id == 1 ? 200ULL << 20 : 8192, std::string(64, '0'),
+                                              MediaInjectMode::auto_}));
+        phone.send(FennowMessage::mediaChunk(id, Bytes(4096, 1)), id);
+    }
+    ASSERT_TRUE(spinUntil([&] { return filesUnderCache() == 8; }));
+    ASSERT_TRUE(spinUntil([&] { return filesUnderCache() == 0; }, 30s)) << "abandoned transfers kept their files";
+
+    // A begin of 100 MiB fits again, and a file arrives.
+    phone.send(FennowMessage::mediaBegin({20, MediaKind::file, "big.bin", "application/octet-stream", 100ULL << 20,
+                                          std::string(64, '0'), MediaInjectMode::auto_}));
+    stream(makeFile("later.png", 10'000), 21, MediaInjectMode::auto_);
+    std::optional<MediaAckPayload> ack;
+    while ((ack = phone.waitFor<MediaAckPayload>()) && ack->transferID != 21) {
+        EXPECT_NE(ack->transferID, 20u) << "the 100 MiB begin was refused";
+    }
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, MediaAckStatus::received);
 }
 
 TEST_F(CoordinatorMediaTest, ClipboardPushesReachTheInjector) {

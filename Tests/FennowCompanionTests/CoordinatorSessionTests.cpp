@@ -4,6 +4,7 @@
 #include <QSysInfo>
 
 #include "CompanionTestSupport.h"
+#include "InjectedSyscallFailures.h"
 
 #include "FennowCrypto/CryptoEncoding.h"
 #include "FennowCrypto/CryptoPrimitives.h"
@@ -338,6 +339,16 @@ TEST_F(CoordinatorSessionTest, ASecondCompanionOfTheUserStartsNothingAndLeavesTh
     // The first one still has its socket: an input method reaches it.
     auto im = connectInputMethod();
     EXPECT_EQ(eventCount("input_method_connected"), 1u);
+}
+
+TEST_F(CoordinatorSessionTest, WhereTheFileSystemTakesNoLocksTheInputMethodIsServedAllTheSame) {
+    test::injected::Injection noLocks(test::injected::lockFileErrno, ENOLCK);
+    startCoordinator();
+    EXPECT_TRUE(coordinator->isSingleInstanceCheckOff());
+    EXPECT_FALSE(coordinator->isAnotherCompanionRunning());
+    auto im = connectInputMethod();
+    EXPECT_EQ(eventCount("input_method_connected"), 1u);
+    EXPECT_EQ(eventCount("ipc_bind_failed"), 0u);
 }
 
 TEST_F(CoordinatorSessionTest, GarbageAndMessagesInAnyOrderLeaveTheCoordinatorServing) {

@@ -20,6 +20,8 @@
 #include "FennowTransport/UnixSocketIPCClient.h"
 #include "FennowTransport/UnixSocketIPCError.h"
 #include "UnixSocketTestSupport.h"
+#define FENNOW_DEFINE_INJECTED_SYSCALLS
+#include "InjectedSyscallFailures.h"
 
 namespace fennow {
 namespace {
@@ -85,6 +87,41 @@ TEST_F(UnixSocketIPCServerTest, StartMakesAPrivateFolderAndSocketAndReplacesASta
     UnixSocketIPCClient client(path);
     client.connect();
     EXPECT_TRUE(nextWithin(next->acceptedPeers()).has_value());
+}
+
+TEST_F(UnixSocketIPCServerTest, WhereTheFileSystemTakesNoLocksTheServerServesWithoutTheCheck) {
+    test::injected::Injection noLocks(test::injected::lockFileErrno, ENOLCK);
+    auto server = UnixSocketIPCServer::create(path, std::nullopt);
+    EXPECT_EQ(server->lockPath(), UnixSocketIPCServer::PathLock::unavailable);
+    server->start();
+    UnixSocketIPCClient client(path);
+    client.connect();
+    EXPECT_TRUE(nextWithin(server->acceptedPeers()).has_value());
+    server->stop();
+    EXPECT_FALSE(exists(path));
+}
+
+TEST_F(UnixSocketIPCServerTest, ALockTakenAheadIsKeptByStartAndRefusesASecondServer) {
+    auto first = UnixSocketIPCServer::create(path, std::nullopt);
+    EXPECT_EQ(first->lockPath(), UnixSocketIPCServer::PathLock::held);
+    auto second = UnixSocketIPCServer::create(path, std::nullopt);
+    std::optional<UnixSocketIPCError::Kind> refused;
+    try {
+        second->lockPath();
+    } catch (const UnixSocketIPCError& error) {
+        refused = error.kind();
+    }
+    EXPECT_EQ(refused, UnixSocketIPCError::Kind::inUse) << "the lock is held before the first one starts";
+    second.reset();
+    first->start();
+    UnixSocketIPCClient client(path);
+    client.connect();
+    EXPECT_TRUE(nextWithin(first->acceptedPeers()).has_value());
+    first.reset();  // a server locked but never started lets go of the lock too
+    auto never = UnixSocketIPCServer::create(path, std::nullopt);
+    EXPECT_EQ(never->lockPath(), UnixSocketIPCServer::PathLock::held);
+    never.reset();
+    EXPECT_EQ(UnixSocketIPCServer::create(path, std::nullopt)->lockPath(), UnixSocketIPCServer::PathLock::held);
 }
 
 TEST_F(UnixSocketIPCServerTest, ASecondServerOnTheSamePathIsRefusedAndLeavesTheFirstOneServing) {
