@@ -11,6 +11,21 @@ using coordinator_detail::secureInputError;
 
 namespace {
 constexpr const char* noInputMethodMessage = "No input method is active on the desktop";
+constexpr const char* textTooLongMessage = "The text is too long for the input method";
+
+// Whether a message with `text` fits one frame to the input method (256 KiB of JSON). Text of up to
+// a sixth of that always does (JSON escapes a byte into at most six), so only longer text is encoded
+// to find out.
+bool fitsInputMethodFrame(const std::string& text, const LocalIPCMessage& message) {
+    if (text.size() < LocalIPCFrameDecoder::maxFrameBytes / 6 - 1024) return true;
+    try {
+        LocalIPCFrameDecoder::encode(message);
+    } catch (const LocalIPCFrameError&) {
+        return false;
+    } catch (...) {
+    }
+    return true;
+}
 
 std::int64_t utf8Length(const std::string& text) { return static_cast<std::int64_t>(text.size()); }
 }  // namespace
@@ -92,8 +107,13 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
                 co_await reportNoInputMethod(session, id);
                 continue;
             }
-            setIsStreamingInput(!marked->text.empty());
             auto update = LocalIPCMessage::setMarkedText(id, marked->text, marked->cursorUTF16Offset);
+            if (!fitsInputMethodFrame(marked->text, update)) {
+                setIsStreamingInput(false);
+                co_await reportTextTooLong(session, id);
+                continue;
+            }
+            setIsStreamingInput(!marked->text.empty());
             co_await broadcast(std::move(update));
         } else if (const auto* commit = effect.getIf<MacReceiverEffect::CommitText>()) {
             setIsStreamingInput(false);
@@ -110,6 +130,10 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
                 continue;
             }
             auto text = LocalIPCMessage::commitText(id, commit->text, commit->appendNewline);
+            if (!fitsInputMethodFrame(commit->text, text)) {
+                co_await reportTextTooLong(session, id);
+                continue;
+            }
             co_await broadcast(std::move(text));
             if (!*alive) co_return;
             lastCommitBroadcastAt_ = std::chrono::steady_clock::now();
@@ -172,6 +196,16 @@ QCoro::Task<void> MacFennowCoordinator::reportNoInputMethod(std::shared_ptr<Sess
     if (session->noInputMethodReportedFor == utteranceID) co_return;
     session->noInputMethodReportedFor = utteranceID;
     const ErrorPayload payload{FennowErrorCode::internalError, noInputMethodMessage, true};
+    auto error = FennowMessage::error(payload);
+    co_await sendToPhone(session, std::move(error));
+}
+
+QCoro::Task<void> MacFennowCoordinator::reportTextTooLong(std::shared_ptr<Session> session, std::uint64_t utteranceID) {
+    // Nothing of it is typed: the phone hears so, once per utterance (each longer revision would
+    // say it again).
+    if (session->textTooLongReportedFor == utteranceID) co_return;
+    session->textTooLongReportedFor = utteranceID;
+    const ErrorPayload payload{FennowErrorCode::internalError, textTooLongMessage, true};
     auto error = FennowMessage::error(payload);
     co_await sendToPhone(session, std::move(error));
 }

@@ -51,6 +51,8 @@ struct MacFennowCoordinator::Session {
     std::stop_source stop;
     // The utterance for which the phone was last told that no input method can take text.
     std::optional<std::uint64_t> noInputMethodReportedFor;
+    // The utterance for which the phone was last told that its text is too long to be typed.
+    std::optional<std::uint64_t> textTooLongReportedFor;
     // An utterance whose live text the desktop committed when the input method showing it went away.
     // The phone may have sent newer text of it before it heard so; what that text adds is owed to
     // the field and typed once an input method is active again.

@@ -359,6 +359,7 @@ private:
     /// Phone text is on its way: our input source is made the current one (auto-takeover on).
     void ensureOurInputSourceForText();
     QCoro::Task<void> reportNoInputMethod(std::shared_ptr<Session> session, std::uint64_t utteranceID);
+    QCoro::Task<void> reportTextTooLong(std::shared_ptr<Session> session, std::uint64_t utteranceID);
 
     // Media and clipboard.
     QCoro::Task<void> handleMediaBegin(MediaBeginPayload begin, std::shared_ptr<Session> session);

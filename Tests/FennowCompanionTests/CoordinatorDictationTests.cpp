@@ -425,6 +425,22 @@ TEST_F(CoordinatorDictationTest, WithoutAnInputMethodTextIsReportedAsAFailure) {
     EXPECT_FALSE(coordinator->isStreamingInput());
 }
 
+TEST_F(CoordinatorDictationTest, TextTooLongForOneInputMethodFrameIsReportedToThePhone) {
+    ASSERT_TRUE(imWaitFor<LocalIPCMessage::ClearMarkedText>());
+    const std::string longText(LocalIPCFrameDecoder::maxFrameBytes, 'a');
+    phone.send(FennowMessage::textPreeditUpdate({11, 1, longText, 0}));
+    phone.send(FennowMessage::textCommit({11, 2, longText + "b", false}));
+    const auto error = phone.waitFor<ErrorPayload>();
+    ASSERT_TRUE(error) << "the phone was not told that nothing was typed";
+    EXPECT_EQ(error->code, FennowErrorCode::internalError);
+    EXPECT_TRUE(error->recoverable);
+    EXPECT_FALSE(phone.waitFor<ErrorPayload>(150ms)) << "once per utterance";
+    // The next utterance is typed as usual.
+    phone.send(FennowMessage::textCommit({12, 1, "short", false}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{12, "short", false}));
+    EXPECT_FALSE(coordinator->isStreamingInput());
+}
+
 TEST_F(CoordinatorDictationTest, AFloodOfMessagesIsHandledInOrderWithoutLosingTheSession) {
     for (std::uint32_t r = 1; r <= 300; ++r) {
         phone.channel->send(FennowMessage::textPreeditUpdate({11, r, "x" + std::to_string(r), 1}));
