@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "FennowConcurrency/OnceContinuation.h"
@@ -313,15 +314,36 @@ void NWFennowConnection::send(const FennowFrame& frame) {
     // One sender at a time from its turn in the window until its bytes are queued: frames reach
     // the carrier in the order the send calls were made.
     std::lock_guard order(sendOrder_);
+    std::optional<FennowTransportError> stalled;
     {
         std::unique_lock lock(lock_);
-        windowOpened_.wait(lock, [&] {
+        const auto roomOrEnd = [&] {
             return closed_ || streamEnded_ || carrierFailure_ || bytesInFlight_ == 0 ||
                    bytesInFlight_ + size <= sendWindowBytes;
-        });
-        if (carrierFailure_) throw *carrierFailure_;
-        if (closed_ || streamEnded_) throw FennowTransportError::connectionClosed();
-        bytesInFlight_ += size;
+        };
+        // The window is full only while bytes wait unwritten: the wait is bounded by the carrier's
+        // progress, not by the peer's speed (any write starts the bound again).
+        while (!roomOrEnd()) {
+            if (windowOpened_.wait_until(lock, lastWriteProgress_ + sendStallLimit_, roomOrEnd)) break;
+            if (std::chrono::steady_clock::now() < lastWriteProgress_ + sendStallLimit_) continue;
+            carrierFailure_ = FennowTransportError::connectionFailed(
+                "The peer stopped reading: nothing could be written for " + std::to_string(sendStallLimit_.count()) +
+                " ms");
+            stalled = carrierFailure_;
+            break;
+        }
+        if (!stalled) {
+            if (carrierFailure_) throw *carrierFailure_;
+            if (closed_ || streamEnded_) throw FennowTransportError::connectionClosed();
+            if (bytesInFlight_ == 0) lastWriteProgress_ = std::chrono::steady_clock::now();
+            bytesInFlight_ += size;
+        }
+    }
+    if (stalled) {
+        // What is queued may never be written: nothing after it may go out either.
+        windowOpened_.notify_all();
+        shutDown(false);
+        throw *stalled;
     }
     std::weak_ptr<NWFennowConnection> weak = weak_from_this();
     connection_->send(std::move(bytes), [weak, size](std::optional<NWError> error) {
@@ -334,6 +356,7 @@ void NWFennowConnection::sendCompleted(std::size_t size, const std::optional<NWE
     {
         std::lock_guard lock(lock_);
         bytesInFlight_ -= size;
+        lastWriteProgress_ = std::chrono::steady_clock::now();
         // ECANCELED: the connection was cancelled (by close(), or after a failure already noted).
         if (error && !error->isPOSIX(ECANCELED) && !closed_ && !carrierFailure_) {
             carrierFailure_ = FennowTransportError::connectionFailed(error->localizedDescription());
@@ -365,6 +388,14 @@ void NWFennowConnection::closeStream() {
 }
 
 void NWFennowConnection::close() { shutDown(true); }
+
+void NWFennowConnection::setSendStallLimit(std::chrono::milliseconds limit) {
+    {
+        std::lock_guard lock(lock_);
+        sendStallLimit_ = limit;
+    }
+    windowOpened_.notify_all();
+}
 
 void NWFennowConnection::shutDown(bool flushQueuedSends) {
     Task timeout;

@@ -59,12 +59,19 @@ public:
     static constexpr std::size_t sendWindowBytes = 4 * 1024 * 1024;
     /// How long close() lets the carrier write what is still queued before it cuts the connection.
     static constexpr std::chrono::milliseconds closeFlushLimit{10'000};
+    /// How long a send waits for room while the carrier writes nothing at all (a peer that stopped
+    /// reading with its socket open, an app suspended on the phone): then the connection fails.
+    static constexpr std::chrono::milliseconds defaultSendStallLimit{30'000};
+    /// Sets that bound for this connection (tests use a short one).
+    void setSendStallLimit(std::chrono::milliseconds limit);
 
     using FennowFrameTransport::send;
     /// Encodes (FrameCodecError for a frame that cannot be encoded, nothing sent) and queues the
     /// bytes, waiting only while the window is full. After close() or the peer's end of the
     /// stream: connectionClosed; once the carrier failed (also on a frame queued earlier):
-    /// connectionFailed with the carrier's text.
+    /// connectionFailed with the carrier's text. A wait for room during which the carrier writes
+    /// nothing for the send-stall limit fails the connection (closed at once, without a flush) and
+    /// throws connectionFailed.
     void send(const FennowFrame& frame) override;
     /// Ends the frame stream and refuses further sends at once; the frames already queued are
     /// still written (for at most closeFlushLimit), then the TLS link is closed.
@@ -114,6 +121,10 @@ private:
     mutable std::mutex lock_;
     std::condition_variable windowOpened_;
     std::size_t bytesInFlight_ = 0;  // queued on the carrier, not yet written
+    // Since when the carrier has written nothing of what is queued (its last write, or the moment
+    // something was queued into an empty window).
+    std::chrono::steady_clock::time_point lastWriteProgress_ = std::chrono::steady_clock::now();
+    std::chrono::milliseconds sendStallLimit_ = defaultSendStallLimit;
     std::optional<FennowTransportError> carrierFailure_;
     mutable TransportMode transportMode_;
     FrameStreamDecoder decoder_;

@@ -387,6 +387,41 @@ TEST_F(NWFennowConnectionFrames, AFailureOfAQueuedFrameReachesTheNextSendAndClos
     EXPECT_EQ(sendFailure(*connection, taggedChunk(100)), expected) << "close() keeps the carrier's error";
 }
 
+TEST_F(NWFennowConnectionFrames, ASendThatCannotProgressFailsTheConnectionAtTheStallLimit) {
+    platform->holdSends = true;
+    connection->setSendStallLimit(std::chrono::milliseconds(1000));
+    const std::size_t frameBytes = FrameCodec::encode(taggedChunk(0)).size();
+    const std::size_t windowFrames = NWFennowConnection::sendWindowBytes / frameBytes;
+    std::atomic<std::uint32_t> returned{0};
+    std::optional<FennowTransportError> failure;
+    std::thread sender([&] {
+        for (std::uint32_t i = 0;; ++i) {
+            if ((failure = sendFailure(*connection, taggedChunk(i)))) return;
+            ++returned;
+        }
+    });
+    // A carrier that writes, however slowly, keeps the sender going: one frame every 100 ms.
+    ASSERT_TRUE(eventually([&] { return platform->sentCount() == windowFrames; }));
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        platform->completeHeld(1);
+    }
+    EXPECT_FALSE(connection->isClosed()) << "a slow reader is not a stalled one";
+    // Then nothing more is written (the phone stopped reading): the waiting send fails, and the
+    // connection closes without writing what is queued.
+    const bool closedItself = eventually([&] { return connection->isClosed(); });
+    if (!closedItself) connection->close();  // wakes the sender
+    sender.join();
+    ASSERT_TRUE(closedItself) << "the send waits for room for good";
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, FennowTransportError::connectionFailed(
+                            "The peer stopped reading: nothing could be written for 1000 ms"));
+    EXPECT_GE(returned.load(), windowFrames + 6);
+    EXPECT_TRUE(endsGuarded(frames));
+    EXPECT_EQ(platform->flushes.load(), 0);
+    EXPECT_EQ(sendFailure(*connection, taggedChunk(0)), failure);
+}
+
 TEST_F(NWFennowConnectionFrames, CloseAsksTheCarrierToWriteWhatIsQueuedFirst) {
     platform->holdSends = true;
     for (std::uint32_t i = 0; i < 3; ++i) connection->send(taggedChunk(i));

@@ -305,6 +305,48 @@ TEST(NWLoopback, AReaderThatFallsBehindSlowsTheSenderInsteadOfBuffering) {
     }
 }
 
+TEST(NWLoopback, APhoneThatStopsReadingEndsTheConnectionInsteadOfHoldingTheSender) {
+    // The phone's app is suspended with its socket open: it reads nothing more. The desktop's sends
+    // fill the socket buffers and then the window; the send that then waits fails at the stall limit
+    // and the connection ends, so neither a sending thread nor the session waits for good.
+    const auto material = materialFor(1);
+    RunningServer running = RunningServer::start({material});
+    auto phone = NWFennowClient::connect("127.0.0.1", running.port, material, false, kLongTimeout);
+    auto phoneFrames = phone->incomingFrames();
+    phoneFrames->setReadAhead({1, 1});  // the phone's transport stops reading at the first frame
+    auto desktop = running.accept();
+    ASSERT_NE(desktop, nullptr);
+    desktop->markAuthenticated();
+    desktop->setSendStallLimit(std::chrono::milliseconds(1000));
+    auto desktopFrames = desktop->incomingFrames();
+
+    std::optional<std::string> failure;
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] {
+        try {
+            for (std::size_t i = 0; i < 4096; ++i) {  // 256 MiB: far more than the buffers and the window
+                desktop->send(makeFrame(MessageType::mediaChunk, Bytes(65'536, 1), 1));
+                ++sent;
+            }
+        } catch (const FennowTransportError& error) {
+            failure = error.what();
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + testing::kGuard;
+    while (!desktop->isClosed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool closedItself = desktop->isClosed();
+    if (!closedItself) desktop->close();  // wakes the sender
+    sender.join();
+    ASSERT_TRUE(closedItself) << "the sender waits for room for good (" << sent.load() << " frames sent)";
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find("stopped reading"), std::string::npos) << *failure;
+    EXPECT_LT(sent.load(), 4096u);
+    EXPECT_TRUE(endsGuarded(desktopFrames)) << "the session reading this connection ends with it";
+    phone->close();
+}
+
 TEST(NWLoopback, AFlushThePeerDoesNotTakeEndsAtItsLimit) {
     const auto material = materialFor(1);
     testing::SilentListener listener;
