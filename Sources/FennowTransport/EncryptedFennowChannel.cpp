@@ -14,13 +14,15 @@ constexpr std::size_t kNonceSize = FennowSessionCipher::nonceSize;
 }
 
 std::shared_ptr<EncryptedFennowChannel> EncryptedFennowChannel::create(std::shared_ptr<FennowFrameTransport> transport,
-                                                                       std::optional<FennowSessionCipher> cipher) {
-    return std::make_shared<EncryptedFennowChannel>(PrivateTag{}, std::move(transport), std::move(cipher));
+                                                                       std::optional<FennowSessionCipher> cipher,
+                                                                       std::size_t maxSealedFrames) {
+    return std::make_shared<EncryptedFennowChannel>(PrivateTag{}, std::move(transport), std::move(cipher),
+                                                    maxSealedFrames);
 }
 
 EncryptedFennowChannel::EncryptedFennowChannel(PrivateTag, std::shared_ptr<FennowFrameTransport> transport,
-                                               std::optional<FennowSessionCipher> cipher)
-    : transport_(std::move(transport)), cipher_(std::move(cipher)) {
+                                               std::optional<FennowSessionCipher> cipher, std::size_t maxSealedFrames)
+    : transport_(std::move(transport)), cipher_(std::move(cipher)), maxSealedFrames_(maxSealedFrames) {
     // A channel carries an authenticated session: its frames are no longer held to the bound
     // that protects a transport before authentication. The transport only reads a few frames
     // ahead of the relay, so a reader that falls behind slows the peer instead of growing memory.
@@ -42,11 +44,33 @@ std::array<std::uint8_t, EncryptedFennowChannel::associatedDataSize> EncryptedFe
             static_cast<std::uint8_t>(frame.streamID & 0xFF)};
 }
 
-std::size_t EncryptedFennowChannel::NonceHash::operator()(const std::array<std::uint8_t, FennowSessionCipher::nonceSize>& nonce) const noexcept {
+bool EncryptedFennowChannel::NonceSet::insert(const Nonce& nonce) {
+    static constexpr Nonce zero{};
+    if (nonce == zero) return !std::exchange(zeroSeen_, true);
+    if ((count_ + 1) * 2 > slots_.size()) grow();
     // The nonces are random: any eight of their bytes already spread well.
-    std::uint64_t value = 0;
-    std::memcpy(&value, nonce.data(), sizeof value);
-    return static_cast<std::size_t>(value);
+    std::uint64_t hash = 0;
+    std::memcpy(&hash, nonce.data(), sizeof hash);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t index = static_cast<std::size_t>(hash) & mask;; index = (index + 1) & mask) {
+        if (slots_[index] == nonce) return false;
+        if (slots_[index] == zero) {
+            slots_[index] = nonce;
+            ++count_;
+            return true;
+        }
+    }
+}
+
+void EncryptedFennowChannel::NonceSet::grow() {
+    const std::size_t capacity = std::max<std::size_t>(1024, slots_.size() * 2);
+    std::vector<Nonce> old = std::exchange(slots_, std::vector<Nonce>(capacity));
+    count_ = 0;
+    const bool zero = zeroSeen_;
+    for (const Nonce& nonce : old) {
+        if (nonce != Nonce{}) insert(nonce);
+    }
+    zeroSeen_ = zero;
 }
 
 void EncryptedFennowChannel::send(const FennowMessage& message, std::uint32_t streamID, FrameFlags flags) {
@@ -95,7 +119,8 @@ std::optional<FennowMessage> EncryptedFennowChannel::unwrap(const FennowFrame& f
         // Opened, so the payload is at least nonce + tag long and the nonce is authentic.
         std::array<std::uint8_t, kNonceSize> nonce{};
         std::copy_n(frame.payload.begin(), kNonceSize, nonce.begin());
-        if (!seenNonces_.insert(nonce).second) return std::nullopt;  // replayed frame
+        // A replayed frame, or one more than the session may open (its nonce could not be kept).
+        if (seenNonces_.size() + 1 > maxSealedFrames_ || !seenNonces_.insert(nonce)) return std::nullopt;
         return FennowMessage::decode(plain);
     } catch (const std::exception&) {
         return std::nullopt;

@@ -9,6 +9,10 @@
 // nonce of every sealed frame it has opened in this session and closes the channel when one comes
 // again, so a recorded frame (a key press, a paste) cannot be played back into the session. The
 // wire carries no sequence number, so dropping or reordering sealed frames is not detectable.
+// Random nonces cannot be forgotten without letting their frames be played back, so a session
+// opens at most maxSealedFrames of them (about 12 bytes of memory each, in one flat table); the
+// frame past that closes the channel like a replay, and the peer's next handshake starts a fresh
+// session with fresh keys.
 //
 // Threads: send() may be called from any thread. The relay (one detached task started by the
 // first incomingMessages() access) reads frames one at a time, in order, and holds the channel
@@ -20,7 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <unordered_set>
+#include <vector>
 
 #include "FennowConcurrency/AsyncStream.h"
 #include "FennowCrypto/FennowSessionCipher.h"
@@ -38,10 +42,15 @@ public:
     /// How far the transport reads ahead of the relay: 16 frames or 2 MiB of payload.
     static constexpr AsyncStreamBound frameReadAhead{16, 2 * FennowConstants::maxPayloadLength};
 
+    /// Sealed frames one session opens at most (its nonces are remembered): 524,288, some 14 hours
+    /// of a phone streaming ten updates a second; about 12 MiB at the most.
+    static constexpr std::size_t defaultMaxSealedFrames = std::size_t{1} << 19;
+
     /// The channel owns `transport` (closing the channel closes it) and lifts the bound on its
     /// unread frames (the session is authenticated). Starts nothing.
     static std::shared_ptr<EncryptedFennowChannel> create(std::shared_ptr<FennowFrameTransport> transport,
-                                                          std::optional<FennowSessionCipher> cipher);
+                                                          std::optional<FennowSessionCipher> cipher,
+                                                          std::size_t maxSealedFrames = defaultMaxSealedFrames);
 
     /// The associated data of a sealed frame: version, flags raw value, message type (big-endian
     /// 16 bits), stream id (big-endian 32 bits) — header bytes 2 to 9 of the wire form.
@@ -58,8 +67,9 @@ public:
     void send(const FennowMessage& message, std::uint32_t streamID = 0, FrameFlags flags = {});
 
     /// Created on first access (which starts the relay, once); the same stream afterwards. Ends
-    /// when the transport's frames end, when a frame fails to open or decode or repeats a
-    /// nonce (the channel then closes), or when close() runs. Unread messages are not limited
+    /// when the transport's frames end, when a frame fails to open or decode, repeats a nonce or
+    /// is one sealed frame more than the session opens (the channel then closes), or when close()
+    /// runs. Unread messages are not limited
     /// unless the reader sets a read-ahead on the stream (AsyncStream::setReadAhead): the relay
     /// then waits while that much is unread, the transport stops reading once its own few frames
     /// are unread, and the peer's sends wait (flow control, never a cut-off).
@@ -73,11 +83,24 @@ private:
 
 public:
     EncryptedFennowChannel(PrivateTag, std::shared_ptr<FennowFrameTransport> transport,
-                           std::optional<FennowSessionCipher> cipher);
+                           std::optional<FennowSessionCipher> cipher, std::size_t maxSealedFrames);
 
 private:
-    struct NonceHash {
-        std::size_t operator()(const std::array<std::uint8_t, FennowSessionCipher::nonceSize>& nonce) const noexcept;
+    using Nonce = std::array<std::uint8_t, FennowSessionCipher::nonceSize>;
+
+    // The nonces opened so far: open addressing with linear probing in one array (12 bytes a slot,
+    // at most half of the slots used), the all-zero nonce kept aside as the empty slot's mark.
+    class NonceSet {
+    public:
+        // False when `nonce` is already in the set.
+        bool insert(const Nonce& nonce);
+        std::size_t size() const noexcept { return count_ + (zeroSeen_ ? 1 : 0); }
+
+    private:
+        void grow();
+        std::vector<Nonce> slots_;
+        std::size_t count_ = 0;
+        bool zeroSeen_ = false;
     };
 
     void relay(std::stop_token stop);
@@ -86,6 +109,7 @@ private:
 
     const std::shared_ptr<FennowFrameTransport> transport_;
     const std::optional<FennowSessionCipher> cipher_;
+    const std::size_t maxSealedFrames_;
 
     std::mutex lock_;  // guards relayStop_, relayStarted_
     LazyAsyncStream<FennowMessage> messages_;
@@ -94,7 +118,7 @@ private:
     bool closed_ = false;
 
     // Touched only by the relay task.
-    std::unordered_set<std::array<std::uint8_t, FennowSessionCipher::nonceSize>, NonceHash> seenNonces_;
+    NonceSet seenNonces_;
 };
 
 }  // namespace fennow

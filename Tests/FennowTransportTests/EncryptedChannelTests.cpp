@@ -34,13 +34,13 @@ FennowMessage heartbeat(std::int64_t ms) { return FennowMessage::heartbeat({ms, 
 // A channel on one end of a socketpair; the test plays the phone byte by byte on the other.
 class ChannelWireTest : public ::testing::Test {
 public:
-    void open(bool sealing) {
+    void open(bool sealing, std::size_t maxSealedFrames = EncryptedFennowChannel::defaultMaxSealedFrames) {
         auto [mine, theirs] = makeSocketPair();
         peer = std::make_unique<RawPeer>(theirs);
         connection = StreamFrameConnection::create(mine, mine, TransportMode::ble, "test.channel");
         connection->start();
         channel = EncryptedFennowChannel::create(
-            connection, sealing ? std::optional<FennowSessionCipher>(ciphers.mac) : std::nullopt);
+            connection, sealing ? std::optional<FennowSessionCipher>(ciphers.mac) : std::nullopt, maxSealedFrames);
     }
 
     // The frame the phone would send for `message`, sealed with the phone's keys.
@@ -184,6 +184,34 @@ TEST_F(ChannelWireTest, AReplayedSealedFrameClosesTheChannel) {
     EXPECT_EQ(nextGuarded(messages), heartbeat(1));
     EXPECT_TRUE(endsGuarded(messages));
     EXPECT_TRUE(connection->isClosed());
+}
+
+TEST_F(ChannelWireTest, ASessionOpensABoundedNumberOfSealedFramesAndRemembersEveryOneOfThem) {
+    // Every nonce of the session is kept (none may be played back), so their number is bounded:
+    // here 2,000 frames. Played back after all of them, the first frame is still recognised; a
+    // fresh frame past the bound closes the channel too.
+    std::vector<FennowFrame> sent;
+    for (int i = 0; i < 2000; ++i) sent.push_back(phoneFrame(heartbeat(i)));
+    for (const bool replay : {true, false}) {
+        SCOPED_TRACE(replay ? "the first frame again" : "a fresh frame past the bound");
+        open(true, 2000);
+        auto messages = channel->incomingMessages();
+        std::vector<FennowFrame> frames = sent;
+        if (replay) frames.back() = sent.front();
+        frames.push_back(phoneFrame(heartbeat(9999)));  // after the closing frame: never delivered
+        if (!replay) frames.insert(frames.end() - 1, phoneFrame(heartbeat(2000)));
+        std::thread writer([&] { peer->writeFrames(frames); });
+        const int delivered = replay ? 1999 : 2000;
+        std::stop_source guard;  // one watchdog for the whole read
+        Task watchdog([guard](std::stop_token token) mutable {
+            if (sleepFor(token, kGuard)) guard.request_stop();
+        });
+        for (int i = 0; i < delivered; ++i) ASSERT_EQ(messages->next(guard.get_token()), heartbeat(i)) << i;
+        watchdog.cancel();
+        EXPECT_TRUE(endsGuarded(messages));
+        EXPECT_TRUE(connection->isClosed());
+        writer.join();
+    }
 }
 
 // The wire has no sequence numbers: frames that arrive reordered each open on their own. This
