@@ -48,9 +48,9 @@ PhoneCommand makePhoneCommand(std::string_view name, std::string_view argument) 
         const auto key = fromString<FennowKeyCode>(keyName);
         if (!key) throw PhoneCommandError("key: unknown key \"" + std::string(keyName) + "\"");
         command.key = *key;
-    } else if (name == "file") {
-        command.kind = PhoneCommand::Kind::file;
-        if (argument.empty()) throw PhoneCommandError("file: path missing");
+    } else if (name == "file" || name == "abandon-file") {
+        command.kind = name == "file" ? PhoneCommand::Kind::file : PhoneCommand::Kind::abandonFile;
+        if (argument.empty()) throw PhoneCommandError(std::string(name) + ": path missing");
         command.text = argument;
     } else if (name == "sleep") {
         command.kind = PhoneCommand::Kind::sleep;

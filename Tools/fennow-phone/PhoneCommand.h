@@ -9,6 +9,8 @@
 //   key NAME [repeat]   send a key: return backspace tab escape up down left right paste undo
 //   clipboard TEXT      push TEXT to the companion's clipboard
 //   file PATH           send a file (media transfer)
+//   abandon-file PATH   start sending a file and give up after its first chunk, as a phone whose
+//                       user cancelled the send does (no media end follows)
 //   sleep MS            wait, printing what arrives (the silence commit may fire meanwhile)
 //   wait-ack [MS]       wait for the acknowledgement of the last file sent (default 10000 ms)
 
@@ -23,10 +25,10 @@
 namespace fennow::phone {
 
 struct PhoneCommand {
-    enum class Kind { dictate, preedit, commit, key, clipboard, file, sleep, waitAck };
+    enum class Kind { dictate, preedit, commit, key, clipboard, file, abandonFile, sleep, waitAck };
 
     Kind kind = Kind::sleep;
-    std::string text;  // dictate, preedit, clipboard: the text; file: the path
+    std::string text;  // dictate, preedit, clipboard: the text; file, abandon-file: the path
     FennowKeyCode key = FennowKeyCode::return_;
     bool repeat = false;   // key: an auto-repeated press
     bool newline = false;  // commit: as a line ending with a line feed

@@ -202,7 +202,10 @@ void PhoneSession::run(const PhoneCommand& command) {
             send(FennowMessage::clipboardPush({ClipboardContentType::text, command.text}));
             break;
         case PhoneCommand::Kind::file:
-            sendFile(command.text);
+            sendFile(command.text, false);
+            break;
+        case PhoneCommand::Kind::abandonFile:
+            sendFile(command.text, true);
             break;
         case PhoneCommand::Kind::sleep:
             pause(command.duration, true);
@@ -305,7 +308,7 @@ void PhoneSession::sendKey(FennowKeyCode key, bool repeat) {
     sendAll(messages);
 }
 
-void PhoneSession::sendFile(const std::string& path) {
+void PhoneSession::sendFile(const std::string& path, bool abandonAfterFirstChunk) {
     std::uint32_t transferID = 0;
     {
         std::lock_guard lock(lock_);
@@ -314,12 +317,21 @@ void PhoneSession::sendFile(const std::string& path) {
     }
     const std::filesystem::path file(path);
     const auto [kind, mimeType] = mediaTypeFor(file);
+    // A cancelled send stops between chunks, as the phone's sender does: the protocol has no cancel,
+    // so the companion hears nothing more of the transfer.
+    std::stop_source cancel;
     try {
         const auto summary = MediaChunkStreamer::streamFile(
             file, transferID, kind, file.filename().string(), mimeType, options_.injectMode, options_.chunkSize, {},
-            [this](const FennowMessage& message) { send(message); }, {});
+            [this, &cancel, abandonAfterFirstChunk](const FennowMessage& message) {
+                send(message);
+                if (abandonAfterFirstChunk && message.is<MediaChunkPayload>()) cancel.request_stop();
+            },
+            cancel.get_token());
         std::cerr << "fennow-phone: sent " << path << " as transfer " << summary.transferID << " ("
                   << summary.totalBytes << " bytes in " << summary.totalChunks << " chunks)\n";
+    } catch (const MediaChunkStreamer::CancellationError&) {
+        std::cerr << "fennow-phone: abandoned " << path << " (transfer " << transferID << ") after its first chunk\n";
     } catch (const MediaChunkStreamerError&) {
         throw PhoneExit{PhoneExitCode::fileTransferFailed, "cannot send " + path + ": the file is empty"};
     } catch (const std::system_error& error) {

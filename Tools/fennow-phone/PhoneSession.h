@@ -66,7 +66,7 @@ private:
     void setLiveText(const std::string& text);
     void commit(bool newline);
     void sendKey(FennowKeyCode key, bool repeat);
-    void sendFile(const std::string& path);
+    void sendFile(const std::string& path, bool abandonAfterFirstChunk);
     void waitForAck(std::chrono::milliseconds limit);
     /// Waits `duration` (steady clock), ticking the engine when asked. Throws connectionLost
     /// when the session ends meanwhile.

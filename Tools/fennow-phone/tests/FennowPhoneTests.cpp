@@ -418,6 +418,36 @@ TEST_F(FennowPhone, FileArrivesByteExactAndRepliesArePrintedAsJSONLines) {
                                         {"inject_action", "clipboard_paste"}}));
 }
 
+TEST_F(FennowPhone, AnAbandonedSendStopsAfterItsFirstChunkWithoutAnEnd) {
+    ASSERT_NO_FATAL_FAILURE(pairPhone());
+    const auto big = dir / "big.bin";
+    std::ofstream(big, std::ios::binary) << std::string(10'000, 'x');
+    const auto small = dir / "small.txt";
+    std::ofstream(small) << "after it\n";
+    auto companion = knownPhonesCompanion();
+    PhoneProcess phone({"--identity", identityFile, "--port", std::to_string(companion->port), "--chunk-size", "1024",
+                        "--script", "-"});
+    phone.writeInput("abandon-file " + big.string() + "\nfile " + small.string() + "\n");
+    ASSERT_TRUE(companion->session());
+    const auto stream = companion->session()->channel->incomingMessages();
+    std::vector<std::pair<MessageType, std::uint32_t>> seen;  // message type and transfer id
+    while (auto message = nextWithin(stream)) {
+        if (const auto* begin = message->getIf<MediaBeginPayload>()) seen.emplace_back(message->messageType(), begin->transferID);
+        if (const auto* chunk = message->getIf<MediaChunkPayload>()) seen.emplace_back(message->messageType(), chunk->transferID);
+        if (const auto* end = message->getIf<MediaEndPayload>()) {
+            seen.emplace_back(message->messageType(), end->transferID);
+            break;
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<MessageType, std::uint32_t>>{{MessageType::mediaBegin, 1},
+                                                                          {MessageType::mediaChunk, 1},
+                                                                          {MessageType::mediaBegin, 2},
+                                                                          {MessageType::mediaChunk, 2},
+                                                                          {MessageType::mediaEnd, 2}}));
+    phone.closeInput();
+    EXPECT_EQ(phone.wait(), 0);
+}
+
 TEST_F(FennowPhone, EndedSessionAndMissingAcknowledgementHaveTheirOwnCodes) {
     ASSERT_NO_FATAL_FAILURE(pairPhone());
     {
