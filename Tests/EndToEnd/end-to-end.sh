@@ -2,7 +2,8 @@
 # Runs inside desktop-session.sh --tray --components <the input method's component folder>: the whole system as a
 # user meets it. It starts a keyring, the companion, the input method, a Qt text field and a window that counts as
 # a terminal (each its own child, stopped by pid), pairs a command-line phone through the tray's QR code, and
-# checks dictation, keys, clipboard, files, restarts of every part, and a second phone taking over.
+# checks dictation, keys, clipboard, files, restarts of every part, a second start during a transfer, a second
+# phone taking over, and two phones pairing with one code.
 #
 #   end-to-end.sh --companion PATH --input-method PATH --phone PATH --recorder PATH
 #
@@ -367,6 +368,30 @@ phone_send A "dictate after the restart"
 wait_until 30 "dictation after the companion's restart did not arrive" field_has "$E/field.out" "after the restart"
 ok "known phone reconnected on port $port and dictated"
 
+say "a second start while a file is received: the second companion ends, the file arrives"
+# Small chunks, so the transfer lasts long enough to be caught under way.
+phone_send A "sleep 100"
+phone_end A
+head -c 100000000 /dev/urandom >"$E/slow.bin"
+phone_start A --host 127.0.0.1 --port "$port" --chunk-size 1024
+wait_until 30 "phone A's session did not come up" phone_up A
+phone_send A "file $E/slow.bin"
+wait_until 30 "the transfer did not start" sh -c "find '$XDG_CACHE_HOME' -type f -name '.*.partial' -size +100k | grep -q ."
+# The phone holds still meanwhile, so the second start falls inside the transfer however fast it is.
+kill -STOP "$(phone_pid A)"
+(spawn timeout 60 "$companion") >"$E/second-start.out" 2>"$E/second-start.log"; second_status=$?
+kill -CONT "$(phone_pid A)"
+[ "$second_status" = 1 ] || fail "a second companion ended with $second_status (expected 1): $(tail -2 "$E/second-start.log")"
+log_has "$E/second-start.log" "already running" || fail "the second companion did not say that one is running"
+ok "the second companion ended with 1 and said so"
+file_acked() { grep -q '"type":"mediaAck"' "$E/A-phone.out"; }
+wait_until 60 "the file sent during the second start was not acknowledged" file_acked
+ack="$(grep '"type":"mediaAck"' "$E/A-phone.out" | tail -1)"
+case "$ack" in *'"status":"failed"'*) fail "the file sent during the second start failed: $ack" ;; esac
+saved="$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1]).get("saved_path", ""))' "$ack")"
+cmp -s "$saved" "$E/slow.bin" || fail "the cached file '$saved' is not the file sent"
+ok "acknowledged ($(printf '%s' "$ack" | sed -n 's/.*"status":"\([a-z_]*\)".*/\1/p')), the cached file matches"
+
 say "a second phone takes over the session; the first one is told"
 uri="$(pair_uri_from_tray)" || exit 1
 focus "$field"
@@ -386,6 +411,41 @@ phone_send B "sleep 100"
 phone_end B; status_b=$phone_status
 [ "$status_b" = 0 ] || fail "phone B ended with $status_b"
 ok "phone B dictates into the field"
+
+say "two phones scan one code: one is paired, the other refused"
+uri="$(pair_uri_from_tray)" || exit 1
+paired_before="$(sed -n 's/.*paired phones: \([0-9]*\).*/\1/p' "$E/companion.log" | tail -1)"
+port="$(lan_port)"
+pair_with_code() {  # NAME: a phone pairing with the code in the background; its pid in NAME_pid
+  (spawn "$phone" --identity "$E/$1.json" --name "Phone $1" --uri "$uri" --host 127.0.0.1 --port "$port" \
+     --trace-handshake) >"$E/$1-pair.out" 2>"$E/$1-pair.err" &
+  printf -v "$1_pid" '%s' "$!"
+  pids+=("$!")
+}
+# With the keyring held still, the first phone's pairing waits in its keychain write after its proof, so the
+# second phone proves the same code while the first is still pairing.
+[ -n "${keyring_pid:-}" ] && kill -STOP "$keyring_pid"
+pair_with_code C
+[ -n "${keyring_pid:-}" ] && wait_until 20 "phone C did not send its pairing request" log_has "$E/C-pair.err" "sent pairRequest"
+pair_with_code D
+one_ended() { ! kill -0 "$C_pid" 2>/dev/null || ! kill -0 "$D_pid" 2>/dev/null; }
+# The refused one is answered at once; a few seconds, well within the handshake's time limit.
+if [ -n "${keyring_pid:-}" ]; then
+  for _ in $(seq 50); do one_ended && break; sleep 0.1; done
+  kill -CONT "$keyring_pid"
+fi
+{ wait "$C_pid"; } 2>/dev/null; c_status=$?
+{ wait "$D_pid"; } 2>/dev/null; d_status=$?
+ok "phone C ended with $c_status, phone D with $d_status"
+if [ "$c_status" = 0 ] && [ "$d_status" = 0 ]; then fail "one pairing code paired two phones"; fi
+[ "$c_status" = 0 ] || [ "$d_status" = 0 ] || fail "neither phone paired (C: $(tail -1 "$E/C-pair.err"); D: $(tail -1 "$E/D-pair.err"))"
+if [ -n "${keyring_pid:-}" ]; then
+  [ "$c_status" = 7 ] || [ "$d_status" = 7 ] || fail "the second phone was not refused as a pairing (exit codes $c_status, $d_status)"
+fi
+wait_until 20 "the companion does not list one more phone" log_has "$E/companion.log" "paired phones: $((paired_before + 1))"
+sleep 1
+log_has "$E/companion.log" "paired phones: $((paired_before + 2))" && fail "the refused phone was stored as paired"
+ok "one phone paired, the other refused; the companion lists $((paired_before + 1)) phones"
 
 e2e_new_session_after_interrupted_utterance
 e2e_focus_away_and_back_while_dictating
