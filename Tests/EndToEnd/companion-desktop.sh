@@ -221,10 +221,16 @@ forget_question() { xdotool search --onlyvisible --name '^Forget this phone' 2>/
 no_forget_question() { ! forget_question; }
 answer_forget_question() {
   wait_until 10 "the companion asked nothing before forgetting a phone" forget_question
-  local question; question="$(forget_question)"
-  xdotool windowactivate --sync "$question" >/dev/null 2>&1 || xdotool windowfocus --sync "$question"
-  xdotool key alt+f
-  wait_until 10 "the question before forgetting a phone stayed open" no_forget_question
+  local question
+  # The key goes to the focused window: it is typed again while the focus had not reached the question yet.
+  for _ in 1 2 3 4 5; do
+    question="$(forget_question)" || return 0
+    timeout 5 xdotool windowactivate --sync "$question" >/dev/null 2>&1 ||
+      timeout 5 xdotool windowfocus --sync "$question" >/dev/null 2>&1
+    xdotool key alt+f
+    for _ in $(seq 30); do no_forget_question && return 0; sleep 0.1; done
+  done
+  fail "the question before forgetting a phone stayed open"
 }
 popover_window() { xdotool search --onlyvisible --name '^Talvix Fennow$' 2>/dev/null | head -1 | grep .; }
 pairing_window() { xdotool search --onlyvisible --name "pair" 2>/dev/null | head -1 | grep .; }
