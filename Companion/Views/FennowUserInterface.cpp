@@ -481,6 +481,7 @@ void FennowUserInterface::revealFile(const std::string& path) {
 
 FennowUserInterface::~FennowUserInterface() {
     *alive_ = false;
+    delete confirmation_.data();
     for (auto& [identifier, window] : windows_) {
         delete window.data();
     }
