@@ -1,5 +1,7 @@
 #include "Companion/MacFennowCoordinator+Private.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "Companion/Localization.h"
@@ -115,6 +117,32 @@ QCoro::Task<void> MacFennowCoordinator::clearUnpinnedTask() {
     }
     if (!*alive) co_return;
     co_await refreshRecentMedia();
+}
+
+void MacFennowCoordinator::summarizeUnpinnedCache(std::function<void(std::size_t, std::uint64_t)> done) {
+    summarizeUnpinnedTask(std::move(done));
+}
+
+QCoro::Task<void> MacFennowCoordinator::summarizeUnpinnedTask(std::function<void(std::size_t, std::uint64_t)> done) {
+    auto alive = alive_;
+    auto cache = cacheManager_;
+    std::pair<std::size_t, std::uint64_t> summary{0, 0};
+    try {
+        // The same files clearUnpinned() deletes: every unpinned record whose file is still there.
+        auto job = [cache] {
+            std::pair<std::size_t, std::uint64_t> unpinned{0, 0};
+            for (const auto& record : cache->recentRecords(std::numeric_limits<std::size_t>::max())) {
+                if (record.isPinned) continue;
+                ++unpinned.first;
+                unpinned.second += std::min(record.byteSize, std::numeric_limits<std::uint64_t>::max() - unpinned.second);
+            }
+            return unpinned;
+        };
+        summary = co_await offLoop(std::move(job));
+    } catch (...) {
+    }
+    if (!*alive) co_return;
+    done(summary.first, summary.second);
 }
 
 void MacFennowCoordinator::startCacheMaintenanceLoop() { cacheMaintenanceLoop(++cacheSweepEpoch_); }

@@ -24,7 +24,12 @@ namespace fennow {
 
 namespace coordinator_detail {
 
-inline constexpr const char* secureInputMessage = "Mac is in Secure Input mode";
+// What is true on this desktop when the phone's input is held back (error code "secure_input").
+inline constexpr const char* secureInputMessage =
+    "Secure Input is on: a password or PIN field has the focus, or the screen is locked";
+
+// Sent to a phone whose session a newer connection replaced, right before its channel closes.
+inline constexpr const char* replacedSessionMessage = "Another phone connection to this computer replaced this one";
 
 inline std::optional<std::string> systemHostName() {
     char buffer[256] = {};

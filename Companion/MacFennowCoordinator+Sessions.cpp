@@ -336,8 +336,8 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
     session->channel = authenticated->channel;
     if (auto previous = activeSession_) {
         previous->stop.request_stop();
-        previous->channel->close();
         abortTransfersOf(previous->token);
+        closeReplacedSession(previous);
     }
     receiver_.resetSession();
     setIsStreamingInput(false);
@@ -378,6 +378,14 @@ QCoro::Task<void> MacFennowCoordinator::sessionLoop(std::shared_ptr<Session> ses
         if (!*alive) co_return;
     }
     handleSessionDisconnected(session);
+}
+
+QCoro::Task<void> MacFennowCoordinator::closeReplacedSession(std::shared_ptr<Session> replaced) {
+    // The phone is told why before its channel closes (an orderly close: the message goes out first). The
+    // protocol has no code for a session a newer one replaced; "internal", not to be retried, is the closest.
+    auto error = FennowMessage::error({FennowErrorCode::internalError, coordinator_detail::replacedSessionMessage, false});
+    co_await sendToPhone(replaced, std::move(error));
+    replaced->channel->close();
 }
 
 void MacFennowCoordinator::handleSessionDisconnected(const std::shared_ptr<Session>& ended) {

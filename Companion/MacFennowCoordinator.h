@@ -196,6 +196,9 @@ public:
     /// The open pairing window's URI and six-digit PIN (empty when no window is open).
     Q_INVOKABLE QString pairingURI() const;
     Q_INVOKABLE QString pairingPIN() const;
+    /// What clearUnpinnedCache() would delete now: the number of unpinned files and their bytes, read off the
+    /// loop; `done` runs on the loop while the coordinator exists.
+    void summarizeUnpinnedCache(std::function<void(std::size_t files, std::uint64_t bytes)> done);
 
 public slots:
     /// Starts the IPC server first; when another companion serves its socket, nothing else (see
@@ -392,6 +395,8 @@ private:
     QCoro::Task<void> refreshRecentMedia();
     QCoro::Task<void> togglePinTask(std::string mediaID);
     QCoro::Task<void> clearUnpinnedTask();
+    QCoro::Task<void> closeReplacedSession(std::shared_ptr<Session> replaced);
+    QCoro::Task<void> summarizeUnpinnedTask(std::function<void(std::size_t, std::uint64_t)> done);
     QCoro::Task<void> cacheMaintenanceLoop(std::uint64_t epoch);
     void startCacheMaintenanceLoop();
     void shutdownQuietly();

@@ -133,6 +133,7 @@ std::filesystem::path MacPreferences::standardFile(std::optional<std::string> xd
 
 void MacPreferences::markUnreadable(const std::string& reason) {
     unreadable_ = true;
+    unreadableFileFound_ = file_.string();
     std::fprintf(stderr,
                  "TalvixFennow: preferences: %s is unreadable (%s); defaults stand in for what it does not give, "
                  "and it is kept aside as %s.unreadable before the next change is written\n",
@@ -148,6 +149,8 @@ bool MacPreferences::keepUnreadableFileAside() {
         if (error == 0) {
             std::fprintf(stderr, "TalvixFennow: preferences: the unreadable file is kept as %s\n", aside.c_str());
             std::fflush(stderr);
+            unreadableFileKeptAs_ = aside;
+            emit unreadableFileKeptAside();
             return true;
         }
         if (error == ENOENT) return true;  // gone meanwhile: nothing to keep

@@ -108,6 +108,11 @@ public:
     bool lastWriteSucceeded() const noexcept { return lastWriteSucceeded_; }
     /// The file could not be read as it was found, and has not been kept aside yet.
     bool fileIsUnreadable() const noexcept { return unreadable_; }
+    /// The file found at start could not be read (defaults stand in for what it did not give), for as long as
+    /// the program runs; empty when it was read.
+    const std::string& unreadableFileFound() const noexcept { return unreadableFileFound_; }
+    /// Where that file was kept aside; empty until the first write moved it.
+    const std::string& unreadableFileKeptAs() const noexcept { return unreadableFileKeptAs_; }
 
 signals:
     void autoTakeoverEnabledChanged(bool value);
@@ -117,6 +122,8 @@ signals:
     void cacheMaxDaysChanged(qint64 value);
     void cacheMaxGBChanged(double value);
     void customTerminalBundleIDsRawChanged(const QString& value);
+    /// The unreadable file was kept aside (unreadableFileKeptAs()).
+    void unreadableFileKeptAside();
 
 private:
     void load();
@@ -137,6 +144,8 @@ private:
     QString customTerminalBundleIDsRaw_;
     bool lastWriteSucceeded_ = true;
     bool unreadable_ = false;
+    std::string unreadableFileFound_;
+    std::string unreadableFileKeptAs_;
 };
 
 }  // namespace fennow

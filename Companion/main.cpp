@@ -2,13 +2,15 @@
 // and stops the coordinator on SIGINT, SIGTERM or quit. With a reachable display it shows its tray
 // icon and windows; without one it runs without windows. Either way it writes what it serves, and
 // every diagnostic event, to standard error, one line each (control characters, which a phone's
-// strings may hold, escaped). One companion runs per user: a second start says so and exits with
-// status 1.
+// strings may hold, escaped). Closing its window (without a tray) leaves it running; Quit ends it.
+// One companion runs per user: a second start asks the running one to bring its window forward (with
+// --pair, its pairing window) and exits with status 0; when the running one has no window or does not
+// answer, it says so and exits with status 1.
 //
 //   TalvixFennow [--pair]
-//     --pair   open a pairing window at start and print its pairing URI and PIN to standard output
-//              (they carry the pairing secret: they are printed only then, never for a window
-//              opened from the tray)
+//     --pair   open a pairing window at start and print its pairing URI to standard output, and its
+//              PIN where the window shows one (with Bluetooth); they carry the pairing secret: they
+//              are printed only then, never for a window opened from the tray or by a second start
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -29,6 +31,7 @@
 #include "FennowBuildConfig.h"
 #include "Views/CompanionApplication.h"
 #include "Views/FennowUserInterface.h"
+#include "Views/RunningInstance.h"
 
 namespace {
 
@@ -163,8 +166,11 @@ int main(int argc, char** argv) {
                          if (preparing || !coordinator.activePairing()) return;
                          if (std::exchange(printPairing, false)) {
                              const auto uri = coordinator.pairingURI().toStdString();
-                             const auto pin = coordinator.pairingPIN().toStdString();
-                             std::printf("Pairing URI: %s\nPIN: %s\n", uri.c_str(), pin.c_str());
+                             std::printf("Pairing URI: %s\n", uri.c_str());
+                             // The PIN pairs over Bluetooth alone: printed where the window shows it.
+                             if (coordinator.isBluetoothAvailable()) {
+                                 std::printf("PIN: %s\n", coordinator.pairingPIN().toStdString().c_str());
+                             }
                              std::fflush(stdout);
                          }
                          logLine("pairing window open for " + std::to_string(coordinator.pairingSecondsRemaining()) +
@@ -181,11 +187,24 @@ int main(int argc, char** argv) {
     });
 
     coordinator.start();
+    const QString instancePath = fennow::instanceSocketPath(coordinator.ipcSocketPath());
     if (coordinator.isAnotherCompanionRunning()) {
-        logLine("another TalvixFennow is already running for this user (it serves " + coordinator.ipcSocketPath() +
-                "); this one ends");
         ::close(signalPipe[0]);
         ::close(signalPipe[1]);
+        const std::string running =
+            "another TalvixFennow is already running for this user (it serves " + coordinator.ipcSocketPath() + ")";
+        switch (fennow::askRunningInstance(instancePath, pairAtStart ? fennow::InstanceRequest::pair
+                                                                     : fennow::InstanceRequest::show)) {
+            case fennow::InstanceAnswer::shown:
+                logLine(running + "; it shows its " + (pairAtStart ? "pairing window" : "window") + ", this one ends");
+                return 0;
+            case fennow::InstanceAnswer::noWindow:
+                logLine(running + " without windows; this one ends");
+                return 1;
+            case fennow::InstanceAnswer::unreachable:
+                break;
+        }
+        logLine(running + "; it did not answer, this one ends");
         return 1;
     }
 
@@ -197,9 +216,20 @@ int main(int argc, char** argv) {
     // The tray icon, the popover and the windows, when there is a display.
     const auto userInterface = fennow::makeUserInterfaceIfDisplayed(coordinator);
     if (userInterface) {
-        logLine(userInterface->trayIcon() != nullptr ? "user interface: icon in the system tray"
-                                                     : "user interface: no system tray; the menu is a window");
+        logLine(userInterface->isUsingTray() ? "user interface: icon in the system tray"
+                                             : "user interface: no system tray; the menu is a window");
+        QObject::connect(userInterface.get(), &fennow::FennowUserInterface::windowClosed, [] {
+            logLine("window closed; still serving (start TalvixFennow again to open it, or choose Quit in it to end)");
+        });
     }
+    // A second start asks this one for its window.
+    fennow::InstanceRequestServer instanceServer(instancePath, [&userInterface](fennow::InstanceRequest request) {
+        if (!userInterface) return false;
+        userInterface->bringForward(request == fennow::InstanceRequest::pair);
+        return true;
+    });
+    if (!instanceServer.listen()) logLine("a second start cannot reach this one (no socket at " +
+                                          instancePath.toStdString() + ")");
 
     logLine("listening for the input method on " + coordinator.ipcSocketPath());
     if (pairAtStart) coordinator.generatePairingPayload();

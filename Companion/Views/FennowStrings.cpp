@@ -29,6 +29,12 @@ const QHash<QString, QString>& englishTexts() {
         {"menubar.no_recent_transfers", "Nothing received yet"},
         {"menubar.preferences", "Preferences…"},
         {"menubar.quit", "Quit"},
+        {"menubar.copy_path", "Copy the file's path"},
+        {"menubar.path_copied", "Path copied"},
+        {"menubar.reveal", "Show in the file manager"},
+        {"menubar.window_hint",
+         "Closing this window leaves Talvix Fennow running for your phone. To open it again, start TalvixFennow "
+         "again."},
         {"%lld ms", "%lld ms"},
         // Pairing window
         {"pairing.title", "Pair your phone"},
@@ -42,7 +48,7 @@ const QHash<QString, QString>& englishTexts() {
         {"pairing.regenerate", "New Code"},
         {"pairing.paired_title", "Phone paired"},
         {"pairing.paired_fmt", "%@ is paired and connected."},
-        {"banner.reveal_unavailable", "No file manager could show the file, and its folder could not be opened: %@"},
+        {"banner.reveal_unavailable", "No file manager could show the file, and its folder could not be opened:"},
         // Onboarding
         {"onboarding.header", "Set up Talvix Fennow"},
         {"onboarding.subtitle", "Three steps and your phone types on this computer."},
@@ -63,6 +69,7 @@ const QHash<QString, QString>& englishTexts() {
         {"onboarding.keyboard_settings_missing",
          "The input method settings need the program ibus-setup, from the package ibus."},
         {"onboarding.refresh", "Refresh"},
+        {"onboarding.checked_at_fmt", "Checked again at %@"},
         // Preferences
         {"prefs.tab.general", "General"},
         {"prefs.tab.terminals_cache", "Terminals & Cache"},
@@ -90,6 +97,18 @@ const QHash<QString, QString>& englishTexts() {
         {"prefs.cache_max_gb", "Maximum size"},
         {"prefs.forget_device", "Forget"},
         {"prefs.no_paired_devices", "No paired devices"},
+        {"prefs.settings_unreadable_fmt",
+         "Your settings could not be read from %@, so the defaults are in use. That file stays as it is until you "
+         "change a setting; it is then kept beside it, its name ending in .unreadable."},
+        {"prefs.settings_kept_aside_fmt",
+         "Your settings could not be read, so they were reset to the defaults. The old file is kept as %@."},
+        // Questions before what cannot be taken back
+        {"confirm.clear_unpinned_title", "Delete received files?"},
+        {"confirm.clear_unpinned_fmt",
+         "%lld received files that are not pinned (%@) will be deleted from this computer. Pinned files stay."},
+        {"confirm.clear_unpinned_accept", "Delete"},
+        {"confirm.forget_title", "Forget this phone?"},
+        {"confirm.forget_fmt", "“%@” will be forgotten: it has to be paired again before it can connect."},
     };
     return table;
 }
@@ -99,6 +118,8 @@ const QHash<QString, QString>& englishSingulars() {
     static const QHash<QString, QString> table{
         {"menubar.paired_count", "%lld paired device"},
         {"prefs.cache_days_fmt", "Keep for %lld day"},
+        {"confirm.clear_unpinned_fmt",
+         "%lld received file that is not pinned (%@) will be deleted from this computer. Pinned files stay."},
     };
     return table;
 }

@@ -10,6 +10,8 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QVBoxLayout>
@@ -71,6 +73,33 @@ QWidget* makeWindow(QWidget* view, const QString& titleKey, Qt::WindowFlags flag
     return window;
 }
 }  // namespace
+
+QMessageBox* makeConfirmationBox(const QString& title, const QString& text, const QString& acceptText) {
+    auto* box = new QMessageBox(QMessageBox::Warning, title, text);
+    box->setObjectName(QStringLiteral("confirmation"));
+    box->setTextFormat(Qt::PlainText);  // a phone's name is shown as it is
+    // Its mnemonic (Alt and the first letter) is the keyboard's way to it.
+    QPushButton* accept =
+        box->addButton(QStringLiteral("&") + withoutMnemonics(acceptText), QMessageBox::DestructiveRole);
+    accept->setObjectName(QStringLiteral("confirmButton"));
+    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    // Return, pressed by habit, keeps the files and the phone.
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    return box;
+}
+
+QString clearUnpinnedQuestion(std::size_t files, std::uint64_t bytes) {
+    QString text = localizedFormat(QStringLiteral("confirm.clear_unpinned_fmt"), static_cast<std::int64_t>(files));
+    return text.replace(QStringLiteral("%@"), formatByteCount(bytes));
+}
+
+QString forgetQuestion(const std::string& displayName) {
+    QString name = QString::fromStdString(displayName).simplified();
+    if (name.size() > 64) name = name.left(63) + QChar(0x2026);
+    return localizedFormat(QStringLiteral("confirm.forget_fmt"), name);
+}
 
 void showInFileManagerOverDBus(const std::string& path, QObject* context, std::function<void(bool shown)> done) {
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -134,7 +163,12 @@ PairingState pairingState(const MacFennowCoordinator& coordinator) {
 }
 
 OnboardingState onboardingState(const MacFennowCoordinator& coordinator) {
-    return {coordinator.inputMethodInstalled(), coordinator.inputMethodEnabled(), coordinator.accessibilityTrusted()};
+    OnboardingState state;
+    state.inputMethodInstalled = coordinator.inputMethodInstalled();
+    state.inputMethodEnabled = coordinator.inputMethodEnabled();
+    state.accessibilityTrusted = coordinator.accessibilityTrusted();
+    state.phonePaired = !coordinator.pairedDevices().isEmpty();
+    return state;
 }
 
 PreferencesState preferencesState(const MacFennowCoordinator& coordinator) {
@@ -149,6 +183,8 @@ PreferencesState preferencesState(const MacFennowCoordinator& coordinator) {
         state.customTerminalBundleIDsRaw = p->customTerminalBundleIDsRaw().toStdString();
         state.cacheMaxDays = p->cacheMaxDays();
         state.cacheMaxGB = p->cacheMaxGB();
+        state.unreadableSettingsFile = p->unreadableFileFound();
+        state.unreadableSettingsKeptAs = p->unreadableFileKeptAs();
     }
     return state;
 }
@@ -198,7 +234,7 @@ FennowUserInterface::FennowUserInterface(MacFennowCoordinator& coordinator,
     actions.setAutoTakeoverEnabled = [this](bool on) {
         if (MacPreferences* p = coordinator_.preferences()) p->setAutoTakeoverEnabled(on);
     };
-    actions.clearUnpinnedCache = [this] { coordinator_.clearUnpinnedCache(); };
+    actions.clearUnpinnedCache = [this] { confirmClearUnpinned(); };
     actions.togglePin = [this](const std::string& id) { coordinator_.togglePin(QString::fromStdString(id)); };
     actions.copyPath = [this](const std::string& path) { environment_.copyText(path); };
     actions.reveal = [this](const std::string& path) { revealFile(path); };
@@ -232,6 +268,7 @@ FennowUserInterface::FennowUserInterface(MacFennowCoordinator& coordinator,
     connect(c, &MacFennowCoordinator::inputMethodInstalledChanged, this, onboarding);
     connect(c, &MacFennowCoordinator::inputMethodEnabledChanged, this, onboarding);
     connect(c, &MacFennowCoordinator::accessibilityTrustedChanged, this, onboarding);
+    connect(c, &MacFennowCoordinator::pairedDevicesChanged, this, onboarding);
     const auto preferences = [this] { refreshPreferences(); };
     connect(c, &MacFennowCoordinator::pairedDevicesChanged, this, preferences);
     if (MacPreferences* p = coordinator_.preferences()) {
@@ -244,6 +281,7 @@ FennowUserInterface::FennowUserInterface(MacFennowCoordinator& coordinator,
         connect(p, &MacPreferences::customTerminalBundleIDsRawChanged, this, preferences);
         connect(p, &MacPreferences::cacheMaxDaysChanged, this, preferences);
         connect(p, &MacPreferences::cacheMaxGBChanged, this, preferences);
+        connect(p, &MacPreferences::unreadableFileKeptAside, this, preferences);
     }
 
     pulse_.setInterval(pulseIntervalMs);
@@ -256,7 +294,9 @@ FennowUserInterface::FennowUserInterface(MacFennowCoordinator& coordinator,
         tray_ = new QSystemTrayIcon(this);
         tray_->setToolTip(menuBarTitle());
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+            // Any click opens the popover, the right one (the desktop's way to a tray icon's menu) included.
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick ||
+                reason == QSystemTrayIcon::Context) {
                 togglePopover();
             }
         });
@@ -291,13 +331,24 @@ FennowUserInterface::FennowUserInterface(MacFennowCoordinator& coordinator,
 
 bool FennowUserInterface::eventFilter(QObject* watched, QEvent* event) {
     if (watched == popoverWindow_ && event->type() == QEvent::Close && !isUsingTray()) {
-        // No tray to click: the popover is the program's window, and closing it ends the program.
-        environment_.quit();
+        // Closing a window hides it: the program goes on serving the phone (the window says so), a second start
+        // brings it back, and Quit ends the program.
+        emit windowClosed();
     }
     return QObject::eventFilter(watched, event);
 }
 
+void FennowUserInterface::bringForward(bool pairing) {
+    if (pairing) {
+        coordinator_.generatePairingPayload();
+        openWindow(QStringLiteral("pairing"));
+    } else {
+        showPopover();
+    }
+}
+
 void FennowUserInterface::applyPopoverMode() {
+    refreshPopover();
     const bool wasVisible = popoverWindow_->isVisible();
     if (isUsingTray()) {
         popoverWindow_->hide();
@@ -368,6 +419,46 @@ void FennowUserInterface::onPhonePaired(const QString& deviceName) {
     }
 }
 
+void FennowUserInterface::confirm(const QString& title, const QString& text, const QString& acceptText,
+                                  std::function<void()> accepted) {
+    if (confirmation_) confirmation_->close();
+    // Left open, the tray's popover would keep the keyboard from the question.
+    if (popoverWindow_ && isUsingTray()) popoverWindow_->hide();
+    QMessageBox* box = makeConfirmationBox(title, text, acceptText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    auto* accept = box->findChild<QPushButton*>(QStringLiteral("confirmButton"));
+    connect(box, &QMessageBox::buttonClicked, this, [accept, accepted = std::move(accepted)](QAbstractButton* button) {
+        if (button == accept) accepted();
+    });
+    confirmation_ = box;
+    box->show();
+    box->raise();
+    box->activateWindow();
+}
+
+void FennowUserInterface::confirmClearUnpinned(std::optional<std::pair<std::size_t, std::uint64_t>> agreed) {
+    QPointer<FennowUserInterface> self(this);
+    coordinator_.summarizeUnpinnedCache([self, agreed](std::size_t files, std::uint64_t bytes) {
+        if (!self) return;
+        // Nothing unpinned is left to lose (the list is tidied), or it is what the user agreed to delete.
+        if (files == 0 || agreed == std::pair(files, bytes)) {
+            self->coordinator_.clearUnpinnedCache();
+            return;
+        }
+        // Asked first, and asked again when files came or were pinned while the question was open.
+        self->confirm(localized(QStringLiteral("confirm.clear_unpinned_title")), clearUnpinnedQuestion(files, bytes),
+                      localized(QStringLiteral("confirm.clear_unpinned_accept")), [self, files, bytes] {
+                          if (self) self->confirmClearUnpinned(std::pair(files, bytes));
+                      });
+    });
+}
+
+void FennowUserInterface::confirmForget(const PairedDeviceRecord& record) {
+    confirm(localized(QStringLiteral("confirm.forget_title")), forgetQuestion(record.displayName),
+            localized(QStringLiteral("prefs.forget_device")),
+            [this, deviceID = QString::fromStdString(record.deviceID)] { coordinator_.forgetPairedDevice(deviceID); });
+}
+
 void FennowUserInterface::revealFile(const std::string& path) {
     if (environment_.revealInFileManager) {
         environment_.revealInFileManager(path);
@@ -380,14 +471,17 @@ void FennowUserInterface::revealFile(const std::string& path) {
         }
         const QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
         if (!self->environment_.openFolder(QUrl::fromLocalFile(folder))) {
-            self->coordinator_.setStatusBannerMessage(
-                localizedFormat(QStringLiteral("banner.reveal_unavailable"), folder));
+            // The folder goes on the banner's line for a path (refreshPopover), while the banner says this.
+            self->revealFailedFolder_ = folder.toStdString();
+            self->coordinator_.setStatusBannerMessage(localized(QStringLiteral("banner.reveal_unavailable")));
+            self->refreshPopover();
         }
     });
 }
 
 FennowUserInterface::~FennowUserInterface() {
     *alive_ = false;
+    delete confirmation_.data();
     for (auto& [identifier, window] : windows_) {
         delete window.data();
     }
@@ -431,7 +525,7 @@ QWidget* FennowUserInterface::window(const QString& identifier) {
         };
         actions.setCacheMaxDays = [prefs](std::int64_t v) { if (auto* p = prefs()) p->setCacheMaxDays(v); };
         actions.setCacheMaxGB = [prefs](double v) { if (auto* p = prefs()) p->setCacheMaxGB(v); };
-        actions.forgetPairedDevice = [this](const PairedDeviceRecord& r) { coordinator_.forgetPairedDevice(r); };
+        actions.forgetPairedDevice = [this](const PairedDeviceRecord& r) { confirmForget(r); };
         actions.openURL = [this](const QUrl& url) { environment_.openURL(url); };
         preferencesView_ = new PreferencesView(std::move(actions));
         window = makeWindow(preferencesView_, QStringLiteral("window.preferences.title"), Qt::Window);
@@ -520,7 +614,12 @@ void FennowUserInterface::refreshLabel() {
 }
 
 void FennowUserInterface::refreshPopover() {
-    popoverView_->render(popoverState(coordinator_));
+    PopoverState state = popoverState(coordinator_);
+    state.isWindow = !isUsingTray();
+    if (state.statusBannerMessage == localized(QStringLiteral("banner.reveal_unavailable")).toStdString()) {
+        state.statusBannerPath = revealFailedFolder_;
+    }
+    popoverView_->render(state);
     if (popoverWindow_ && popoverWindow_->isVisible()) {
         popoverWindow_->adjustSize();
     }

@@ -5,7 +5,8 @@
 // coordinator's operations and preference writes.
 //
 // Without a system tray (a desktop without a tray host, or once the tray host went away) the popover is an
-// ordinary window, shown at once; closing it ends the program. When a tray host appears the icon comes back.
+// ordinary window, shown at once; closing it hides it and the program goes on serving (a second start brings it
+// back, Quit ends the program). When a tray host appears the icon comes back.
 
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include <QIcon>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -63,6 +65,13 @@ struct FennowUserInterfaceEnvironment {
 /// error (false at once when there is no session bus).
 void showInFileManagerOverDBus(const std::string& path, QObject* context, std::function<void(bool shown)> done);
 
+/// The question asked before what cannot be taken back: a warning with the destructive button `acceptText`
+/// (object name "confirmButton", Alt and its first letter) and Cancel ("cancelButton", also Return and Escape).
+QMessageBox* makeConfirmationBox(const QString& title, const QString& text, const QString& acceptText);
+/// The questions' texts: what "Clear unpinned" deletes, and the phone "Forget" removes (its name, kept short).
+QString clearUnpinnedQuestion(std::size_t files, std::uint64_t bytes);
+QString forgetQuestion(const std::string& displayName);
+
 /// The views' state, read from the coordinator and its preferences.
 MenuBarLabelState menuBarLabelState(const MacFennowCoordinator& coordinator);
 PopoverState popoverState(const MacFennowCoordinator& coordinator);
@@ -89,21 +98,30 @@ public:
     /// Opens the popover at the tray icon, or at the pointer when the tray gives no position.
     void showPopover();
     void togglePopover();
+    /// Another start of the program asked for this one's window: the popover (at the icon, or the window without
+    /// a tray), or with `pairing` a pairing code in the pairing window.
+    void bringForward(bool pairing);
 
     /// Null when no tray is in use.
     QSystemTrayIcon* trayIcon() const { return tray_; }
     /// Whether the tray icon is the way in now; false while the popover is a window.
     bool isUsingTray() const { return tray_ != nullptr && trayPresent_; }
-    /// The tray host appeared or went away: without one the popover becomes an ordinary window (closing it
-    /// ends the program), with one the icon comes back and the window goes. The program calls it on the
+    /// The tray host appeared or went away: without one the popover becomes an ordinary window, with one the
+    /// icon comes back and the window goes. The program calls it on the
     /// desktop's tray notifications; tests call it directly.
     void setTrayPresent(bool present);
     /// Shows a file in the file manager, or else opens its folder, or else says in the banner that neither
     /// worked.
     void revealFile(const std::string& path);
+    /// The question open before "Clear unpinned" or "Forget" goes ahead; null when none is.
+    QWidget* confirmation() const { return confirmation_; }
     /// The symbol the tray icon shows now.
     QString trayIconName() const { return iconName_; }
     bool isPulsing() const { return pulse_.isActive(); }
+
+signals:
+    /// The popover's window (no tray) was closed; the program goes on.
+    void windowClosed();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -122,6 +140,13 @@ private:
     void recheckTrayHost();
     void applyPopoverMode();
     void onPhonePaired(const QString& deviceName);
+    /// Asks before what cannot be taken back; `accepted` runs only on its destructive button (Return and
+    /// Escape cancel).
+    void confirm(const QString& title, const QString& text, const QString& acceptText,
+                 std::function<void()> accepted);
+    /// Counts the unpinned files and asks; deletes once the count and size are the ones the user `agreed` to.
+    void confirmClearUnpinned(std::optional<std::pair<std::size_t, std::uint64_t>> agreed = std::nullopt);
+    void confirmForget(const PairedDeviceRecord& record);
 
     MacFennowCoordinator& coordinator_;
     FennowUserInterfaceEnvironment environment_;
@@ -131,6 +156,9 @@ private:
     QPointer<PairingQRView> pairingView_;
     QPointer<OnboardingWizardView> onboardingView_;
     QPointer<PreferencesView> preferencesView_;
+    QPointer<QWidget> confirmation_;
+    /// The folder of the last file that neither the file manager nor the folder's handler could show.
+    std::string revealFailedFolder_;
     QSystemTrayIcon* tray_ = nullptr;
     bool trayPresent_ = false;
     std::optional<bool> inputMethodSettingsAvailable_;

@@ -41,9 +41,13 @@ struct PopoverState {
     bool inputMethodInstalled = false;
     bool accessibilityTrusted = false;
     std::optional<std::string> statusBannerMessage;
+    /// A path the banner names, on a line of its own: cut in the middle when long, whole in its tooltip.
+    std::optional<std::string> statusBannerPath;
     std::vector<CachedMediaRecord> recentMedia;  // newest first
     bool autoTakeoverEnabled = true;
     double cacheMaxGB = 2.0;
+    /// Shown as an ordinary window (no tray): it says that closing it leaves the program running.
+    bool isWindow = false;
 };
 
 struct PopoverActions {
@@ -78,6 +82,8 @@ struct OnboardingState {
     bool inputMethodInstalled = false;
     bool inputMethodEnabled = false;
     bool accessibilityTrusted = false;
+    /// At least one phone is paired (the last step).
+    bool phonePaired = false;
     /// The input method settings program can be started (unknown counts as yes).
     bool inputMethodSettingsAvailable = true;
 };
@@ -99,6 +105,10 @@ struct PreferencesState {
     std::string customTerminalBundleIDsRaw;
     std::int64_t cacheMaxDays = 7;
     double cacheMaxGB = 2.0;
+    /// The settings file found at start could not be read (defaults stand in); empty when it was read.
+    std::string unreadableSettingsFile;
+    /// Where that file was kept aside; empty until a change of setting moved it.
+    std::string unreadableSettingsKeptAs;
 };
 
 struct PreferencesActions {

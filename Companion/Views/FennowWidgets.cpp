@@ -145,11 +145,16 @@ void ElidedText::setAlignment(Qt::Alignment alignment) {
     update();
 }
 
+void ElidedText::setElideMode(Qt::TextElideMode mode) {
+    elideMode_ = mode;
+    update();
+}
+
 QStringList ElidedText::linesForWidth(int width) const {
     const QFontMetricsF metrics(font());
     const qreal available = std::max(1, width);
     if (maxLines_ == 1) {
-        return {metrics.elidedText(prepared(text_, true), Qt::ElideRight, available)};
+        return {metrics.elidedText(prepared(text_, true), elideMode_, available)};
     }
     const QString source = prepared(text_, false);
     QTextLayout layout(source, font());

@@ -45,6 +45,8 @@ public:
     QColor color() const { return color_; }
     int maxLines() const { return maxLines_; }
     void setAlignment(Qt::Alignment alignment);
+    /// Where a single line that does not fit is cut (default: at its end); a path keeps both ends in the middle.
+    void setElideMode(Qt::TextElideMode mode);
     /// The lines as drawn at the current width (the last one elided when the text does not fit).
     QStringList displayedLines() const;
 
@@ -63,6 +65,7 @@ private:
     QColor color_;
     int maxLines_;
     Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
+    Qt::TextElideMode elideMode_ = Qt::ElideRight;
 };
 
 /// The symbol a widget shows, at a fixed size: its name and tint, drawn again only when either changes.

@@ -5,6 +5,7 @@
 
 #include <QHBoxLayout>
 #include <QSignalBlocker>
+#include <QTimer>
 
 #include "Views/FennowStrings.h"
 
@@ -63,6 +64,9 @@ double storageFillFraction(std::uint64_t totalBytes, std::uint64_t capBytes) {
 }
 
 namespace {
+
+/// How long the copy button shows its tick.
+constexpr int copiedTickMs = 1500;
 
 QHBoxLayout* row(QWidget* parent, int spacing, int margin = 0) {
     auto* layout = new QHBoxLayout(parent);
@@ -164,9 +168,17 @@ MenuBarPopoverView::MenuBarPopoverView(PopoverActions actions, QWidget* parent)
         bannerDismiss_ = new SymbolButton(10, banner_);
         bannerDismiss_->setObjectName(QStringLiteral("bannerDismissButton"));
         connect(bannerDismiss_, &QToolButton::clicked, this, [this] { invokeIfSet(actions_.dismissBanner); });
-        layout->addWidget(bannerSymbol_);
-        layout->addWidget(bannerText_, 1);
-        layout->addWidget(bannerDismiss_);
+        bannerPath_ = new ElidedText(banner_);
+        bannerPath_->setObjectName(QStringLiteral("bannerPath"));
+        bannerPath_->setFont(FennowFont::monospaced(FennowFont::caption2()));
+        bannerPath_->setElideMode(Qt::ElideMiddle);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        texts->addWidget(bannerText_);
+        texts->addWidget(bannerPath_);
+        layout->addWidget(bannerSymbol_, 0, Qt::AlignTop);
+        layout->addLayout(texts, 1);
+        layout->addWidget(bannerDismiss_, 0, Qt::AlignTop);
     }
     root->addWidget(banner_);
 
@@ -282,6 +294,10 @@ MenuBarPopoverView::MenuBarPopoverView(PopoverActions actions, QWidget* parent)
         footer->addWidget(quitButton_);
         root->addLayout(footer);
     }
+    windowHint_ = plainLabel(this, "windowHint", FennowFont::caption2());
+    windowHint_->setText(localized(QStringLiteral("menubar.window_hint")));
+    windowHint_->setWordWrap(true);
+    root->addWidget(windowHint_);
 
     render(PopoverState{});
 }
@@ -314,11 +330,15 @@ void MenuBarPopoverView::render(const PopoverState& state) {
     pairedCount_->setVisible(!state.connection.has_value());
     setupIncomplete_->setVisible(!(state.inputMethodInstalled && state.accessibilityTrusted));
 
+    windowHint_->setVisible(state.isWindow);
     secureInputRow_->setVisible(state.secureInputEnabled);
     banner_->setVisible(state.statusBannerMessage.has_value());
     if (state.statusBannerMessage) {
         bannerText_->setText(QString::fromStdString(*state.statusBannerMessage));
     }
+    bannerPath_->setVisible(state.statusBannerMessage && state.statusBannerPath);
+    bannerPath_->setText(QString::fromStdString(state.statusBannerPath.value_or(std::string())));
+    bannerPath_->setToolTip(bannerPath_->text());
 
     {
         const QSignalBlocker blocker(autoTakeoverSwitch_);
@@ -384,10 +404,21 @@ void MenuBarPopoverView::rebuildRows() {
         auto* reveal = new SymbolButton(13, card);
         reveal->setObjectName(QStringLiteral("revealButton"));
         reveal->setSymbol(QStringLiteral("folder"), muted);
+        reveal->setToolTip(localized(QStringLiteral("menubar.reveal")));
         const std::string id = record.id;
         const std::string path = record.path;
         connect(pin, &QToolButton::clicked, this, [this, id] { invokeIfSet(actions_.togglePin, id); });
-        connect(copy, &QToolButton::clicked, this, [this, path] { invokeIfSet(actions_.copyPath, path); });
+        copy->setToolTip(localized(QStringLiteral("menubar.copy_path")));
+        connect(copy, &QToolButton::clicked, this, [this, path, copy, muted] {
+            invokeIfSet(actions_.copyPath, path);
+            // The answer: a tick for a moment, and the tooltip says what happened.
+            copy->setSymbol(QStringLiteral("checkmark.circle.fill"), FennowAccent::green());
+            copy->setToolTip(localized(QStringLiteral("menubar.path_copied")));
+            QTimer::singleShot(copiedTickMs, copy, [copy, muted] {
+                copy->setSymbol(QStringLiteral("doc.on.doc"), muted);
+                copy->setToolTip(localized(QStringLiteral("menubar.copy_path")));
+            });
+        });
         connect(reveal, &QToolButton::clicked, this, [this, path] { invokeIfSet(actions_.reveal, path); });
         layout->addWidget(pin);
         layout->addWidget(copy);
@@ -431,6 +462,7 @@ void MenuBarPopoverView::applyTheme() {
     banner_->setFill(bannerFill);
     bannerSymbol_->setSymbol(QStringLiteral("exclamationmark.triangle.fill"), FennowAccent::systemOrange());
     bannerText_->setColor(ink);
+    bannerPath_->setColor(ink);
     bannerDismiss_->setSymbol(QStringLiteral("xmark"), muted);
 
     topDivider_->setColor(hairline);
@@ -455,6 +487,7 @@ void MenuBarPopoverView::applyTheme() {
     footerDivider_->setColor(hairline);
     stylePlainButton(preferencesButton_, ink);
     stylePlainButton(quitButton_, muted);
+    setTextColor(windowHint_, muted);
 
     if (previous != appearance) {
         rebuildRows();

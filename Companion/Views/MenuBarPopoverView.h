@@ -64,6 +64,7 @@ private:
     FilledBackground* banner_;
     SymbolView* bannerSymbol_;
     ElidedText* bannerText_;
+    ElidedText* bannerPath_;
     SymbolButton* bannerDismiss_;
 
     Divider* topDivider_;
@@ -87,6 +88,7 @@ private:
     Divider* footerDivider_;
     QPushButton* preferencesButton_;
     QPushButton* quitButton_;
+    QLabel* windowHint_;
 };
 
 }  // namespace fennow

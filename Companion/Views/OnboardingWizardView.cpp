@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QShowEvent>
+#include <QTime>
 #include <QVBoxLayout>
 
 #include "Views/FennowStrings.h"
@@ -82,7 +83,7 @@ OnboardingWizardView::OnboardingWizardView(OnboardingActions actions, QWidget* p
         row->addStretch(1);
         // Key events need no prompt on this desktop (they work wherever the X server offers XTEST): granting
         // is checking again, and there is no permission page to open.
-        connect(grant_, &QPushButton::clicked, this, [this] { invokeIfSet(actions_.refreshSystemStatus); });
+        connect(grant_, &QPushButton::clicked, this, [this] { checkAgain(); });
     }
     steps_[0] = makeStep(1, "onboarding.step1_title", "onboarding.step1_detail", step1Actions);
     steps_[1] = makeStep(2, "onboarding.step2_title", "onboarding.step2_detail", step2Actions);
@@ -93,7 +94,10 @@ OnboardingWizardView::OnboardingWizardView(OnboardingActions actions, QWidget* p
 
     auto* footer = new QHBoxLayout;
     refresh_ = makeButton(this, "onboarding.refresh", "refreshButton");
-    connect(refresh_, &QPushButton::clicked, this, [this] { invokeIfSet(actions_.refreshSystemStatus); });
+    connect(refresh_, &QPushButton::clicked, this, [this] { checkAgain(); });
+    checkedAt_ = plainLabel(this, QStringLiteral("checkedAt"), FennowFont::caption());
+    checkedAt_->hide();
+    footer->addWidget(checkedAt_);
     footer->addStretch(1);
     footer->addWidget(refresh_);
     root->addLayout(footer);
@@ -150,9 +154,9 @@ void OnboardingWizardView::applyTheme() {
     setTextColor(header_, ink);
     setTextColor(subtitle_, muted);
     counterCard_->setColors(card, hairline);
-    setTextColor(counter_, onboardingStep(state_) == 3 ? FennowAccent::green() : orange);
     const bool done[3] = {state_.inputMethodInstalled && state_.inputMethodEnabled, state_.accessibilityTrusted,
-                          true};
+                          state_.phonePaired};
+    setTextColor(counter_, done[0] && done[1] && done[2] ? FennowAccent::green() : orange);
     for (int i = 0; i < 3; ++i) {
         StepRow& step = steps_[i];
         step.card->setColors(card, hairline);
@@ -168,9 +172,18 @@ void OnboardingWizardView::applyTheme() {
     styleProminentButton(enable_, orange);
     styleProminentButton(grant_, orange);
     setTextColor(keyboardSettingsMissing_, muted);
+    setTextColor(checkedAt_, muted);
     for (auto* button : {keyboardSettings_, refresh_}) {
         styleBorderedButton(button, appearance);
     }
+}
+
+void OnboardingWizardView::checkAgain() {
+    invokeIfSet(actions_.refreshSystemStatus);
+    // The steps show what was found; this line shows that it was looked at just now.
+    checkedAt_->setText(localizedFormat(QStringLiteral("onboarding.checked_at_fmt"),
+                                        QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
+    checkedAt_->show();
 }
 
 void OnboardingWizardView::showEvent(QShowEvent* event) {

@@ -34,6 +34,8 @@ private:
         QLabel* detail;
     };
     StepRow makeStep(int number, const char* titleKey, const char* detailKey, QWidget* actions);
+    /// "Check Again" and "Refresh": the status is read again and the footer says when.
+    void checkAgain();
 
     OnboardingActions actions_;
     OnboardingState state_;
@@ -48,6 +50,7 @@ private:
     QPushButton* grant_;
     QLabel* keyboardSettingsMissing_;
     QPushButton* refresh_;
+    QLabel* checkedAt_;
 };
 
 }  // namespace fennow

@@ -92,10 +92,24 @@ int clampedInt(double value, int minimum, int maximum) {
 PreferencesView::PreferencesView(PreferencesActions actions, QWidget* parent)
     : ThemedView(parent), actions_(std::move(actions)) {
     setObjectName(QStringLiteral("preferencesView"));
-    setFixedSize(480, 390);
+    setFixedWidth(480);
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(16, 16, 16, 16);
+    resetNotice_ = new FilledBackground(8, this);
+    resetNotice_->setObjectName(QStringLiteral("resetNotice"));
+    {
+        auto* layout = new QHBoxLayout(resetNotice_);
+        layout->setContentsMargins(8, 8, 8, 8);
+        layout->setSpacing(8);
+        resetNoticeSymbol_ = new SymbolView(14, resetNotice_);
+        resetNoticeText_ = plainLabel(resetNotice_, "resetNoticeText", FennowFont::caption());
+        resetNoticeText_->setWordWrap(true);
+        layout->addWidget(resetNoticeSymbol_, 0, Qt::AlignTop);
+        layout->addWidget(resetNoticeText_, 1);
+    }
+    root->addWidget(resetNotice_);
     tabs_ = new QTabWidget(this);
+    tabs_->setFixedHeight(358);
     tabs_->setObjectName(QStringLiteral("preferencesTabs"));
     tabs_->addTab(makeGeneralTab(), withoutMnemonics(localized(QStringLiteral("prefs.tab.general"))));
     tabs_->addTab(makeTerminalsAndCacheTab(), withoutMnemonics(localized(QStringLiteral("prefs.tab.terminals_cache"))));
@@ -294,6 +308,14 @@ void PreferencesView::render(const PreferencesState& state) {
     cacheDaysLabel_->setText(localizedFormat(QStringLiteral("prefs.cache_days_fmt"), state.cacheMaxDays));
     cacheSizeValue_->setText(QString::asprintf("%.1f GB", state.cacheMaxGB));
 
+    resetNotice_->setVisible(!state.unreadableSettingsFile.empty());
+    if (state.unreadableSettingsKeptAs.empty()) {
+        resetNoticeText_->setText(localizedFormat(QStringLiteral("prefs.settings_unreadable_fmt"),
+                                                  QString::fromStdString(state.unreadableSettingsFile)));
+    } else {
+        resetNoticeText_->setText(localizedFormat(QStringLiteral("prefs.settings_kept_aside_fmt"),
+                                                  QString::fromStdString(state.unreadableSettingsKeptAs)));
+    }
     devicesEmpty_->setVisible(state.pairedDevices.empty());
     devicesScroll_->setVisible(!state.pairedDevices.empty());
     if (devicesChanged) {
@@ -354,6 +376,18 @@ void PreferencesView::applyTheme() {
     palette.setColor(QPalette::ButtonText, ink);
     palette.setColor(QPalette::PlaceholderText, muted);
     tabs_->setPalette(palette);
+    // The sliders' handles are drawn in the button colour: light in both appearances, so a handle reads on the
+    // dark canvas too.
+    for (auto* slider : {delaySlider_, cacheSizeSlider_}) {
+        QPalette handle = palette;
+        handle.setColor(QPalette::Button, MacFennowTheme::card(Appearance::light));
+        slider->setPalette(handle);
+    }
+    QColor noticeFill = FennowAccent::systemOrange();
+    noticeFill.setAlphaF(0.12f);
+    resetNotice_->setFill(noticeFill);
+    resetNoticeSymbol_->setSymbol(QStringLiteral("exclamationmark.triangle.fill"), FennowAccent::systemOrange());
+    setTextColor(resetNoticeText_, ink);
     tabs_->setTabIcon(0, symbolIcon(QStringLiteral("slider.horizontal.3"), ink, 14));
     tabs_->setTabIcon(1, symbolIcon(QStringLiteral("terminal"), ink, 14));
     tabs_->setTabIcon(2, symbolIcon(QStringLiteral("iphone"), ink, 14));

@@ -1,6 +1,7 @@
 #pragma once
 // The preferences window: three tabs (general; terminals and cache; devices). Every control writes its setting at
-// once; the devices tab lists the paired phones with a button to forget each.
+// once; the devices tab lists the paired phones with a button to forget each. Above the tabs, when the settings
+// file could not be read at start, a notice says that the defaults are in use and where the old file is kept.
 
 #include <QCheckBox>
 #include <QLabel>
@@ -45,6 +46,9 @@ private:
 
     PreferencesActions actions_;
     PreferencesState state_;
+    FilledBackground* resetNotice_;
+    SymbolView* resetNoticeSymbol_;
+    QLabel* resetNoticeText_;
     QTabWidget* tabs_;
 
     QCheckBox* autoTakeover_;

@@ -1,6 +1,6 @@
 // Runs inside the private desktop (Xvfb, window manager, trayer): the tray icon is embedded, a click on it opens
-// the popover, and the popover's controls (pairing code, preferences, pin, clear, forget in the preferences
-// window, quit) reach the coordinator. Clicks are real pointer events sent through xdotool.
+// the popover (the right button too), and the popover's controls (pairing code, preferences, pin, clear, forget in
+// the preferences window, each after its question, quit) reach the coordinator. Clicks are real pointer events sent through xdotool.
 // Exit status: 0 passed, 1 failed (with the reason on stderr), 77 when the desktop offers no tray.
 #include <cstdio>
 
@@ -33,11 +33,11 @@ bool exposed(QWidget* widget) {
     return widget && widget->isVisible() && widget->windowHandle() && widget->windowHandle()->isExposed();
 }
 
-/// A real pointer click at a global position.
-void clickAt(QPoint global) {
+/// A real pointer click at a global position, with the left button (1) or the right one (3).
+void clickAt(QPoint global, int button = 1) {
     QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
                                                   QString::number(global.x()), QString::number(global.y()),
-                                                  QStringLiteral("click"), QStringLiteral("1")});
+                                                  QStringLiteral("click"), QString::number(button)});
     QApplication::processEvents();
 }
 
@@ -106,6 +106,10 @@ int main(int argc, char** argv) {
         clickAt(tray->geometry().center());
         return waitUntil([&] { return exposed(ui.popoverWindow()); });
     };
+    // The right button, a desktop's way to a tray icon's menu, opens the popover too.
+    clickAt(tray->geometry().center(), 3);
+    check(waitUntil([&] { return exposed(ui.popoverWindow()); }), "a right click on the tray icon opens the popover");
+    ui.popoverWindow()->hide();
     check(openPopover(), "a click on the tray icon opens the popover");
     QWidget* popup = ui.popoverWindow();
     check(popup->windowFlags().testFlag(Qt::Popup), "the popover is a popup");
@@ -143,7 +147,13 @@ int main(int argc, char** argv) {
               }),
               "the pin button pins the file in the coordinator");
         if (!exposed(popup)) openPopover();
+        // answer(): the question that "Clear unpinned" and "Forget" ask, answered with its destructive button.
+        const auto answer = [&](const char* what) {
+            check(waitUntil([&] { return exposed(ui.confirmation()); }), what);
+            click(find<QPushButton>(ui.confirmation(), "confirmButton"));
+        };
         click(find<QPushButton>(popup, "clearUnpinnedButton"));
+        answer("the clear button asks before it deletes");
         check(waitUntil([&] { return coordinator.recentMedia().size() == 1; }),
               "the clear button removes the unpinned file in the coordinator");
 
@@ -156,6 +166,7 @@ int main(int argc, char** argv) {
         check(waitUntil([&] { return forget && forget->isVisible(); }), "the devices tab lists the paired phone");
         waitUntil([] { return false; }, 300);
         click(forget);
+        answer("the forget button asks before it forgets");
         check(waitUntil([&] { return coordinator.pairedDevices().isEmpty(); }),
               "the forget button removes the paired phone in the coordinator");
     }

@@ -78,6 +78,10 @@ grep -q "listening for the input method" "$log" || fail "the companion after a k
 served "$socket" || fail "the stale socket was not replaced"
 grep -q "Pairing URI: talvix-fennow://" "$FENNOW_DESKTOP_DIR/after-kill.out" || fail "--pair printed no pairing URI"
 grep -q "talvix-fennow://" "$log" && fail "the pairing URI went to the log"
+# The PIN pairs over Bluetooth alone, and the window shows it only then: without Bluetooth it is not printed.
+if grep -q "Bluetooth: no usable stack" "$log"; then
+  grep -q "PIN:" "$FENNOW_DESKTOP_DIR/after-kill.out" && fail "--pair printed a PIN the pairing window does not show"
+fi
 kill -TERM "$pid"
 wait "$pid"; status=$?
 [ "$status" = 0 ] || fail "the companion after a killed one ended with $status after SIGTERM"

@@ -2,7 +2,11 @@
 // coordinator's published state, its buttons reach the coordinator and open the windows, each window exists once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -61,9 +65,21 @@ TEST(FennowUserInterface, WithoutATrayThePopoverIsAWindowBoundToTheCoordinator) 
     EXPECT_EQ(ui.window(QStringLiteral("nothing")), nullptr);
     part<QPushButton>(popover, "quitButton")->click();
     EXPECT_EQ(quits, 1);
-    // Without a tray nothing could reopen the popover: closing its window ends the program too.
+    // Closing the window hides it and the program goes on; the window said how to get it back; a second start
+    // brings it forward.
+    EXPECT_TRUE(part<QLabel>(popover, "windowHint")->isVisible());
+    EXPECT_TRUE(part<QLabel>(popover, "windowHint")->text().contains("start TalvixFennow again"));
+    int closed = 0;
+    QObject::connect(&ui, &FennowUserInterface::windowClosed, [&] { ++closed; });
     ui.popoverWindow()->close();
-    EXPECT_EQ(quits, 2);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(ui.popoverWindow()->isVisible());
+    ui.bringForward(false);
+    EXPECT_TRUE(ui.popoverWindow()->isVisible());
+    ui.window(QStringLiteral("pairing"))->hide();
+    ui.bringForward(true);
+    EXPECT_TRUE(ui.window(QStringLiteral("pairing"))->isVisible());
 }
 
 TEST(FennowUserInterface, PairingFromThePopoverShowsTheCoordinatorsCodeAndPIN) {
@@ -112,6 +128,7 @@ TEST(FennowUserInterface, WhenTheTrayGoesAwayThePopoverBecomesAWindowAndComesBac
     EXPECT_FALSE(ui.isUsingTray());
     EXPECT_TRUE(popover->isVisible());
     EXPECT_FALSE(popover->windowFlags().testFlag(Qt::Popup));
+    EXPECT_TRUE(part<QLabel>(*ui.popoverView(), "windowHint")->isVisible());
     // It stays while it opens another window: it is the only way back in.
     part<QPushButton>(*ui.popoverView(), "preferencesButton")->click();
     EXPECT_TRUE(ui.window(QStringLiteral("preferences"))->isVisible());
@@ -119,20 +136,27 @@ TEST(FennowUserInterface, WhenTheTrayGoesAwayThePopoverBecomesAWindowAndComesBac
     ui.togglePopover();
     EXPECT_TRUE(popover->isVisible());
     popover->close();
-    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(quits, 0);
     ui.setTrayPresent(false);  // no change, nothing happens
     EXPECT_FALSE(popover->isVisible());
 
-    // A tray host returns: back to the icon; the window goes and closing the popover no longer quits.
+    // A tray host returns: back to the icon, and the window goes.
     ui.setTrayPresent(false);
     ui.setTrayPresent(true);
     QApplication::processEvents();
     EXPECT_TRUE(ui.isUsingTray());
     EXPECT_FALSE(popover->isVisible());
     EXPECT_TRUE(popover->windowFlags().testFlag(Qt::Popup));
+    EXPECT_FALSE(part<QLabel>(*ui.popoverView(), "windowHint")->isVisible());
     ui.showPopover();
     popover->close();
-    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(quits, 0);
+    // Every click on the icon opens the popover, the right one (the desktop's way to an icon's menu) too.
+    for (const auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::Context}) {
+        emit ui.trayIcon()->activated(reason);
+        EXPECT_TRUE(popover->isVisible()) << reason;
+        popover->hide();
+    }
 }
 
 TEST(FennowUserInterface, RevealFallsBackToTheFolderAndElseSaysSo) {
@@ -171,10 +195,16 @@ TEST(FennowUserInterface, RevealFallsBackToTheFolderAndElseSaysSo) {
     reveal();
     EXPECT_EQ(folders, std::vector<QUrl>{folder});
     EXPECT_TRUE(coordinator.statusBannerMessage().isEmpty());
-    folderOpens = false;  // nothing can open it either: the banner says so, with the folder
+    folderOpens = false;  // nothing can open it either: the banner says so, with the folder on a line of its own
     reveal();
-    EXPECT_EQ(coordinator.statusBannerMessage(),
-              localizedFormat(QStringLiteral("banner.reveal_unavailable"), folder.toLocalFile()));
+    EXPECT_EQ(coordinator.statusBannerMessage(), localized(QStringLiteral("banner.reveal_unavailable")));
+    auto* bannerPath = part<ElidedText>(*ui.popoverView(), "bannerPath");
+    EXPECT_TRUE(bannerPath->isVisible());
+    EXPECT_EQ(bannerPath->text(), folder.toLocalFile());
+    EXPECT_EQ(bannerPath->toolTip(), folder.toLocalFile());
+    // Another banner names no folder.
+    coordinator.setStatusBannerMessage(QStringLiteral("Installed."));
+    EXPECT_FALSE(bannerPath->isVisible());
     coordinator.stop();
 }
 
@@ -214,6 +244,111 @@ TEST(FennowUserInterface, WindowTitlesNameTheProgramOnce) {
     EXPECT_EQ(ui.window(QStringLiteral("preferences"))->windowTitle(), "Preferences");
 }
 
+TEST(FennowUserInterface, ClearingUnpinnedFilesAndForgettingAPhoneAskFirst) {
+    test::UICoordinatorFixture fixture;
+    for (const char* name : {"a.bin", "b.bin", "kept.bin"}) fixture.addCachedFile(name);
+    fixture.addPairedDevice("phone-1", "Ana's Phone");
+    MacFennowCoordinator coordinator(fixture.environment());
+    coordinator.start();
+    FennowUserInterfaceEnvironment environment;
+    environment.useTray = false;
+    FennowUserInterface ui(coordinator, environment);
+    ASSERT_TRUE(test::waitUntil([&] { return coordinator.recentMedia().size() == 3; }));
+    ASSERT_TRUE(test::waitUntil([&] { return coordinator.pairedDevices().size() == 1; }));
+    const auto media = coordinator.recentMedia();
+    const auto kept = std::find_if(media.begin(), media.end(),
+                                   [](const CachedMediaRecord& r) { return r.filename == "kept.bin"; });
+    ASSERT_NE(kept, media.end());
+    coordinator.togglePin(QString::fromStdString(kept->id));
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto media = coordinator.recentMedia();
+        return std::any_of(media.begin(), media.end(), [](const CachedMediaRecord& r) { return r.isPinned; });
+    }));
+
+    // question(): the open question once it shows; answer(button): clicks one of its buttons.
+    const auto question = [&]() -> QMessageBox* {
+        test::waitUntil([&] { return ui.confirmation() != nullptr && ui.confirmation()->isVisible(); });
+        return qobject_cast<QMessageBox*>(ui.confirmation());
+    };
+    const auto answer = [&](QMessageBox* box, const char* button) {
+        box->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+        QApplication::processEvents();
+    };
+    const auto clear = [&] { part<QPushButton>(*ui.popoverView(), "clearUnpinnedButton")->click(); };
+
+    // "Clear unpinned" says how many files go and their size; Return (the default) and Cancel keep them.
+    clear();
+    QMessageBox* box = question();
+    ASSERT_NE(box, nullptr) << "the files were deleted without a question";
+    EXPECT_TRUE(box->text().contains(QStringLiteral("2 received files"))) << box->text().toStdString();
+    EXPECT_TRUE(box->text().contains(formatByteCount(10))) << box->text().toStdString();
+    EXPECT_EQ(box->defaultButton()->objectName(), "cancelButton");
+    EXPECT_EQ(box->escapeButton()->objectName(), "cancelButton");
+    test::savePNG(*box, QStringLiteral("confirm-clear-unpinned"));
+    answer(box, "cancelButton");
+    // Only the question's answer deletes: nothing can be waited for here, so the loop runs for a while.
+    test::waitUntil([] { return false; }, 300);
+    EXPECT_EQ(coordinator.recentMedia().size(), 3);
+    // A file pinned while the question is open changes what would go: the question comes again, with the new
+    // count, and only its answer deletes.
+    clear();
+    box = question();
+    ASSERT_NE(box, nullptr);
+    const auto b = std::find_if(media.begin(), media.end(), [](const CachedMediaRecord& r) { return r.filename == "b.bin"; });
+    coordinator.togglePin(QString::fromStdString(b->id));
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto now = coordinator.recentMedia();
+        return std::count_if(now.begin(), now.end(), [](const CachedMediaRecord& r) { return r.isPinned; }) == 2;
+    }));
+    answer(box, "confirmButton");
+    box = question();
+    ASSERT_NE(box, nullptr) << "the files were deleted although the question named other ones";
+    EXPECT_TRUE(box->text().contains(QStringLiteral("1 received file that"))) << box->text().toStdString();
+    EXPECT_EQ(coordinator.recentMedia().size(), 3);
+    answer(box, "confirmButton");
+    ASSERT_TRUE(test::waitUntil([&] { return coordinator.recentMedia().size() == 2; }));
+    for (const auto& record : coordinator.recentMedia()) EXPECT_TRUE(record.isPinned) << record.filename;
+
+    // "Forget" names the phone; only its own button forgets it.
+    ui.openWindow(QStringLiteral("preferences"));
+    QWidget* preferences = ui.window(QStringLiteral("preferences"));
+    const auto forget = [&] { preferences->findChild<QPushButton*>(QStringLiteral("forgetButton"))->click(); };
+    forget();
+    box = question();
+    ASSERT_NE(box, nullptr) << "the phone was forgotten without a question";
+    EXPECT_TRUE(box->text().contains(QStringLiteral("“Ana's Phone”"))) << box->text().toStdString();
+    EXPECT_EQ(box->defaultButton()->objectName(), "cancelButton");
+    test::savePNG(*box, QStringLiteral("confirm-forget"));
+    answer(box, "cancelButton");
+    test::waitUntil([] { return false; }, 300);
+    EXPECT_EQ(coordinator.pairedDevices().size(), 1);
+    forget();
+    box = question();
+    ASSERT_NE(box, nullptr);
+    answer(box, "confirmButton");
+    ASSERT_TRUE(test::waitUntil([&] { return coordinator.pairedDevices().isEmpty(); }));
+    coordinator.stop();
+}
+
+TEST(FennowUserInterface, AnUnreadableSettingsFileIsExplainedInThePreferencesWindow) {
+    test::UICoordinatorFixture fixture;
+    const std::string file = fixture.folder.path().toStdString() + "/preferences.json";
+    std::ofstream(file) << "{ not json";
+    MacFennowCoordinator coordinator(fixture.environment());
+    FennowUserInterfaceEnvironment environment;
+    environment.useTray = false;
+    FennowUserInterface ui(coordinator, environment);
+    ui.openWindow(QStringLiteral("preferences"));
+    QWidget& window = *ui.window(QStringLiteral("preferences"));
+    QApplication::processEvents();
+    EXPECT_TRUE(part<QWidget>(window, "resetNotice")->isVisible());
+    EXPECT_TRUE(part<QLabel>(window, "resetNoticeText")->text().contains(QString::fromStdString(file)));
+    // A change of setting keeps the old file aside; the window says where.
+    coordinator.preferences()->setRestoreClipboardAfterPaste(true);
+    QApplication::processEvents();
+    EXPECT_TRUE(part<QLabel>(window, "resetNoticeText")->text().contains(QString::fromStdString(file + ".unreadable")));
+}
+
 TEST(FennowUserInterface, StateReadFromTheCoordinator) {
     test::UICoordinatorFixture fixture;
     MacFennowCoordinator coordinator(fixture.environment());
@@ -223,6 +358,16 @@ TEST(FennowUserInterface, StateReadFromTheCoordinator) {
     const PairingState pairing = pairingState(coordinator);
     EXPECT_FALSE(pairing.pairingErrorMessage.has_value());
     EXPECT_EQ(menuBarLabelState(coordinator), (MenuBarLabelState{false, false}));
+    EXPECT_FALSE(onboardingState(coordinator).phonePaired);
+
+    // The setup's last step is done once a phone is paired.
+    test::UICoordinatorFixture withPhone;
+    withPhone.addPairedDevice("phone-1", "Ana's Phone");
+    MacFennowCoordinator paired(withPhone.environment());
+    paired.start();
+    ASSERT_TRUE(test::waitUntil([&] { return !paired.pairedDevices().isEmpty(); }));
+    EXPECT_TRUE(onboardingState(paired).phonePaired);
+    paired.stop();
 }
 
 }  // namespace

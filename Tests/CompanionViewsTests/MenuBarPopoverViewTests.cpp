@@ -186,6 +186,27 @@ TEST(MenuBarPopoverView, WarningsForSetupSecureInputAndBanner) {
     EXPECT_LT(secure->y(), banner->y());  // Secure Input first, the banner under it
     EXPECT_EQ(part<QLabel>(view, "secureInputText")->palette().color(QPalette::WindowText), QColor(Qt::white));
     EXPECT_EQ(part<ElidedText>(view, "bannerText")->text(), "The input method is installed and enabled.");
+    EXPECT_FALSE(part<ElidedText>(view, "bannerPath")->isVisible());
+
+    // A long folder path on the banner keeps both of its ends on one line; the tooltip has all of it.
+    const std::string folder = "/home/someone/" + std::string(40, 'x') + "/.cache/org.talvixfennow/media/2026-12-18";
+    state.statusBannerMessage = localized(QStringLiteral("banner.reveal_unavailable")).toStdString();
+    state.statusBannerPath = folder;
+    for (const bool dark : {false, true}) {
+        const test::ScopedAppearance appearance(dark);
+        view.render(state);
+        test::settle(view);
+        test::savePNG(view, QStringLiteral("popover-reveal-banner-") + (dark ? "dark" : "light"));
+    }
+    auto* path = part<ElidedText>(view, "bannerPath");
+    ASSERT_TRUE(path->isVisible());
+    EXPECT_EQ(path->toolTip().toStdString(), folder);
+    const QStringList lines = path->displayedLines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains(QChar(0x2026))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("/home/"))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("2026-12-18"))) << lines[0].toStdString();
+    EXPECT_EQ(view.width(), 340);
 }
 
 TEST(MenuBarPopoverView, RecentTransfersListTheNewestSixAndCountAll) {
@@ -267,7 +288,12 @@ TEST(MenuBarPopoverView, ControlsCallTheirActions) {
     part<QPushButton>(view, "clearUnpinnedButton")->click();
     const auto rows = mediaRows(view);
     rows[1]->findChild<SymbolButton*>(QStringLiteral("pinButton"))->click();
-    rows[1]->findChild<SymbolButton*>(QStringLiteral("copyButton"))->click();
+    auto* copy = rows[1]->findChild<SymbolButton*>(QStringLiteral("copyButton"));
+    copy->click();
+    // The copy answers: a tick, and a tooltip that says the path was copied, then back to the copy symbol.
+    EXPECT_EQ(copy->symbolName(), "checkmark.circle.fill");
+    EXPECT_EQ(copy->toolTip(), localized(QStringLiteral("menubar.path_copied")));
+    EXPECT_TRUE(test::waitUntil([&] { return copy->symbolName() == "doc.on.doc"; }));
     rows[1]->findChild<SymbolButton*>(QStringLiteral("revealButton"))->click();
     part<QPushButton>(view, "quitButton")->click();
     const std::string path = state.recentMedia[1].path;

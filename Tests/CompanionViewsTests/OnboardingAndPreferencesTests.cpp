@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QStyleOptionButton>
+#include <QStyleOptionSlider>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -27,14 +28,20 @@ TEST(OnboardingWizardView, StepsAndCounterFollowTheSystemStatus) {
         const char* name;
         OnboardingState state;
         const char* counter;
-        bool step1Done, step2Done;
+        bool step1Done, step2Done, step3Done;
         bool install, enable;
     };
+    const auto paired = [](OnboardingState state) {
+        state.phonePaired = true;
+        return state;
+    };
     const Case cases[] = {
-        {"nothing", {false, false, false}, "1 / 3", false, false, true, false},
-        {"installed", {true, false, false}, "1 / 3", false, false, false, true},
-        {"trusted", {false, false, true}, "2 / 3", false, true, true, false},
-        {"ready", {true, true, true}, "3 / 3", true, true, false, false},
+        {"nothing", {false, false, false}, "1 / 3", false, false, false, true, false},
+        {"installed", {true, false, false}, "1 / 3", false, false, false, false, true},
+        {"trusted", {false, false, true}, "2 / 3", false, true, false, true, false},
+        {"ready-no-phone", {true, true, true}, "3 / 3", true, true, false, false, false},
+        {"ready", paired({true, true, true}), "3 / 3", true, true, true, false, false},
+        {"phone-only", paired({false, false, false}), "1 / 3", false, false, true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -44,13 +51,14 @@ TEST(OnboardingWizardView, StepsAndCounterFollowTheSystemStatus) {
         test::savePNG(view, QStringLiteral("onboarding-") + QString::fromLatin1(c.name));
         auto* counter = part<QLabel>(view, "stepCounter");
         EXPECT_EQ(counter->text(), c.counter);
+        const bool allDone = c.step1Done && c.step2Done && c.step3Done;
         EXPECT_EQ(counter->palette().color(QPalette::WindowText),
-                  onboardingStep(c.state) == 3 ? FennowAccent::green() : MacFennowTheme::signalOrange());
+                  allDone ? FennowAccent::green() : MacFennowTheme::signalOrange());
         const auto symbol = [&](const char* name) { return part<SymbolView>(view, name); };
         EXPECT_EQ(symbol("step1Symbol")->symbolName(), c.step1Done ? "checkmark.circle.fill" : "1.circle");
         EXPECT_EQ(symbol("step2Symbol")->symbolName(), c.step2Done ? "checkmark.circle.fill" : "2.circle");
-        EXPECT_EQ(symbol("step3Symbol")->symbolName(), "checkmark.circle.fill");
-        EXPECT_EQ(symbol("step3Symbol")->tint(), FennowAccent::green());
+        // "Pair your phone" is ticked only once a phone is paired.
+        EXPECT_EQ(symbol("step3Symbol")->symbolName(), c.step3Done ? "checkmark.circle.fill" : "3.circle");
         EXPECT_EQ(part<QPushButton>(view, "installButton")->isVisible(), c.install);
         EXPECT_EQ(part<QPushButton>(view, "enableButton")->isVisible(), c.enable);
         EXPECT_TRUE(part<QPushButton>(view, "keyboardSettingsButton")->isVisible());
@@ -74,6 +82,21 @@ TEST(OnboardingWizardView, RefreshesWhenShownAndButtonsCallTheirActions) {
         part<QPushButton>(view, button)->click();
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"refresh", "install", "enable", "keyboard", "refresh", "refresh"}));
+}
+
+TEST(OnboardingWizardView, CheckAgainAndRefreshSayWhenTheyLooked) {
+    OnboardingWizardView view(OnboardingActions{});
+    test::settle(view);
+    auto* checked = part<QLabel>(view, "checkedAt");
+    EXPECT_FALSE(checked->isVisible());  // opening the window checks too, without a word
+    for (const char* button : {"grantButton", "refreshButton"}) {
+        SCOPED_TRACE(button);
+        checked->hide();
+        part<QPushButton>(view, button)->click();
+        EXPECT_TRUE(checked->isVisible());
+        EXPECT_TRUE(checked->text().startsWith(QStringLiteral("Checked again at "))) << checked->text().toStdString();
+    }
+    test::savePNG(view, QStringLiteral("onboarding-checked-again"));
 }
 
 PairedDeviceRecord device(std::string id, std::string name) {
@@ -205,6 +228,60 @@ TEST(PreferencesView, UncheckedBoxesShowInBothAppearances) {
             EXPECT_GE(best, 3.0) << name << " on " << background.name().toStdString();
         }
     }
+}
+
+TEST(PreferencesView, SliderHandlesShowInBothAppearances) {
+    PreferencesView view(PreferencesActions{});
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const test::ScopedAppearance appearance(dark);
+        view.render(PreferencesState{});
+        test::settle(view);
+        const QImage image = view.grab().toImage();
+        auto* slider = part<QSlider>(view, "delaySlider");
+        QStyleOptionSlider option;
+        option.initFrom(slider);
+        option.orientation = slider->orientation();
+        option.minimum = slider->minimum();
+        option.maximum = slider->maximum();
+        option.sliderPosition = slider->sliderPosition();
+        option.sliderValue = slider->value();
+        const QRect handle = slider->style()
+                                 ->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider)
+                                 .translated(slider->mapTo(&view, QPoint(0, 0)));
+        const QColor fill = image.pixelColor(handle.center());
+        EXPECT_GE(test::contrastRatio(fill, MacFennowTheme::canvas(dark ? Appearance::dark : Appearance::light)),
+                  dark ? 3.0 : 1.0)
+            << fill.name().toStdString();
+    }
+}
+
+TEST(PreferencesView, AnUnreadableSettingsFileIsExplained) {
+    PreferencesView view(PreferencesActions{});
+    view.render(PreferencesState{});
+    test::settle(view);
+    EXPECT_FALSE(part<QWidget>(view, "resetNotice")->isVisible());
+    const int plainHeight = view.height();
+
+    PreferencesState state;
+    state.unreadableSettingsFile = "/home/someone/.config/TalvixFennow/preferences.json";
+    view.render(state);
+    test::settle(view);
+    auto* text = part<QLabel>(view, "resetNoticeText");
+    EXPECT_TRUE(part<QWidget>(view, "resetNotice")->isVisible());
+    EXPECT_TRUE(text->text().contains(QString::fromStdString(state.unreadableSettingsFile)));
+    EXPECT_TRUE(text->text().contains(QStringLiteral("defaults")));
+    EXPECT_GT(view.height(), plainHeight);  // the tabs keep their room
+    test::savePNG(view, QStringLiteral("preferences-settings-unreadable"));
+
+    state.unreadableSettingsKeptAs = state.unreadableSettingsFile + ".unreadable";
+    for (const bool dark : {false, true}) {
+        const test::ScopedAppearance appearance(dark);
+        view.render(state);
+        test::settle(view);
+        test::savePNG(view, QStringLiteral("preferences-settings-reset-") + (dark ? "dark" : "light"));
+    }
+    EXPECT_TRUE(text->text().contains(QString::fromStdString(state.unreadableSettingsKeptAs)));
 }
 
 TEST(PreferencesView, DevicesTabListsPairedPhonesAndForgetsThem) {

@@ -214,6 +214,24 @@ click_found() {
   window_origin "$window"
   xdotool mousemove --sync $((wx + ${offset% *})) $((wy + ${offset#* })) click 1
 }
+# answer_forget_question: the companion asks before it forgets a phone; the question is answered with its
+# "Forget" button through the button's mnemonic (Alt+F). It returns once the question has closed: the answer has
+# been handled, and the forget has started.
+forget_question() { xdotool search --onlyvisible --name '^Forget this phone' 2>/dev/null | head -1 | grep .; }
+no_forget_question() { ! forget_question; }
+answer_forget_question() {
+  wait_until 10 "the companion asked nothing before forgetting a phone" forget_question
+  local question
+  # The key goes to the focused window: it is typed again while the focus had not reached the question yet.
+  for _ in 1 2 3 4 5; do
+    question="$(forget_question)" || return 0
+    timeout 5 xdotool windowactivate --sync "$question" >/dev/null 2>&1 ||
+      timeout 5 xdotool windowfocus --sync "$question" >/dev/null 2>&1
+    xdotool key alt+f
+    for _ in $(seq 30); do no_forget_question && return 0; sleep 0.1; done
+  done
+  fail "the question before forgetting a phone stayed open"
+}
 popover_window() { xdotool search --onlyvisible --name '^Talvix Fennow$' 2>/dev/null | head -1 | grep .; }
 pairing_window() { xdotool search --onlyvisible --name "pair" 2>/dev/null | head -1 | grep .; }
 preferences_window() { xdotool search --onlyvisible --name '^Preferences' 2>/dev/null | head -1 | grep .; }

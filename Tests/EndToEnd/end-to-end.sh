@@ -405,6 +405,7 @@ wait_until 30 "phone A was not told that phone B took over" bash -c "! kill -0 $
 phone_end A; status_a=$phone_status
 ok "phone A ended with exit code $status_a; its last output: $(tail -1 "$E/A-phone.out") $(tail -1 "$E/A-phone.err")"
 [ "$status_a" != 0 ] || fail "phone A ended with 0 although its session was taken over"
+grep -q '"type": *"error".*replaced this one' "$E/A-phone.out" || fail "phone A was closed without the reason"
 phone_send B "dictate phone B now"
 wait_until 30 "phone B's dictation did not arrive" field_has "$E/field.out" "phone B now"
 phone_send B "sleep 100"

@@ -57,6 +57,7 @@ wait_until 10 "dbus-monitor did not start" log_has "$E/keyring-calls.log" "NameA
 kill -STOP "$keyring_pid"
 calls_before="$(keyring_calls)"
 click_found "$preferences" forget-buttons 2
+answer_forget_question
 # The removal has the paired-device list in hand once its write reached the keyring.
 more_calls() { [ "$(keyring_calls)" -gt "$calls_before" ]; }
 wait_until 20 "forgetting phone X wrote nothing to the keyring" more_calls
@@ -72,8 +73,9 @@ wait_until 20 "phone A did not send its authentication challenge" log_has "$E/A-
 sleep 1
 phone_session A && fail "phone A's handshake did not wait for the keyring (its session came up before the forget)"
 click_found "$preferences" forget-buttons 3
-# The window handles its events in order: once a switch to the previous tab, typed after the click, shows, the
-# click has been handled and A's removal has started; it queues behind the look-up at once.
+# The question closes once its answer was handled: A's removal has started; it queues behind the look-up at once.
+answer_forget_question
+xdotool windowactivate --sync "$preferences" >/dev/null 2>&1
 xdotool key ctrl+shift+Tab
 no_buttons() { [ "$(forget_buttons_shown)" = 0 ]; }
 wait_until 20 "the preferences window did not handle the click and the key typed after it" no_buttons

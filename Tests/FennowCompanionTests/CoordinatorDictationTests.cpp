@@ -235,7 +235,10 @@ TEST_F(CoordinatorDictationTest, SecureInputBlocksTextAndKeysWithAnError) {
     phone.send(FennowMessage::textPreeditUpdate({4, 1, "secret", 6}));
     const auto error = phone.waitFor<ErrorPayload>();
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, (ErrorPayload{FennowErrorCode::secureInput, "Mac is in Secure Input mode", true}));
+    // The text says what holds the input back on this desktop; the code is the protocol's.
+    EXPECT_EQ(*error, (ErrorPayload{FennowErrorCode::secureInput,
+                                    "Secure Input is on: a password or PIN field has the focus, or the screen is locked",
+                                    true}));
     phone.send(FennowMessage::keyEvent({FennowKeyCode::return_, false}));
     ASSERT_TRUE(phone.waitFor<ErrorPayload>());
     EXPECT_TRUE(keys->attempts.empty());

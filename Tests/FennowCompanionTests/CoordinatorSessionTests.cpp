@@ -133,10 +133,14 @@ TEST_F(CoordinatorSessionTest, AKnownPhoneReconnectsAndASecondPhoneReplacesTheFi
     ASSERT_TRUE(spinUntil([&] { return coordinator->connectionStatus().isConnected(); }));
     ASSERT_TRUE(first.waitFor<HostContextUpdatePayload>());
 
-    // A second phone pairs and takes over; the first one's channel is closed.
+    // A second phone pairs and takes over; the first one is told why, then its channel is closed.
     TestPhone second("phone-0002", "Second Phone");
     pairPhone(second);
     EXPECT_EQ(coordinator->connectionStatus().deviceName, "Second Phone");
+    const auto reason = first.waitFor<ErrorPayload>();
+    ASSERT_TRUE(reason) << "the replaced phone was closed with no reason";
+    EXPECT_EQ(*reason, (ErrorPayload{FennowErrorCode::internalError,
+                                     "Another phone connection to this computer replaced this one", false}));
     ASSERT_TRUE(spinUntil([&] { return first.incoming->isFinished(); }));
     spinFor(100ms);
     EXPECT_EQ(coordinator->connectionStatus().deviceName, "Second Phone") << "the old loop must not end the new session";

@@ -97,19 +97,28 @@ TEST(MacPreferencesTest, AnUnreadableFileIsKeptAsideWithANumberedBackupBeforeThe
     };
     for (std::size_t i = 0; i < std::size(unreadable); ++i) {
         writeFile(file, unreadable[i]);
+        const auto aside = file.string() + ".unreadable" + (i == 0 ? std::string() : "." + std::to_string(i));
         ::testing::internal::CaptureStderr();
         {
+            // What the preferences window tells the user: the file found, then where it was kept.
             MacPreferences preferences(file);
+            EXPECT_EQ(preferences.unreadableFileFound(), file.string());
+            EXPECT_EQ(preferences.unreadableFileKeptAs(), "");
+            int keptAside = 0;
+            QObject::connect(&preferences, &MacPreferences::unreadableFileKeptAside, [&] { ++keptAside; });
             preferences.setRestoreClipboardAfterPaste(true);
             EXPECT_TRUE(preferences.lastWriteSucceeded());
+            EXPECT_EQ(keptAside, 1);
+            EXPECT_EQ(preferences.unreadableFileKeptAs(), aside);
+            EXPECT_EQ(preferences.unreadableFileFound(), file.string());
         }
         const std::string said = ::testing::internal::GetCapturedStderr();
-        const auto aside = file.string() + ".unreadable" + (i == 0 ? std::string() : "." + std::to_string(i));
         EXPECT_EQ(readFile(aside), unreadable[i]) << "the unreadable file was not kept as " << aside;
         EXPECT_NE(said.find("unreadable"), std::string::npos) << said;
         EXPECT_NE(said.find(aside), std::string::npos) << said;
         MacPreferences reloaded(file);
         EXPECT_FALSE(reloaded.fileIsUnreadable());
+        EXPECT_EQ(reloaded.unreadableFileFound(), "");
         EXPECT_TRUE(reloaded.restoreClipboardAfterPaste());
     }
 }

@@ -6,8 +6,15 @@
 #include <QDir>
 #include <QPainter>
 #include <QPalette>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTabWidget>
 
+#include <memory>
+#include <string>
+
+#include "Views/FennowStrings.h"
+#include "Views/FennowUserInterface.h"
 #include "Views/MenuBarLabel.h"
 #include "Views/MenuBarPopoverView.h"
 #include "Views/OnboardingWizardView.h"
@@ -161,6 +168,47 @@ int main(int argc, char** argv) {
         ok &= save(view, folder, "popover-idle.png");
     }
     ok &= saveImage(trayIconsOnPanels(), folder, "tray-icons.png");
+    {
+        // Every step done, a phone paired, after "Check Again".
+        OnboardingWizardView view(OnboardingActions{});
+        OnboardingState done{true, true, true};
+        done.phonePaired = true;
+        view.render(done);
+        view.findChild<QPushButton*>(QStringLiteral("refreshButton"))->click();
+        ok &= save(view, folder, "setup-done.png");
+    }
+    {
+        std::unique_ptr<QMessageBox> clear(makeConfirmationBox(
+            localized(QStringLiteral("confirm.clear_unpinned_title")), clearUnpinnedQuestion(3, 1'078'000'000),
+            localized(QStringLiteral("confirm.clear_unpinned_accept"))));
+        ok &= save(*clear, folder, "confirm-clear-unpinned.png");
+        std::unique_ptr<QMessageBox> forget(makeConfirmationBox(localized(QStringLiteral("confirm.forget_title")),
+                                                                forgetQuestion("Ana's Phone"),
+                                                                localized(QStringLiteral("prefs.forget_device"))));
+        ok &= save(*forget, folder, "confirm-forget.png");
+    }
+    // New states, light then dark: the menu as a window (no tray), a file that could not be shown, settings that
+    // could not be read.
+    for (const bool dark : {false, true}) {
+        setDark(dark);
+        const std::string suffix = dark ? "-dark.png" : ".png";
+        MenuBarPopoverView popover(PopoverActions{});
+        PopoverState state = samplePopover();
+        state.isWindow = true;
+        popover.render(state);
+        ok &= save(popover, folder, ("popover-window" + suffix).c_str());
+        state.isWindow = false;
+        state.statusBannerMessage = localized(QStringLiteral("banner.reveal_unavailable")).toStdString();
+        state.statusBannerPath = "/home/ana/.cache/org.talvixfennow.TalvixFennow/media/2026-12-18";
+        popover.render(state);
+        ok &= save(popover, folder, ("popover-reveal-failed" + suffix).c_str());
+        PreferencesView preferences(PreferencesActions{});
+        PreferencesState settings;
+        settings.unreadableSettingsFile = "/home/ana/.config/TalvixFennow/preferences.json";
+        settings.unreadableSettingsKeptAs = settings.unreadableSettingsFile + ".unreadable";
+        preferences.render(settings);
+        ok &= save(preferences, folder, ("preferences-settings-reset" + suffix).c_str());
+    }
     setDark(true);
     {
         MenuBarPopoverView view(PopoverActions{});
