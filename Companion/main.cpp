@@ -29,6 +29,7 @@
 #include "Companion/LogText.h"
 #include "Companion/MacFennowCoordinator.h"
 #include "FennowBuildConfig.h"
+#include "FennowHost/GLibWorker.h"
 #include "Views/CompanionApplication.h"
 #include "Views/FennowUserInterface.h"
 #include "Views/RunningInstance.h"
@@ -99,6 +100,9 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
 
     logLine(std::string("version ") + FENNOW_VERSION);
+    // The desktop services' workers start with the coordinator (below): until then this thread alone uses
+    // GLib (the coordinator's keychain asks libsecret as it is built).
+    fennow::GLibWorker::holdStarts();
     fennow::LinuxHostServices host = fennow::makeLinuxHostServices();
     host.monitor->setDisplayStatusHandler([](fennow::DisplayServerStatus status) {
         switch (status) {
@@ -186,6 +190,7 @@ int main(int argc, char** argv) {
         coordinator.stop();
     });
 
+    fennow::GLibWorker::startHeldWorkers();
     coordinator.start();
     const QString instancePath = fennow::instanceSocketPath(coordinator.ipcSocketPath());
     if (coordinator.isAnotherCompanionRunning()) {

@@ -5,7 +5,14 @@
 // daemon reads it when it starts next (it is never restarted from here). Enabled: one of our engines
 // is in the user's list of input sources. Settings: the IBus preferences program, started without a
 // shell; there is no Accessibility page on Linux.
+//
+// Enabling with the daemon's own answers (the picture does not know our engines yet) is tried again
+// while the daemon's list of engines does not answer (a busy machine), every `retryInterval`, for
+// `retryFor`.
 
+#include <QObject>
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "Companion/HostServices.h"
@@ -17,8 +24,14 @@ namespace fennow {
 
 class IBusInputMethodSystem final : public InputMethodSystem {
 public:
+    struct Retry {
+        std::chrono::milliseconds retryInterval{2000};
+        std::chrono::milliseconds retryFor{60000};
+    };
     IBusInputMethodSystem(std::shared_ptr<InputSourceService> inputSources, IBusComponentInstaller installer,
                           std::shared_ptr<DesktopActions> desktop);
+    IBusInputMethodSystem(std::shared_ptr<InputSourceService> inputSources, IBusComponentInstaller installer,
+                          std::shared_ptr<DesktopActions> desktop, Retry retry);
 
     bool isInputMethodInstalled() override;
     bool isFennowInputMethodEnabled() override;
@@ -28,9 +41,14 @@ public:
     void openPrivacySettings() override;
 
 private:
+    void enableWhenTheDaemonAnswers(std::chrono::steady_clock::time_point until);
+    void checkEnablingLater(std::shared_ptr<std::atomic<int>> outcome, std::chrono::steady_clock::time_point until);
+
     std::shared_ptr<InputSourceService> inputSources_;
     IBusComponentInstaller installer_;
     std::shared_ptr<DesktopActions> desktop_;
+    Retry retry_;
+    QObject retryContext_;  // the retry's timers end with this object
 };
 
 }  // namespace fennow

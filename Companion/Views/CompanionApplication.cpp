@@ -9,7 +9,38 @@
 
 namespace fennow {
 
+namespace {
+
+// The companion's own fields (terminal names, numbers) take text through Qt's compose input context,
+// never through the desktop input method's plugin: Qt's IBus plugin connects to ibus-daemon while the
+// application is built and waits for its answer, so a daemon that hangs (or is stopped) held the whole
+// start for minutes. The variable is set only while the application is built: programs the companion
+// starts get the user's own.
+class ComposeInputContextWhileBuilding {
+public:
+    ComposeInputContextWhileBuilding() : wasSet_(qEnvironmentVariableIsSet(name)), value_(qgetenv(name)) {
+        qputenv(name, "compose");
+    }
+    ~ComposeInputContextWhileBuilding() {
+        if (wasSet_) {
+            qputenv(name, value_);
+        } else {
+            qunsetenv(name);
+        }
+    }
+    ComposeInputContextWhileBuilding(const ComposeInputContextWhileBuilding&) = delete;
+    ComposeInputContextWhileBuilding& operator=(const ComposeInputContextWhileBuilding&) = delete;
+
+private:
+    static constexpr const char* name = "QT_IM_MODULE";
+    bool wasSet_;
+    QByteArray value_;
+};
+
+}  // namespace
+
 std::unique_ptr<QCoreApplication> makeCompanionApplication(int& argc, char** argv) {
+    ComposeInputContextWhileBuilding inputContext;
     if (!isDisplayReachable()) {
         // No windows then; the offscreen platform still gives the clipboard service its GUI application.
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -12,6 +12,7 @@ class FennowUserInterface;
 class MacFennowCoordinator;
 
 /// A QApplication when isDisplayReachable(), else a QGuiApplication on the offscreen platform. Closing the last window does not quit.
+/// Its fields use Qt's compose input context whatever QT_IM_MODULE says (no desktop input method is waited for at start).
 std::unique_ptr<QCoreApplication> makeCompanionApplication(int& argc, char** argv);
 
 /// The tray icon and windows for `coordinator` when the application has a display; null when headless.

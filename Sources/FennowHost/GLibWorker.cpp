@@ -1,10 +1,14 @@
 #include "FennowHost/GLibWorker.h"
 
-#include <glib.h>
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace fennow {
 namespace {
@@ -31,6 +35,45 @@ void attachIdle(GMainContext* context, Job job) {
     g_source_unref(source);
 }
 
+// What the workers' D-Bus connections, calls and settings use, classes initialised (which registers the
+// types their properties name); the default settings backend loads GIO's modules and their types.
+void registerGioTypes() {
+    const GType types[] = {G_TYPE_CANCELLABLE,
+                           G_TYPE_TASK,
+                           G_TYPE_SOCKET,
+                           G_TYPE_SOCKET_CLIENT,
+                           G_TYPE_NETWORK_ADDRESS,
+                           G_TYPE_NETWORK_SERVICE,
+                           G_TYPE_SOCKET_CONNECTION,
+                           G_TYPE_UNIX_CONNECTION,
+                           G_TYPE_UNIX_SOCKET_ADDRESS,
+                           G_TYPE_UNIX_FD_LIST,
+                           G_TYPE_UNIX_CREDENTIALS_MESSAGE,
+                           G_TYPE_CREDENTIALS,
+                           G_TYPE_DBUS_AUTH_OBSERVER,
+                           G_TYPE_DBUS_MESSAGE,
+                           G_TYPE_DBUS_CONNECTION,
+                           G_TYPE_DBUS_PROXY,
+                           G_TYPE_SETTINGS};
+    for (GType type : types) g_type_class_unref(g_type_class_ref(type));
+    // A failed asynchronous connection's error is looked for in this (old) result type first.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    g_type_class_unref(g_type_class_ref(G_TYPE_SIMPLE_ASYNC_RESULT));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(g_settings_backend_get_default());
+}
+
+struct StartHold {
+    std::mutex mutex;
+    bool holding = false;
+    std::vector<GLibWorker*> held;
+};
+
+StartHold& startHold() {
+    static StartHold hold;
+    return hold;
+}
+
 }  // namespace
 
 struct GLibWorker::Shared {
@@ -40,6 +83,43 @@ struct GLibWorker::Shared {
 
 GLibWorker::GLibWorker()
     : shared_(std::make_shared<Shared>()), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    static std::once_flag typesRegistered;
+    std::call_once(typesRegistered, registerGioTypes);
+    {
+        StartHold& hold = startHold();
+        std::lock_guard lock(hold.mutex);
+        if (hold.holding) {
+            hold.held.push_back(this);
+            return;
+        }
+    }
+    startThread();
+}
+
+void GLibWorker::holdStarts() {
+    StartHold& hold = startHold();
+    std::lock_guard lock(hold.mutex);
+    hold.holding = true;
+}
+
+void GLibWorker::startHeldWorkers() {
+    StartHold& hold = startHold();
+    std::vector<GLibWorker*> held;
+    {
+        std::lock_guard lock(hold.mutex);
+        hold.holding = false;
+        held.swap(hold.held);
+    }
+    for (GLibWorker* worker : held) worker->startThread();
+}
+
+bool GLibWorker::releaseIfHeld() {
+    StartHold& hold = startHold();
+    std::lock_guard lock(hold.mutex);
+    return std::erase(hold.held, this) > 0;
+}
+
+void GLibWorker::startThread() {
     GMainContext* context = context_;
     GMainLoop* loop = loop_;
     task_ = Task([context, loop](std::stop_token) {
@@ -63,6 +143,7 @@ void GLibWorker::stop(std::function<void()> last) {
     if (shared_->joined) return;
     shared_->joined = true;
     shared_->stopping.store(true);
+    if (releaseIfHeld()) return;  // no thread ever ran: nothing of its context to release
     // Quitting through the loop itself, behind the dropped jobs: a quit before the loop ran would
     // otherwise be lost.
     GMainLoop* loop = loop_;

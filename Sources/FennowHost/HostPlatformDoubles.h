@@ -60,8 +60,10 @@ public:
     std::vector<std::string> selections;  // every selection asked for
     std::vector<std::string> enables;     // every enable asked for
     int listingsToTimeOut = 0;            // the next listings answer nothing (a daemon too slow for them)
+    int listings = 0;                     // listings asked for
 
     std::vector<InputSourceDescription> listInputSources(bool includeAllInstalled) override {
+        ++listings;
         if (!reachable) return {};
         if (listingsToTimeOut > 0) {
             --listingsToTimeOut;

@@ -139,9 +139,11 @@ struct IBusInputSourceService::Bus {
 };
 
 IBusInputSourceService::IBusInputSourceService(std::chrono::milliseconds callTimeout,
-                                               std::chrono::milliseconds connectTimeout)
+                                               std::chrono::milliseconds connectTimeout,
+                                               std::chrono::milliseconds listTimeout)
     : callTimeout_(callTimeout),
       connectTimeout_(connectTimeout),
+      listTimeout_(listTimeout),
       onChange_(std::make_shared<std::function<void()>>()),
       abandoned_(g_cancellable_new()) {
     static std::once_flag once;
@@ -233,7 +235,7 @@ std::vector<InputSourceDescription> IBusInputSourceService::listInputSources(boo
     if (b == nullptr) return {};
     GVariant* reply = b->call("org.freedesktop.DBus.Properties", "Get",
                               g_variant_new("(ss)", IBUS_INTERFACE_IBUS, "Engines"), G_VARIANT_TYPE("(v)"),
-                              callTimeout_);
+                              listTimeout_);
     if (reply == nullptr) return {};
     std::vector<std::string> enabledNames = enabledEngineNames();
     std::set<std::string> enabled(enabledNames.begin(), enabledNames.end());
@@ -301,6 +303,10 @@ bool IBusInputSourceService::selectInputSource(const std::string& identifier) {
 bool IBusInputSourceService::enableInputSource(const std::string& identifier) {
     bool listed = false;
     std::vector<InputSourceDescription> known = listInputSources(true);
+    // The daemon always has engines: none means its list did not answer. Without it the engine in use
+    // cannot be found (the user's list would be written without their keyboard) and the daemon would be
+    // handed an empty list.
+    if (known.empty()) return false;
     auto isKnown = [&](const std::string& name) {
         return std::any_of(known.begin(), known.end(), [&](const auto& s) { return s.identifier == name; });
     };

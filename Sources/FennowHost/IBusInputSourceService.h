@@ -24,9 +24,12 @@ class IBusInputSourceService final : public InputSourceService {
 public:
     /// `callTimeout` bounds each call; a selection waits that long for the engine to come up for the
     /// focused input context. `connectTimeout` bounds a connection attempt (a socket that accepts and
-    /// never answers).
+    /// never answers). `listTimeout` bounds the listing of the daemon's engines, the one costly call
+    /// (every engine serialised, some 200 KB): on a busy machine it took longer than the other calls'
+    /// limit, and the enabling that needs it then failed.
     explicit IBusInputSourceService(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(300),
-                                    std::chrono::milliseconds connectTimeout = std::chrono::milliseconds(1000));
+                                    std::chrono::milliseconds connectTimeout = std::chrono::milliseconds(1000),
+                                    std::chrono::milliseconds listTimeout = std::chrono::milliseconds(2000));
     ~IBusInputSourceService() override;
 
     std::vector<InputSourceDescription> listInputSources(bool includeAllInstalled) override;
@@ -34,6 +37,7 @@ public:
     bool selectInputSource(const std::string& identifier) override;
     /// Adds the engine after the user's (an empty list, which IBus reads as "the keyboard layout",
     /// first gets the engine in use: the global engine, else the X keyboard layout's); never selects it.
+    /// Without the daemon's list of engines (no answer in time) it changes nothing and answers false.
     bool enableInputSource(const std::string& identifier) override;
     bool isReachable() override;
     void abandonCalls() override;
@@ -52,6 +56,7 @@ private:
     std::unique_ptr<Bus> bus_;
     std::chrono::milliseconds callTimeout_;
     std::chrono::milliseconds connectTimeout_;
+    std::chrono::milliseconds listTimeout_;
     std::chrono::steady_clock::time_point lastAttempt_{};
     std::shared_ptr<std::function<void()>> onChange_;
     ::_GSettings* watchedSettings_ = nullptr;  // the user's list, watched for changes

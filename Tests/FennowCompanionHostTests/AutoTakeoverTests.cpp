@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Companion/Host/IBusAutoTakeover.h"
+#include "Companion/Host/IBusInputMethodSystem.h"
 #include "Companion/Host/InputSourceRules.h"
 #include "FennowHost/BackgroundInputSourceService.h"
 #include "FennowHost/HostPlatformDoubles.h"
@@ -164,6 +165,37 @@ TEST(InputSourceRulesTest, EnablesSourcesThatCannotBeSelectedFirst) {
     sources.reachable = false;
     EXPECT_FALSE(InputSourceRules::isFennowInputMethodEnabled(sources));
     EXPECT_FALSE(InputSourceRules::findSelectableFennowInputSource(sources));
+}
+
+// Enabling at start, before the worker's picture knows our engine, on a machine so busy that the daemon's
+// first listings of its engines do not answer in time: the enabling is tried again until one does. A
+// daemon that answers without our engine (it has not read our description yet) is not asked again.
+TEST(InputMethodSystemTest, EnablingIsTriedAgainUntilTheDaemonsListAnswers) {
+    testing::ensureQtApplication();
+    auto sources = std::make_shared<InputSourceServiceDouble>();
+    sources->sources = {{"xkb:us::eng", "English", true, true, true}, {ours, "Fennow", false, true, true}};
+    sources->listingsToTimeOut = 5;  // the picture made at start (2) and the first tries with the daemon
+    BackgroundInputSourceService::Timing noSafetyNet{1h, 1h};
+    auto background = std::make_shared<BackgroundInputSourceService>([&](auto) { return sources; }, noSafetyNet);
+    IBusInputMethodSystem system(background, IBusComponentInstaller("/nonexistent/talvixfennow.xml"), nullptr,
+                                 {10ms, 10s});
+    EXPECT_FALSE(system.registerAndEnableInputMethod());
+    EXPECT_TRUE(testing::runLoop(5s, [&] {
+        background->waitUntilIdle(5s);
+        return sources->enables == std::vector<std::string>{ours};
+    }));
+
+    sources->sources.pop_back();  // a daemon that lists no engine of ours
+    sources->enables.clear();
+    IBusInputMethodSystem unregistered(background, IBusComponentInstaller("/nonexistent/talvixfennow.xml"), nullptr,
+                                       {10ms, 10s});
+    EXPECT_FALSE(unregistered.registerAndEnableInputMethod());
+    ASSERT_TRUE(background->waitUntilIdle(5s));
+    const int listings = sources->listings;
+    testing::runLoop(200ms);  // twenty retry intervals
+    ASSERT_TRUE(background->waitUntilIdle(5s));
+    EXPECT_EQ(sources->listings, listings);
+    EXPECT_TRUE(sources->enables.empty());
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <signal.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -160,6 +162,47 @@ private:
     QTimer timer_;
     std::chrono::steady_clock::time_point last_;
     std::chrono::steady_clock::duration longest_{};
+};
+
+/// An ibus-daemon of the test's own on `socket` (a stopped one's socket file is removed before each start),
+/// with `components` after the stock folder when given. Stopped by pid: continued, then terminated.
+class OwnIBusDaemon {
+public:
+    explicit OwnIBusDaemon(QString socket, QString components = {})
+        : socket_(std::move(socket)), components_(std::move(components)) {}
+    ~OwnIBusDaemon() { stop(); }
+    OwnIBusDaemon(const OwnIBusDaemon&) = delete;
+    OwnIBusDaemon& operator=(const OwnIBusDaemon&) = delete;
+
+    bool start() {
+        QFile::remove(socket_);
+        if (!components_.isEmpty()) {
+            auto environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("IBUS_COMPONENT_PATH"),
+                               QStringLiteral("/usr/share/ibus/component:") + components_);
+            process_.setProcessEnvironment(environment);
+        }
+        process_.start(QStringLiteral("ibus-daemon"),
+                       {QStringLiteral("--panel=disable"), QStringLiteral("--emoji-extension=disable"),
+                        QStringLiteral("--config=disable"), QStringLiteral("--cache=refresh"),
+                        QStringLiteral("--address=unix:path=") + socket_});
+        return process_.waitForStarted(5000);
+    }
+    void stop() {
+        if (process_.state() == QProcess::NotRunning) return;
+        signal(SIGCONT);
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished(3000);
+        }
+    }
+    void signal(int number) { ::kill(static_cast<pid_t>(process_.processId()), number); }
+
+private:
+    QString socket_;
+    QString components_;
+    QProcess process_;
 };
 
 }  // namespace fennow::testing

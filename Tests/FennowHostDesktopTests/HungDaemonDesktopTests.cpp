@@ -94,36 +94,6 @@ Clock::duration longestMainLoopCall(LinuxHostServices& host) {
     return longest;
 }
 
-class OwnDaemon {
-public:
-    OwnDaemon(QString socket, QString components) : socket_(std::move(socket)), components_(std::move(components)) {}
-    ~OwnDaemon() {
-        if (process_.state() == QProcess::NotRunning) return;
-        ::kill(static_cast<pid_t>(process_.processId()), SIGCONT);
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(3000);
-        }
-    }
-    bool start() {
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("IBUS_COMPONENT_PATH"), QStringLiteral("/usr/share/ibus/component:") + components_);
-        process_.setProcessEnvironment(environment);
-        process_.start(QStringLiteral("ibus-daemon"),
-                       {QStringLiteral("--panel=disable"), QStringLiteral("--emoji-extension=disable"),
-                        QStringLiteral("--config=disable"), QStringLiteral("--cache=refresh"),
-                        QStringLiteral("--address=unix:path=") + socket_});
-        return process_.waitForStarted(5000);
-    }
-    void signal(int number) { ::kill(static_cast<pid_t>(process_.processId()), number); }
-
-private:
-    QString socket_;
-    QString components_;
-    QProcess process_;
-};
-
 TEST(HungDaemonDesktop, NoCallWaitsForADaemonAndADaemonThatComesIsPickedUp) {
     if (QStandardPaths::findExecutable(QStringLiteral("ibus-daemon")).isEmpty()) GTEST_SKIP() << "no ibus-daemon";
     if (!qgetenv("IBUS_ADDRESS").isEmpty()) GTEST_SKIP() << "an ibus-daemon of the session is running";
@@ -147,7 +117,7 @@ TEST(HungDaemonDesktop, NoCallWaitsForADaemonAndADaemonThatComesIsPickedUp) {
 
     // A daemon comes up at the address: its engines and its global engine show up.
     silentIBus.close();
-    OwnDaemon daemon(QString::fromStdString(ibusSocket),
+    testing::OwnIBusDaemon daemon(QString::fromStdString(ibusSocket),
                      QString::fromStdString(std::filesystem::path(FENNOW_STANDIN_COMPONENT).parent_path() / "components"));
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(testing::waitUntil([&] {

@@ -16,32 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class OwnIBusDaemon {
-public:
-    explicit OwnIBusDaemon(const QString& socket) : socket_(socket) {}
-    ~OwnIBusDaemon() { stop(); }
-    bool start() {
-        QFile::remove(socket_);  // a stopped daemon leaves its socket file behind
-        process_.start(QStringLiteral("ibus-daemon"),
-                       {QStringLiteral("--panel=disable"), QStringLiteral("--emoji-extension=disable"),
-                        QStringLiteral("--config=disable"), QStringLiteral("--cache=refresh"),
-                        QStringLiteral("--address=unix:path=") + socket_});
-        return process_.waitForStarted(5000);
-    }
-    void stop() {
-        if (process_.state() == QProcess::NotRunning) return;
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(3000);
-        }
-    }
-
-private:
-    QString socket_;
-    QProcess process_;
-};
-
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream file(path);
     std::stringstream text;
@@ -65,9 +39,10 @@ TEST(InstallDesktop, InstallsRepairsAndEnablesAcrossADaemonRestart) {
     QString socket = QString::fromStdString((root / "ibus_socket").string());
     qputenv("IBUS_ADDRESS", ("unix:path=" + socket).toUtf8());
 
-    OwnIBusDaemon daemon(socket);
+    testing::OwnIBusDaemon daemon(socket);
     ASSERT_TRUE(daemon.start());
-    auto ibus = std::make_shared<IBusInputSourceService>();
+    // Time limits no busy machine reaches: what is checked here is the installation, not the daemon's speed.
+    auto ibus = std::make_shared<IBusInputSourceService>(10s, 10s, 10s);
     ASSERT_TRUE(testing::waitUntil([&] { return ibus->isReachable(); }, 10s));
     IBusInputMethodSystem system(ibus, IBusComponentInstaller(shipped), std::make_shared<FreedesktopDesktopActions>());
     EXPECT_FALSE(system.isInputMethodInstalled());
