@@ -18,11 +18,14 @@ public:
 };
 
 /// Listens on the accessibility bus from a worker thread: asks the session bus for the bus's address,
-/// asks the registry for focus events, and on each one asks the focused widget for its role. Every call
-/// waits at most `callTimeout`; the bus being started for us (D-Bus activation) at most `startTimeout`.
-/// Every `refreshInterval` the worker asks the widget it believes focused whether it still is (a lost
-/// event cannot leave a password field "focused" for good) and reconnects when the bus went away (after
-/// failed attempts 4, 8, 16 and then every 30 s). Without an accessibility bus the answer is always false.
+/// asks the registry for focus events, asks every application for the widget that has the focus now
+/// (no event comes for a field focused before the monitor connected), and on each focus asks the
+/// widget for its role. Every call waits at most `callTimeout`; the bus being started for us (D-Bus
+/// activation) at most `startTimeout`. A widget that does not say its role in time counts as a password
+/// field until it does. Every `refreshInterval` the worker asks such a widget again, asks the password
+/// field it believes focused whether it still is (a lost event cannot leave a password field "focused"
+/// for good) and reconnects when the bus went away (after failed attempts 4, 8, 16 and then every 30 s).
+/// Without an accessibility bus the answer is always false.
 class AccessibilityPasswordFieldMonitor final : public PasswordFieldMonitor {
 public:
     explicit AccessibilityPasswordFieldMonitor(

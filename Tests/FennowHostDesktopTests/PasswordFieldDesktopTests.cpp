@@ -47,10 +47,12 @@ private:
     QProcess process_;
 };
 
+bool haveAccessibilityBus() {
+    return QFile::exists(QStringLiteral("/usr/share/dbus-1/services/org.a11y.Bus.service"));
+}
+
 TEST(PasswordFieldDesktop, AGtkPasswordEntryInFrontIsSecureInputUntilTheFocusLeavesIt) {
-    if (!QFile::exists(QStringLiteral("/usr/share/dbus-1/services/org.a11y.Bus.service"))) {
-        GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
-    }
+    if (!haveAccessibilityBus()) GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
     auto monitor = std::make_shared<AccessibilityPasswordFieldMonitor>();
     ASSERT_TRUE(waitUntil([&] { return monitor->isListening(); }, 15s)) << "no accessibility bus came up";
     auto lock = std::make_shared<SessionLockMonitorDouble>();
@@ -74,6 +76,57 @@ TEST(PasswordFieldDesktop, AGtkPasswordEntryInFrontIsSecureInputUntilTheFocusLea
     ASSERT_TRUE(waitUntil([&] { return monitor->isPasswordFieldFocused(); }, 10s));
     password.kill();
     EXPECT_TRUE(waitUntil([&] { return !monitor->isPasswordFieldFocused(); }, 10s));
+}
+
+// A password entry that has the focus before the monitor connects (a prompt up at log-in, a restart of the
+// companion) sends no focus event: the monitor asks for the focused widget when it connects.
+TEST(PasswordFieldDesktop, APasswordEntryFocusedBeforeTheMonitorConnectsIsSecureInput) {
+    if (!haveAccessibilityBus()) GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
+    GtkField plain(false);
+    GtkField password(true);
+    ASSERT_TRUE(plain.activate());
+    ASSERT_TRUE(password.activate());
+
+    AccessibilityPasswordFieldMonitor monitor;
+    ASSERT_TRUE(waitUntil([&] { return monitor.isListening(); }, 15s)) << "no accessibility bus came up";
+    EXPECT_TRUE(waitUntil([&] { return monitor.isPasswordFieldFocused(); }, 10s));
+    ASSERT_TRUE(plain.activate());
+    EXPECT_TRUE(waitUntil([&] { return !monitor.isPasswordFieldFocused(); }, 10s));
+}
+
+// A widget whose program does not answer the role query in time is not taken for an ordinary field: it counts
+// as a password field until it answers, and is asked again.
+TEST(PasswordFieldDesktop, AFocusedWidgetThatDoesNotSayItsRoleCountsAsAPasswordFieldUntilItDoes) {
+    if (!haveAccessibilityBus()) GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
+    struct Case {
+        unsigned role;
+        bool password;
+    };
+    // AT-SPI roles: 40 password text, 79 entry.
+    for (const Case& c : {Case{40, true}, Case{79, false}}) {
+        SCOPED_TRACE(c.role);
+        AccessibilityPasswordFieldMonitor monitor(200ms, 3s, 300ms);
+        ASSERT_TRUE(waitUntil([&] { return monitor.isListening(); }, 15s)) << "no accessibility bus came up";
+        QProcess widget;
+        widget.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral(FENNOW_HELD_ACCESSIBLE), QString::number(c.role)});
+        QByteArray said;
+        ASSERT_TRUE(waitUntil([&] { return (said += widget.readAllStandardOutput()).contains("focused"); }, 15s))
+            << widget.readAllStandardError().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return monitor.isPasswordFieldFocused(); }, 10s))
+            << "a widget silent about its role was taken for an ordinary field";
+        widget.write("answer\n");
+        if (c.password) {
+            // Several refreshes later it still counts.
+            waitUntil([] { return false; }, 1500ms);
+            EXPECT_TRUE(monitor.isPasswordFieldFocused());
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return !monitor.isPasswordFieldFocused(); }, 10s))
+                << "the role that came later was not asked for";
+        }
+        widget.closeWriteChannel();
+        widget.waitForFinished(5000);
+    }
 }
 
 }  // namespace
