@@ -24,6 +24,8 @@ namespace fennow {
 namespace coordinator_detail {
 
 inline constexpr const char* secureInputMessage = "Mac is in Secure Input mode";
+inline constexpr const char* clipboardNotSavedMessage =
+    "The clipboard's content could not be saved for putting it back: nothing was pasted";
 
 inline std::optional<std::string> systemHostName() {
     char buffer[256] = {};

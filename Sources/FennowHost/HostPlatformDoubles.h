@@ -104,7 +104,12 @@ public:
     bool refuseWrites = false;
     Generation lastGeneration = 0;
 
-    SnapshotStart beginSnapshot(std::chrono::milliseconds) override { return {content, {}}; }
+    bool snapshotUnreadable = false;  // the snapshot's read fails (an owner that stopped mid-format)
+
+    SnapshotStart beginSnapshot(const SnapshotLimits&) override {
+        if (snapshotUnreadable) return {std::nullopt, [] { return std::optional<ClipboardContent>{}; }};
+        return {content, {}};
+    }
     /// How long preparing a file takes on the worker (a large picture).
     std::chrono::milliseconds prepareTime{0};
 
