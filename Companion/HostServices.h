@@ -167,6 +167,9 @@ public:
     virtual void stop() = 0;
     /// Samples now, reports a change, and returns the snapshot (changed or not).
     virtual MacHostSnapshot pollNow() = 0;
+    /// Whether a phone is connected: only then does anybody need the snapshot kept fresh by polling
+    /// what gives no event. Without one the monitor follows events only.
+    virtual void setPhoneConnected(bool connected) { (void)connected; }
 };
 
 // MARK: - Auto-takeover of the input source

@@ -23,6 +23,8 @@ public:
     void startWatching(ActivationHandler onActivation) override { handler = std::move(onActivation); }
     void stopWatching() override { handler = nullptr; }
     DisplayServerStatus status() override { return displayStatus; }
+    bool announces = true;  // as with a window manager
+    bool announcesActivation() override { return announces && displayStatus == DisplayServerStatus::available; }
     /// Changes the frontmost application and announces it as a window manager would.
     void activate(std::optional<FrontmostApplication> app) {
         current = std::move(app);

@@ -11,6 +11,7 @@
 #include "FennowHost/BoundedDBusConnect.h"
 #include "FennowHost/DBusLink.h"
 #include "FennowHost/GLibWorker.h"
+#include "FennowHost/WorkerRefresh.h"
 
 namespace fennow {
 namespace {
@@ -27,7 +28,6 @@ constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
 // Collection.GetMatches: every criterion of a kind must hold (an empty list always does); tree order.
 constexpr gint32 matchAll = 1;
 constexpr guint32 sortCanonical = 1;
-constexpr auto maxReconnectInterval = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -41,12 +41,14 @@ struct AccessibilityPasswordFieldMonitor::State {
     std::string focusedSender;  // the widget last announced focused: its application's bus name
     std::string focusedPath;    // and its object path
     bool focusedRoleKnown = false;  // its role answered; until then it counts as a password field
-    std::chrono::steady_clock::time_point nextConnectAttempt{};
-    int failedConnects = 0;
+    RetryBackoff connects;
+    ChangeNotifier changed;
     std::unique_ptr<GLibWorker> worker;
+    std::optional<RepeatingRefresh> safetyNet;  // worker only
 
     ~State() {
         worker.reset();  // joined first: nothing runs on the connection below any more
+        changed.set(nullptr);
         disconnect();
     }
 
@@ -56,11 +58,15 @@ struct AccessibilityPasswordFieldMonitor::State {
         forgetFocus();
     }
 
+    void setPasswordFocused(bool focused) {
+        if (passwordFocused.exchange(focused) != focused) changed.notify();
+    }
+
     void forgetFocus() {
         focusedSender.clear();
         focusedPath.clear();
         focusedRoleKnown = false;
-        passwordFocused.store(false);
+        setPasswordFocused(false);
     }
 
     // A widget took the focus: it is a password field, or not, by its role. One whose role does not come
@@ -80,7 +86,7 @@ struct AccessibilityPasswordFieldMonitor::State {
         if (reply == nullptr) {
             // An error answer (the widget or its program gone) ends the focus; silence leaves it pending.
             if (timedOut) {
-                passwordFocused.store(true);
+                setPasswordFocused(true);
             } else {
                 forgetFocus();
             }
@@ -90,7 +96,7 @@ struct AccessibilityPasswordFieldMonitor::State {
         g_variant_get(reply, "(u)", &role);
         g_variant_unref(reply);
         focusedRoleKnown = true;
-        passwordFocused.store(role == passwordTextRole);
+        setPasswordFocused(role == passwordTextRole);
     }
 
     // The widget that has the focus now, asked of every application on the bus: for a monitor that
@@ -245,16 +251,13 @@ struct AccessibilityPasswordFieldMonitor::State {
     void refresh() {
         if (!bus.usable()) {
             if (bus.connection != nullptr) disconnect();  // the bus went away
-            // A desktop without an accessibility bus is asked again less and less often (a bus that was slow
-            // to start is found soon, a missing one costs little).
+            // A desktop without an accessibility bus is asked again less and less often.
             const auto now = std::chrono::steady_clock::now();
-            if (now < nextConnectAttempt) return;
+            if (!connects.due(now)) return;
             if (connect()) {
-                failedConnects = 0;
+                connects.succeeded();
             } else {
-                failedConnects = std::min(failedConnects + 1, 4);
-                nextConnectAttempt = now + std::min<std::chrono::seconds>(maxReconnectInterval,
-                                                                          std::chrono::seconds(2 << failedConnects));
+                connects.failed(now);
             }
             return;
         }
@@ -275,8 +278,17 @@ AccessibilityPasswordFieldMonitor::AccessibilityPasswordFieldMonitor(std::chrono
     state_->startTimeout = startTimeout;
     state_->worker = std::make_unique<GLibWorker>();
     State* state = state_.get();
-    state_->worker->post([state] { state->refresh(); });
-    state_->worker->every(refreshInterval, [state] { state->refresh(); });
+    state_->safetyNet.emplace(*state_->worker, refreshInterval, [state] { state->refresh(); });
+    state_->worker->post([state] { state->safetyNet->setOn(true); });  // connects at once, then refreshes
+}
+
+void AccessibilityPasswordFieldMonitor::setChangeHandler(std::function<void()> handler) {
+    state_->changed.set(std::move(handler));
+}
+
+void AccessibilityPasswordFieldMonitor::setRefreshing(bool on) {
+    State* state = state_.get();
+    state_->worker->post([state, on] { state->safetyNet->setOn(on); });
 }
 
 AccessibilityPasswordFieldMonitor::~AccessibilityPasswordFieldMonitor() = default;

@@ -8,10 +8,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "Companion/Host/LinuxHostContextMonitor.h"
+#include "Companion/Host/LinuxHostServices.h"
 #include "Companion/Host/LinuxHostSystemState.h"
 #include "DesktopTestSupport.h"
 #include "FennowHost/HostPlatformDoubles.h"
+#include "FennowHost/IBusInputSourceService.h"
 #include "FennowHost/PasswordFieldMonitor.h"
+#include "FennowProtocol/FennowConstants.h"
 
 namespace fennow {
 namespace {
@@ -127,6 +131,44 @@ TEST(PasswordFieldDesktop, AFocusedWidgetThatDoesNotSayItsRoleCountsAsAPasswordF
         widget.closeWriteChannel();
         widget.waitForFinished(5000);
     }
+}
+
+// The companion's own wiring, no phone connected and a window manager up: nothing is sampled on a timer,
+// yet the snapshot follows what the workers learn (a password field taking the focus, another client
+// switching the input source) as soon as they learn it.
+TEST(PasswordFieldDesktop, TheHostSnapshotFollowsTheWorkersWithoutATimer) {
+    if (!haveAccessibilityBus()) GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
+    if (qgetenv("IBUS_ADDRESS").isEmpty()) GTEST_SKIP() << "no ibus-daemon";
+    const std::string ours(FennowConstants::macIMBundleID);
+    IBusInputSourceService otherClient;
+    ASSERT_TRUE(otherClient.selectInputSource("xkb:us::eng"));
+    GtkField plain(false);
+    GtkField password(true);
+    ASSERT_TRUE(plain.activate());
+
+    auto host = makeLinuxHostServices(shippedInputMethodDescription());
+    std::vector<MacHostSnapshot> reported;
+    host.monitor->setChangeHandler([&](const MacHostSnapshot& s) { reported.push_back(s); });
+    host.monitor->start();
+    auto last = [&] { return reported.empty() ? MacHostSnapshot{} : reported.back(); };
+    EXPECT_TRUE(waitUntil([&] { return last().frontmostBundleID == "Fennow-test-gtk-field"; }, 10s));
+    EXPECT_FALSE(host.monitor->isPollingOnTimer());
+
+    ASSERT_TRUE(password.activate());
+    EXPECT_TRUE(waitUntil([&] { return last().secureInputEnabled; }, 15s)) << "the password field was not reported";
+    ASSERT_TRUE(plain.activate());
+    EXPECT_TRUE(waitUntil([&] { return !last().secureInputEnabled; }, 15s));
+
+    ASSERT_TRUE(otherClient.selectInputSource(ours));
+    EXPECT_TRUE(waitUntil([&] { return last().imeActive; }, 15s)) << "the switch to our engine was not reported";
+    ASSERT_TRUE(otherClient.selectInputSource("xkb:us::eng"));
+    EXPECT_TRUE(waitUntil([&] { return !last().imeActive; }, 15s));
+    EXPECT_FALSE(host.monitor->isPollingOnTimer());
+
+    // A phone connects: the window manager still announces the front, so still no timer.
+    host.monitor->setPhoneConnected(true);
+    EXPECT_FALSE(host.monitor->isPollingOnTimer());
+    host.monitor->stop();
 }
 
 }  // namespace
