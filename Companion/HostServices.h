@@ -111,7 +111,9 @@ public:
 
 /// What became of a clipboard push or a received file. Never thrown: every outcome is a value.
 struct SmartInjectionResult {
-    enum class Kind { pasted, needsAccessibility, blockedSecureInput, failed, escapedPath };
+    // clipboardNotSaved: the user's clipboard could not be read in full for putting it back, so it was
+    // left alone and nothing was pasted.
+    enum class Kind { pasted, needsAccessibility, blockedSecureInput, failed, escapedPath, clipboardNotSaved };
     Kind kind = Kind::failed;
     std::string escapedPath;  // for escapedPath: the path quoted for a shell
 
@@ -119,6 +121,7 @@ struct SmartInjectionResult {
     static SmartInjectionResult needsAccessibility() { return {Kind::needsAccessibility, {}}; }
     static SmartInjectionResult blockedSecureInput() { return {Kind::blockedSecureInput, {}}; }
     static SmartInjectionResult failed() { return {Kind::failed, {}}; }
+    static SmartInjectionResult clipboardNotSaved() { return {Kind::clipboardNotSaved, {}}; }
     static SmartInjectionResult escaped(std::string path) { return {Kind::escapedPath, std::move(path)}; }
     bool operator==(const SmartInjectionResult&) const = default;
 };
@@ -164,6 +167,9 @@ public:
     virtual void stop() = 0;
     /// Samples now, reports a change, and returns the snapshot (changed or not).
     virtual MacHostSnapshot pollNow() = 0;
+    /// Whether a phone is connected: only then does anybody need the snapshot kept fresh by polling
+    /// what gives no event. Without one the monitor follows events only.
+    virtual void setPhoneConnected(bool connected) { (void)connected; }
 };
 
 // MARK: - Auto-takeover of the input source

@@ -12,6 +12,7 @@
 
 namespace fennow {
 
+using coordinator_detail::clipboardNotSavedMessage;
 using coordinator_detail::secureInputError;
 
 namespace {
@@ -242,8 +243,9 @@ QCoro::Task<std::optional<MacFennowCoordinator::MediaDelivery>> MacFennowCoordin
     case SmartInjectionResult::Kind::blockedSecureInput:
         co_return MediaDelivery{MediaAckStatus::blockedSecureInput, MediaInjectAction::none};
     case SmartInjectionResult::Kind::failed:
-        // Nowhere to paste it (no clipboard, nothing in front): the file is in the cache all the
-        // same, so the phone hears "received", not "failed".
+    case SmartInjectionResult::Kind::clipboardNotSaved:
+        // Nowhere to paste it (no clipboard, nothing in front, or the user's clipboard could not be
+        // kept): the file is in the cache all the same, so the phone hears "received", not "failed".
         co_return MediaDelivery{MediaAckStatus::received, MediaInjectAction::none};
     case SmartInjectionResult::Kind::escapedPath:
         break;
@@ -314,6 +316,13 @@ QCoro::Task<void> MacFennowCoordinator::handleClipboardPush(ClipboardPushPayload
     case SmartInjectionResult::Kind::blockedSecureInput:
     {
         auto error = FennowMessage::error(secureInputError());
+        co_await sendToPhone(session, std::move(error));
+        break;
+    }
+    case SmartInjectionResult::Kind::clipboardNotSaved:
+    {
+        // Pasting would have lost what the user had on the clipboard: the phone hears why nothing came.
+        auto error = FennowMessage::error(ErrorPayload{FennowErrorCode::internalError, clipboardNotSavedMessage, true});
         co_await sendToPhone(session, std::move(error));
         break;
     }

@@ -30,6 +30,8 @@ inline constexpr const char* secureInputMessage =
 
 // Sent to a phone whose session a newer connection replaced, right before its channel closes.
 inline constexpr const char* replacedSessionMessage = "Another phone connection to this computer replaced this one";
+inline constexpr const char* clipboardNotSavedMessage =
+    "The clipboard's content could not be saved for putting it back: nothing was pasted";
 
 inline std::optional<std::string> systemHostName() {
     char buffer[256] = {};

@@ -343,6 +343,7 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
     setIsStreamingInput(false);
     activeSession_ = session;
     setConnectionStatus(MacConnectionStatus::connected(session->displayName, mode));
+    host_.hostMonitor->setPhoneConnected(true);
 
     // From here a forget finds the installed session and ends it; the loop below then ends at once.
     // Utterance ids start again with the new phone: the input method forgets the ones it knew.
@@ -392,6 +393,7 @@ void MacFennowCoordinator::handleSessionDisconnected(const std::shared_ptr<Sessi
     abortTransfersOf(ended->token);
     if (!isActive(ended)) return;
     activeSession_.reset();
+    host_.hostMonitor->setPhoneConnected(false);
     setIsStreamingInput(false);
     setConnectionStatus(MacConnectionStatus::idle());
     receiver_.handleMacInterrupt(CommitReason::macInterrupt);

@@ -2,15 +2,17 @@
 """The companion's cost while nothing happens, on a private desktop (Xvfb, window manager, session bus, ibus-daemon
 with our input method's component), from a build with tests (default ./build).
 
-  bench/idle_cost.py [--build DIR] [--seconds N] [--settle N]
+  bench/idle_cost.py [--build DIR] [--seconds N] [--settle N] [--phone]
 
-Starts the companion (no phone, no window shown), lets it settle, then counts over N seconds (default 60): CPU time
+Starts the companion (no phone, no window shown; with --phone a phone paired on the command line and connected, sending
+nothing), lets it settle, then counts over N seconds (default 60): CPU time
 (user + system, all threads, from /proc/PID/stat) as a share of one core, and wake-ups: the context switches of all
 its threads (voluntary + involuntary, /proc/PID/task/*/status), per second, with the threads that made them. Outside
 a private desktop the script runs itself inside Tests/Desktop/desktop-session.sh. Not a test: it prints figures.
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 import time
@@ -48,6 +50,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--settle", type=float, default=5.0)
+    parser.add_argument("--phone", action="store_true", help="measure with a phone connected and idle")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
 
@@ -56,9 +59,32 @@ def main():
     companion_bin = os.path.join(build, "Companion/TalvixFennow")
     if not os.access(companion_bin, os.X_OK):
         sys.exit(f"idle_cost: {companion_bin} is not built")
-    log = open(os.path.join(os.environ["FENNOW_DESKTOP_DIR"], "companion.log"), "ab")
-    companion = subprocess.Popen([companion_bin], stdout=log, stderr=log)
+    work = os.environ["FENNOW_DESKTOP_DIR"]
+    log_path = os.path.join(work, "companion.log")
+    log = open(log_path, "ab")
+    phone = None
+    if args.phone:
+        phone_bin = os.path.join(build, "Tools/fennow-phone/fennow-phone")
+        out_path = os.path.join(work, "companion.out")
+        companion = subprocess.Popen([companion_bin, "--pair"], stdout=open(out_path, "wb"), stderr=log)
+    else:
+        companion = subprocess.Popen([companion_bin], stdout=log, stderr=log)
     try:
+        if args.phone:
+            wait = lambda what, condition: benchlib.wait_for("idle_cost", what, condition)  # noqa: E731
+            uri = wait("no pairing URI", lambda: (re.findall(r"Pairing URI: (\S+)", read(out_path)) or [None])[0])
+            port = wait("not listening", lambda: (re.findall(r"listening on port (\d+)", read(log_path)) or [None])[-1])
+            identity = os.path.join(work, "phone.json")
+            subprocess.run([phone_bin, "--identity", identity, "--uri", uri, "--host", "127.0.0.1", "--port", port],
+                           check=True, capture_output=True)
+            wait("not listening for known phones",
+                 lambda: "listening on port" in read(log_path).split("pairing window closed")[-1])
+            port = re.findall(r"listening on port (\d+)", read(log_path))[-1]
+            phone_out = os.path.join(work, "phone.out")
+            phone = subprocess.Popen([phone_bin, "--identity", identity, "--host", "127.0.0.1", "--port", port,
+                                      "--script", "-"], stdin=subprocess.PIPE, stdout=open(phone_out, "wb"),
+                                     stderr=subprocess.DEVNULL)
+            wait("the phone's session did not come up", lambda: "hostContext" in read(phone_out))
         time.sleep(args.settle)
         if companion.poll() is not None:
             sys.exit("idle_cost: the companion ended")
@@ -69,7 +95,7 @@ def main():
         elapsed = t1 - t0
         cpu = (ticks1 - ticks0) / hz
         total = sum(switches1[k][0] - switches0.get(k, (0, 0))[0] for k in switches1)
-        print(f"idle companion over {elapsed:.0f} s: CPU {cpu:.2f} s = {100 * cpu / elapsed:.2f}% of a core; "
+        print(f"idle companion{' with a phone connected' if phone else ''} over {elapsed:.0f} s: CPU {cpu:.2f} s = {100 * cpu / elapsed:.2f}% of a core; "
               f"wake-ups {total / elapsed:.1f}/s ({total} context switches)")
         def delta(key):
             before = switches0.get(key, (0, 0))
@@ -79,6 +105,9 @@ def main():
             if count or ticks:
                 print(f"  thread {key[0]} {key[1]}: {count / elapsed:.1f} wake-ups/s, CPU {ticks / hz:.2f} s")
     finally:
+        if phone:
+            phone.stdin.close()
+            benchlib.stop(phone)
         benchlib.stop(companion)
 
 

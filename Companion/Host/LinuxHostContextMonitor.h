@@ -1,8 +1,11 @@
 #pragma once
-// Samples the host context on the Qt main loop: at once when the window manager reports a new active
-// window, and on a 250 ms timer as the fallback (a desktop without a window manager has no such
-// event). The focused element's hints stay absent: there is no desktop-wide API for them here, so an
-// editor with a built-in terminal counts as an ordinary application.
+// Samples the host context on the Qt main loop when something it reads announces a change: the window
+// manager a new active window (or the display its loss), the workers behind the system state and the
+// input sources a new answer. Nothing is sampled on a timer while that covers everything; the 250 ms
+// timer is the fallback for what gives no event (the focus on a desktop without a window manager, a
+// display that went away), and runs only while a phone is connected (or the display is lost). The
+// focused element's hints stay absent: there is no desktop-wide API for them here, so an editor with a
+// built-in terminal counts as an ordinary application.
 
 #include <QObject>
 #include <QTimer>
@@ -30,6 +33,18 @@ public:
     void start() override;
     void stop() override;
     MacHostSnapshot pollNow() override;
+    /// A phone connected: a poll at once, the fallback timer when events do not cover the front, and
+    /// the background services' own refreshes (see setBackgroundRefresh) on.
+    void setPhoneConnected(bool connected) override;
+
+    /// For other threads (a worker's change handler): asks for a poll on the loop; requests made before
+    /// it runs are one poll, and none runs once stopped.
+    std::function<void()> pollRequester() const;
+    /// How to switch the regular refreshes of the services the snapshot reads (the safety nets of the
+    /// workers): on while a phone is connected, off otherwise.
+    void setBackgroundRefresh(std::function<void(bool)> setRefreshing) { setRefreshing_ = std::move(setRefreshing); }
+    /// True while the fallback timer runs (tests).
+    bool isPollingOnTimer() const { return timer_.isActive(); }
 
     /// Called on the main loop when the display server becomes unreachable, goes away or comes back.
     void setDisplayStatusHandler(DisplayStatusHandler handler) { onDisplayStatus_ = std::move(handler); }
@@ -46,7 +61,13 @@ private:
     std::optional<MacHostSnapshot> lastSnapshot_;
     std::optional<DisplayServerStatus> lastDisplayStatus_;
     MacHostSnapshot empty_;
-    std::unique_ptr<QObject> context_;  // activation posts from the watcher thread land here
+    void updateTimer();
+    struct PollRelay;
+    std::shared_ptr<PollRelay> relay_;
+    std::function<void(bool)> setRefreshing_;
+    bool started_ = false;
+    bool phoneConnected_ = false;
+    std::unique_ptr<QObject> context_;  // poll requests from other threads land here
     QTimer timer_;
 };
 

@@ -40,10 +40,21 @@ LinuxHostServices makeLinuxHostServices(std::filesystem::path inputMethodDescrip
         ibus->setChangeHandler(std::move(changed));
         return ibus;
     });
-    auto system = std::make_shared<LinuxHostSystemState>(std::make_shared<DBusSessionLockMonitor>(), keyboard,
-                                                         std::make_shared<AccessibilityPasswordFieldMonitor>());
+    auto lock = std::make_shared<DBusSessionLockMonitor>();
+    auto passwordField = std::make_shared<AccessibilityPasswordFieldMonitor>();
+    auto system = std::make_shared<LinuxHostSystemState>(lock, keyboard, passwordField);
     auto monitor = std::make_shared<LinuxHostContextMonitor>(frontmost, system, inputSources,
                                                              TargetAppClassifier({}, {}));
+    // The snapshot follows the workers' answers as they change; their own regular refreshes run only
+    // while a phone is connected.
+    lock->setChangeHandler(monitor->pollRequester());
+    passwordField->setChangeHandler(monitor->pollRequester());
+    inputSources->setChangeHandler(monitor->pollRequester());
+    monitor->setBackgroundRefresh([lock, passwordField, inputSources](bool on) {
+        lock->setRefreshing(on);
+        passwordField->setRefreshing(on);
+        inputSources->setRefreshing(on);
+    });
     std::weak_ptr<LinuxHostContextMonitor> weakMonitor = monitor;
     auto lastSnapshot = [weakMonitor] {
         auto strong = weakMonitor.lock();

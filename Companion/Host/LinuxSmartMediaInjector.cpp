@@ -45,15 +45,16 @@ LinuxSmartMediaInjector::LinuxSmartMediaInjector(std::shared_ptr<HostClipboard> 
 
 LinuxSmartMediaInjector::~LinuxSmartMediaInjector() { *alive_ = false; }
 
-QCoro::Task<std::optional<ClipboardContent>> LinuxSmartMediaInjector::takeSnapshot(bool wanted) {
+QCoro::Task<LinuxSmartMediaInjector::Snapshot> LinuxSmartMediaInjector::takeSnapshot(bool wanted) {
     // While a restore is pending the clipboard holds our earlier paste: the first snapshot stays.
-    if (!wanted || pending_) co_return std::nullopt;
-    auto start = clipboard_->beginSnapshot(timing_.snapshotBudget);
-    if (start.ready) co_return std::move(*start.ready);
-    if (!start.read) co_return ClipboardContent{};
-    // Another program's clipboard: read on a worker, within the budget.
+    if (!wanted || pending_) co_return Snapshot{};
+    auto start = clipboard_->beginSnapshot(timing_.snapshotLimits);
+    if (start.ready) co_return Snapshot{std::move(*start.ready)};
+    if (!start.read) co_return Snapshot{ClipboardContent{}};
+    // Another program's clipboard: read on a worker, within the limits (a large picture takes a while).
     auto readJob = std::move(start.read);
-    co_return co_await offLoop(std::move(readJob));
+    auto content = co_await offLoop(std::move(readJob));
+    co_return content ? Snapshot{std::move(*content)} : Snapshot{std::nullopt, true};
 }
 
 QCoro::Task<SmartInjectionResult> LinuxSmartMediaInjector::injectClipboardPush(ClipboardPushPayload payload,
@@ -64,10 +65,11 @@ QCoro::Task<SmartInjectionResult> LinuxSmartMediaInjector::injectClipboardPush(C
     InFlight inFlight(inFlight_);
     auto snapshot = co_await takeSnapshot(restoreClipboardAfterPaste);
     if (!*alive) co_return SmartInjectionResult::failed();
+    if (snapshot.unreadable) co_return SmartInjectionResult::clipboardNotSaved();
     HostClipboard::Generation written = clipboard_->writeText(*payload.text);
     if (written == 0) co_return SmartInjectionResult::failed();  // pasting now would paste the old content
     bool terminal = currentSnapshot_ ? currentSnapshot_().isTerminal : false;
-    co_return paste(written, std::move(snapshot), terminal);
+    co_return paste(written, std::move(snapshot.content), terminal);
 }
 
 QCoro::Task<SmartInjectionResult> LinuxSmartMediaInjector::injectMedia(std::string filePath, MediaKind kind,
@@ -87,13 +89,14 @@ QCoro::Task<SmartInjectionResult> LinuxSmartMediaInjector::injectMedia(std::stri
     InFlight inFlight(inFlight_);
     auto old = co_await takeSnapshot(restoreClipboardAfterPaste);
     if (!*alive) co_return SmartInjectionResult::failed();
+    if (old.unreadable) co_return SmartInjectionResult::clipboardNotSaved();
     // Reading the file and decoding the image (a large or broken one included) happen on a worker.
     auto prepareJob = clipboard_->prepareFile(filePath, kind == MediaKind::image);
     auto prepared = co_await offLoop(std::move(prepareJob));
     if (!*alive) co_return SmartInjectionResult::failed();
     HostClipboard::Generation written = clipboard_->writePrepared(prepared);
     if (written == 0) co_return SmartInjectionResult::failed();
-    co_return paste(written, std::move(old), snapshot.isTerminal);
+    co_return paste(written, std::move(old.content), snapshot.isTerminal);
 }
 
 SmartInjectionResult LinuxSmartMediaInjector::paste(HostClipboard::Generation written,

@@ -9,8 +9,10 @@
 // after the keystroke: until it has (or a limit passed) isPasteAwaitingFetch() tells the caller to
 // hold the next write back, or a clipboard push followed at once by a file would paste the file twice.
 //
-// Off the loop: reading another program's clipboard for the snapshot (bounded by `snapshotBudget`) and
-// reading and decoding a received file (offLoop jobs). Everything else, the writes and the key stroke
+// Off the loop: reading another program's clipboard for the snapshot (bounded by `snapshotLimits`) and
+// reading and decoding a received file (offLoop jobs). A snapshot that could not be read in full (the
+// owner stopped in the middle, or took longer than the limit) is never replaced by a paste: the
+// injection ends `clipboardNotSaved` and the clipboard is left as it is. Everything else, the writes and the key stroke
 // included, happens on the loop in the order of the steps.
 
 #include <QObject>
@@ -32,7 +34,7 @@ public:
         std::chrono::milliseconds restoreDelay{800};     // earliest restore after the paste
         std::chrono::milliseconds fetchWaitLimit{10000};  // restore even if the target never fetched
         std::chrono::milliseconds checkInterval{100};
-        std::chrono::milliseconds snapshotBudget{250};    // time allowed for reading the old content
+        HostClipboard::SnapshotLimits snapshotLimits{};  // time allowed for reading the old content
         // The next write waits at most this long for the target to read the last paste.
         std::chrono::milliseconds nextWriteWaitLimit{1500};
     };
@@ -61,7 +63,11 @@ private:
         std::chrono::steady_clock::time_point pastedAt;
     };
 
-    QCoro::Task<std::optional<ClipboardContent>> takeSnapshot(bool wanted);
+    struct Snapshot {
+        std::optional<ClipboardContent> content;  // none: not wanted, or a restore already pending
+        bool unreadable = false;                  // wanted, but it could not be read in full
+    };
+    QCoro::Task<Snapshot> takeSnapshot(bool wanted);
     SmartInjectionResult paste(HostClipboard::Generation written, std::optional<ClipboardContent> snapshot,
                                bool targetIsTerminal);
     void checkRestore();

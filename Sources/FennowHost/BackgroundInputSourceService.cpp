@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+
+#include "FennowHost/WorkerRefresh.h"
 
 namespace fennow {
 
@@ -17,6 +20,16 @@ struct BackgroundInputSourceService::State {
     bool refreshQueued = false;
     // Any thread, under the mutex: to abandon the calls of a service that does not answer at the stop.
     std::weak_ptr<InputSourceService> abandonable;
+    // The safety net for the current source runs while asked for, and while the service cannot be
+    // reached (to find it when it comes).
+    std::optional<RepeatingRefresh> safetyNet;
+    std::optional<RepeatingRefresh> fullSafetyNet;  // the lists: only while asked for
+    bool refreshing = true;
+
+    void updateSafetyNet() {
+        const bool reachable = snapshot().reachable;
+        safetyNet->setOn(refreshing || !reachable, false);
+    }
 
     Picture snapshot() {
         std::lock_guard lock(mutex);
@@ -49,6 +62,7 @@ struct BackgroundInputSourceService::State {
             }
         }
         publish(std::move(fresh), seen);
+        updateSafetyNet();
     }
 
     // Worker: the current source and reachability only; everything when the service came (back).
@@ -68,6 +82,7 @@ struct BackgroundInputSourceService::State {
             fresh.current = service->currentInputSourceID();
         }
         publish(std::move(fresh), seen);
+        updateSafetyNet();
     }
 
     void publish(Picture fresh, std::uint64_t seen) {
@@ -89,6 +104,8 @@ BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService, 
     : state_(std::make_shared<State>()), worker_(std::make_unique<GLibWorker>()) {
     State* state = state_.get();
     GLibWorker* worker = worker_.get();
+    state->safetyNet.emplace(*worker_, timing.refreshInterval, [state] { state->refreshCurrent(); });
+    state->fullSafetyNet.emplace(*worker_, timing.fullRefreshInterval, [state] { state->refresh(); });
     worker_->post([state, worker, makeService = std::move(makeService)] {
         // The service's news arrive on the worker: one refresh for a burst of them.
         state->service = makeService([state, worker] {
@@ -101,9 +118,21 @@ BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService, 
             state->abandonable = state->service;
         }
         state->refresh();
+        state->fullSafetyNet->setOn(true, false);
     });
-    worker_->every(timing.refreshInterval, [state] { state->refreshCurrent(); });
-    worker_->every(timing.fullRefreshInterval, [state] { state->refresh(); });
+}
+
+void BackgroundInputSourceService::setRefreshing(bool on) {
+    State* state = state_.get();
+    worker_->post([state, on] {
+        state->refreshing = on;
+        state->fullSafetyNet->setOn(on, false);
+        if (on) {
+            state->safetyNet->setOn(true);
+        } else {
+            state->updateSafetyNet();
+        }
+    });
 }
 
 BackgroundInputSourceService::~BackgroundInputSourceService() {

@@ -1,9 +1,9 @@
 #pragma once
 // The input sources as a main loop may ask for them: every read answers at once from what a worker
 // last learnt from the real service, and every change is queued to that worker. The worker refreshes
-// its picture when the service reports a change (IBus's signals), after each queued change, and as a
-// safety net: the current source every `refreshInterval`, everything every `fullRefreshInterval` and
-// when the service comes (back). A service that does not answer, or answers slowly, holds up the
+// its picture when the service reports a change (IBus's signals), after each queued change, when the
+// service comes (back), and as a safety net while refreshing is on: the current source every
+// `refreshInterval` (also while the service cannot be reached), everything every `fullRefreshInterval`. A service that does not answer, or answers slowly, holds up the
 // worker only: reads go on answering the last picture (an unreachable service: nothing).
 //
 // Selecting and enabling are taken as done at once (the picture shows the asked-for source as current,
@@ -52,6 +52,10 @@ public:
     bool hasPicture();
     /// Called on the worker whenever the picture changed.
     void setChangeHandler(std::function<void()> handler);
+    /// Whether the safety nets run (on at first); off, the picture follows the service's signals only
+    /// (the net for the current source still runs while the service cannot be reached, to find it when
+    /// it comes). Any thread.
+    void setRefreshing(bool on);
     /// Blocks until the worker has run everything queued before this call (tests, benchmarks).
     bool waitUntilIdle(std::chrono::milliseconds limit);
 

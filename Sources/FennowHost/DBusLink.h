@@ -24,15 +24,22 @@ struct DBusLink {
         g_object_unref(connection);
         connection = nullptr;
     }
-    /// The reply, or null when the call failed or took longer than `timeout`. The bus starts a
-    /// service that is not running only with `autoStart`.
+    /// The reply, or null when the call failed or took longer than `timeout` (then `timedOut`, when
+    /// given, tells which). The bus starts a service that is not running only with `autoStart`.
     GVariant* call(const char* service, const std::string& path, const char* interface, const char* method,
                    GVariant* parameters, const char* replyType, std::chrono::milliseconds timeout,
-                   bool autoStart = false) const {
-        return g_dbus_connection_call_sync(connection, service, path.c_str(), interface, method, parameters,
-                                           G_VARIANT_TYPE(replyType),
-                                           autoStart ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                           static_cast<int>(timeout.count()), nullptr, nullptr);
+                   bool autoStart = false, bool* timedOut = nullptr) const {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection, service, path.c_str(), interface, method, parameters, G_VARIANT_TYPE(replyType),
+            autoStart ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(timeout.count()),
+            nullptr, &error);
+        if (timedOut != nullptr) *timedOut = false;
+        if (error != nullptr) {
+            if (timedOut != nullptr) *timedOut = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+            g_error_free(error);
+        }
+        return reply;
     }
 };
 

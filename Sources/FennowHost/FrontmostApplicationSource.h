@@ -26,11 +26,15 @@ public:
     /// The application in front now; none when no window has the focus or there is no display.
     /// Main thread.
     virtual std::optional<FrontmostApplication> frontmostApplication() = 0;
-    /// Calls `onActivation` (from a watcher thread) each time the active window changes, until
-    /// stopWatching(). Without a window manager there is no such event and nothing is called.
+    /// Calls `onActivation` (from a watcher thread) each time the active window changes, a window
+    /// manager comes or goes, or the display is lost or found again, until stopWatching(). Without a
+    /// window manager a change of the focus is not announced.
     virtual void startWatching(ActivationHandler onActivation) = 0;
     virtual void stopWatching() = 0;
     virtual DisplayServerStatus status() = 0;
+    /// True while a change of the application in front is announced to the watcher (a window manager
+    /// keeps the active window, the display is up): as of the last query. Main thread.
+    virtual bool announcesActivation() = 0;
 };
 
 }  // namespace fennow

@@ -162,14 +162,19 @@ void GLibWorker::post(std::function<void()> job) {
     });
 }
 
-void GLibWorker::every(std::chrono::milliseconds interval, std::function<void()> job) {
+unsigned GLibWorker::every(std::chrono::milliseconds interval, std::function<void()> job) {
     GSource* source = g_timeout_source_new(static_cast<guint>(interval.count()));
     auto* guarded = new Job([shared = shared_, job = std::move(job)] {
         if (!shared->stopping.load()) job();
     });
     g_source_set_callback(source, runRepeatedly, guarded, deleteJob);
-    g_source_attach(source, context_);
+    const guint id = g_source_attach(source, context_);
     g_source_unref(source);
+    return id;
+}
+
+void GLibWorker::stopRepeating(unsigned repeating) {
+    if (GSource* source = g_main_context_find_source_by_id(context_, repeating)) g_source_destroy(source);
 }
 
 bool GLibWorker::waitUntilIdle(std::chrono::milliseconds limit) {

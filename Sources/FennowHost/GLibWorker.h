@@ -36,8 +36,11 @@ public:
 
     /// Runs `job` on the worker thread, after the jobs posted before it. Any thread.
     void post(std::function<void()> job);
-    /// Runs `job` on the worker every `interval`, for the worker's life. Any thread.
-    void every(std::chrono::milliseconds interval, std::function<void()> job);
+    /// Runs `job` on the worker every `interval`, for the worker's life or until stopRepeating() with
+    /// the number returned. Any thread.
+    unsigned every(std::chrono::milliseconds interval, std::function<void()> job);
+    /// Ends a job of every(); it does not run again (one running now finishes). Any thread.
+    void stopRepeating(unsigned repeating);
     /// Ends the worker at once: the job that is running finishes, every job still queued (and every
     /// repeating one) is dropped unrun, then `last` runs on the worker (releasing what belongs to its
     /// context) and the thread is joined. So a worker stuck behind a daemon that does not answer stops

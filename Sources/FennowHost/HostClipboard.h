@@ -24,22 +24,33 @@ class HostClipboard {
 public:
     using Generation = std::uint64_t;
     /// Blocking work for a worker thread: it captures values only and touches no state of the clipboard.
-    using Job = std::function<ClipboardContent()>;
+    /// None when the content could not be read in full (see SnapshotLimits).
+    using Job = std::function<std::optional<ClipboardContent>()>;
 
     /// The start of a snapshot: `ready` when the content is at hand at once (we own the clipboard, or
-    /// nobody does), else `read`, which reads the owner's formats and blocks until they came or the
-    /// budget is spent.
+    /// nobody does), else `read`, which reads the owner's formats and blocks until they came or a
+    /// limit passed.
     struct SnapshotStart {
         std::optional<ClipboardContent> ready;
         Job read;
     };
 
+    /// How long another program may take to hand over its clipboard, counted from beginSnapshot().
+    /// An owner that has not said what it offers by `firstAnswer` is taken as having nothing (it does not
+    /// answer anybody). Once it answered, each of its answers (a format, a piece of a large one) is due
+    /// within `stall` of the one before, and all of them within `total`; past either, the snapshot
+    /// fails as a whole rather than leave formats out.
+    struct SnapshotLimits {
+        std::chrono::milliseconds firstAnswer{250};
+        std::chrono::milliseconds stall{1000};
+        std::chrono::milliseconds total{5000};
+    };
+
     virtual ~HostClipboard() = default;
 
     /// Starts a snapshot of the clipboard's real MIME formats ("type/subtype"; the X selection's own
-    /// target names are left out). The whole snapshot ends within `budget` counted from this call:
-    /// the formats that did not arrive by then are left out (an owner that never answers: nothing).
-    virtual SnapshotStart beginSnapshot(std::chrono::milliseconds budget) = 0;
+    /// target names are left out), within `limits`.
+    virtual SnapshotStart beginSnapshot(const SnapshotLimits& limits) = 0;
     /// A file's formats made ready on a worker, in the form the backend writes without copying them
     /// again on the loop (a picture's bytes can be large).
     class PreparedContent {
@@ -64,10 +75,11 @@ public:
     virtual std::uint64_t fetchCount(Generation generation) = 0;
 };
 
-/// The snapshot taken on the calling thread, waiting for the owner within `budget`: for tests and
-/// tools, never for a loop that must keep answering.
-inline ClipboardContent snapshotBlocking(HostClipboard& clipboard, std::chrono::milliseconds budget) {
-    auto start = clipboard.beginSnapshot(budget);
+/// The snapshot taken on the calling thread, waiting for the owner within `limits` (none when it could
+/// not be read in full): for tests and tools, never for a loop that must keep answering.
+inline std::optional<ClipboardContent> snapshotBlocking(HostClipboard& clipboard,
+                                                        const HostClipboard::SnapshotLimits& limits) {
+    auto start = clipboard.beginSnapshot(limits);
     if (start.ready) return std::move(*start.ready);
     return start.read ? start.read() : ClipboardContent{};
 }

@@ -23,6 +23,8 @@ public:
     void startWatching(ActivationHandler onActivation) override { handler = std::move(onActivation); }
     void stopWatching() override { handler = nullptr; }
     DisplayServerStatus status() override { return displayStatus; }
+    bool announces = true;  // as with a window manager
+    bool announcesActivation() override { return announces && displayStatus == DisplayServerStatus::available; }
     /// Changes the frontmost application and announces it as a window manager would.
     void activate(std::optional<FrontmostApplication> app) {
         current = std::move(app);
@@ -106,7 +108,12 @@ public:
     bool refuseWrites = false;
     Generation lastGeneration = 0;
 
-    SnapshotStart beginSnapshot(std::chrono::milliseconds) override { return {content, {}}; }
+    bool snapshotUnreadable = false;  // the snapshot's read fails (an owner that stopped mid-format)
+
+    SnapshotStart beginSnapshot(const SnapshotLimits&) override {
+        if (snapshotUnreadable) return {std::nullopt, [] { return std::optional<ClipboardContent>{}; }};
+        return {content, {}};
+    }
     /// How long preparing a file takes on the worker (a large picture).
     std::chrono::milliseconds prepareTime{0};
 

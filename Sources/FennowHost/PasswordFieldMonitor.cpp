@@ -11,6 +11,7 @@
 #include "FennowHost/BoundedDBusConnect.h"
 #include "FennowHost/DBusLink.h"
 #include "FennowHost/GLibWorker.h"
+#include "FennowHost/WorkerRefresh.h"
 
 namespace fennow {
 namespace {
@@ -23,7 +24,10 @@ constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
 // state bit of the widget with the keyboard focus.
 constexpr guint32 passwordTextRole = 40;
 constexpr guint32 focusedStateBit = 12;
-constexpr auto maxReconnectInterval = std::chrono::seconds(30);
+constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
+// Collection.GetMatches: every criterion of a kind must hold (an empty list always does); tree order.
+constexpr gint32 matchAll = 1;
+constexpr guint32 sortCanonical = 1;
 
 }  // namespace
 
@@ -36,12 +40,15 @@ struct AccessibilityPasswordFieldMonitor::State {
     DBusLink bus;  // the accessibility bus
     std::string focusedSender;  // the widget last announced focused: its application's bus name
     std::string focusedPath;    // and its object path
-    std::chrono::steady_clock::time_point nextConnectAttempt{};
-    int failedConnects = 0;
+    bool focusedRoleKnown = false;  // its role answered; until then it counts as a password field
+    RetryBackoff connects;
+    ChangeNotifier changed;
     std::unique_ptr<GLibWorker> worker;
+    std::optional<RepeatingRefresh> safetyNet;  // worker only
 
     ~State() {
         worker.reset();  // joined first: nothing runs on the connection below any more
+        changed.set(nullptr);
         disconnect();
     }
 
@@ -51,10 +58,94 @@ struct AccessibilityPasswordFieldMonitor::State {
         forgetFocus();
     }
 
+    void setPasswordFocused(bool focused) {
+        if (passwordFocused.exchange(focused) != focused) changed.notify();
+    }
+
     void forgetFocus() {
         focusedSender.clear();
         focusedPath.clear();
-        passwordFocused.store(false);
+        focusedRoleKnown = false;
+        setPasswordFocused(false);
+    }
+
+    // A widget took the focus: it is a password field, or not, by its role. One whose role does not come
+    // within the time limit (its program busy) is not taken for an ordinary field: it counts as a
+    // password field until it answers (asked again at each refresh) or the focus leaves it.
+    void focus(const std::string& sender, const std::string& path) {
+        focusedSender = sender;
+        focusedPath = path;
+        focusedRoleKnown = false;
+        askRole();
+    }
+
+    void askRole() {
+        bool timedOut = false;
+        GVariant* reply = bus.call(focusedSender.c_str(), focusedPath, accessibleInterface, "GetRole", nullptr, "(u)",
+                                   callTimeout, false, &timedOut);
+        if (reply == nullptr) {
+            // An error answer (the widget or its program gone) ends the focus; silence leaves it pending.
+            if (timedOut) {
+                setPasswordFocused(true);
+            } else {
+                forgetFocus();
+            }
+            return;
+        }
+        guint32 role = 0;
+        g_variant_get(reply, "(u)", &role);
+        g_variant_unref(reply);
+        focusedRoleKnown = true;
+        setPasswordFocused(role == passwordTextRole);
+    }
+
+    // The widget that has the focus now, asked of every application on the bus: for a monitor that
+    // (re)connects while a field already has the focus, of which no event will come. Focus events that
+    // arrive meanwhile are handled after this and win.
+    void findFocused() {
+        GVariant* apps = bus.call(registryService, rootPath, accessibleInterface, "GetChildren", nullptr, "(a(so))",
+                                  callTimeout);
+        if (apps == nullptr) return;
+        GVariantIter* iter = nullptr;
+        g_variant_get(apps, "(a(so))", &iter);
+        const gchar* app = nullptr;
+        const gchar* appPath = nullptr;
+        std::optional<std::pair<std::string, std::string>> found;
+        while (!found && g_variant_iter_loop(iter, "(&s&o)", &app, &appPath)) {
+            found = focusedIn(app, appPath);
+        }
+        g_variant_iter_free(iter);
+        g_variant_unref(apps);
+        if (found) focus(found->first, found->second);
+    }
+
+    // The first widget of one application whose state says "focused" (Collection.GetMatches over its
+    // whole tree; a rule with only the state set, all of it required).
+    std::optional<std::pair<std::string, std::string>> focusedIn(const std::string& app, const std::string& appPath) {
+        const gint32 states[2] = {static_cast<gint32>(1u << focusedStateBit), 0};
+        const gint32 roles[4] = {0, 0, 0, 0};
+        GVariant* rule = g_variant_new(
+            "(@aii@a{ss}i@aii@asib)",
+            g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, states, 2, sizeof(gint32)), matchAll,
+            g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0), matchAll,
+            g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, roles, 4, sizeof(gint32)), matchAll,
+            g_variant_new_strv(nullptr, 0), matchAll, FALSE);
+        GVariant* reply = bus.call(app.c_str(), appPath, "org.a11y.atspi.Collection", "GetMatches",
+                                   g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, sortCanonical, 1, TRUE), "(a(so))",
+                                   callTimeout);
+        if (reply == nullptr) return std::nullopt;
+        std::optional<std::pair<std::string, std::string>> result;
+        GVariant* matches = g_variant_get_child_value(reply, 0);
+        if (g_variant_n_children(matches) > 0) {
+            const gchar* sender = nullptr;
+            const gchar* path = nullptr;
+            g_variant_get_child(matches, 0, "(&s&o)", &sender, &path);
+            // A widget names its own application by its unique name; an empty one means the caller's.
+            result.emplace(sender != nullptr && sender[0] != '\0' ? sender : app, path != nullptr ? path : "");
+        }
+        g_variant_unref(matches);
+        g_variant_unref(reply);
+        return result;
     }
 
     // The accessibility bus's address, from the session bus (which starts the bus when none runs yet).
@@ -96,9 +187,7 @@ struct AccessibilityPasswordFieldMonitor::State {
             g_variant_get_child(parameters, 1, "i", &gained);
             if (g_strcmp0(detail, "focused") != 0) return;
             if (gained != 0) {
-                state.focusedSender = sender;
-                state.focusedPath = path;
-                state.passwordFocused.store(state.roleOf(sender, path) == passwordTextRole);
+                state.focus(sender, path);
             } else if (sender == state.focusedSender && path == state.focusedPath) {
                 state.forgetFocus();
             }
@@ -115,15 +204,6 @@ struct AccessibilityPasswordFieldMonitor::State {
             if (newOwner != nullptr && newOwner[0] == '\0' && state.focusedSender == name) state.forgetFocus();
         }
     };
-
-    std::optional<guint32> roleOf(const std::string& sender, const std::string& path) {
-        GVariant* reply = bus.call(sender.c_str(), path, accessibleInterface, "GetRole", nullptr, "(u)", callTimeout);
-        if (reply == nullptr) return std::nullopt;
-        guint32 role = 0;
-        g_variant_get(reply, "(u)", &role);
-        g_variant_unref(reply);
-        return role;
-    }
 
     // The widget believed focused still says so; a widget that does not answer is no longer trusted.
     bool stillFocused() {
@@ -164,26 +244,29 @@ struct AccessibilityPasswordFieldMonitor::State {
         }
         g_variant_unref(reply);
         listening.store(true);
+        findFocused();
         return true;
     }
 
     void refresh() {
         if (!bus.usable()) {
             if (bus.connection != nullptr) disconnect();  // the bus went away
-            // A desktop without an accessibility bus is asked again less and less often (a bus that was slow
-            // to start is found soon, a missing one costs little).
+            // A desktop without an accessibility bus is asked again less and less often.
             const auto now = std::chrono::steady_clock::now();
-            if (now < nextConnectAttempt) return;
+            if (!connects.due(now)) return;
             if (connect()) {
-                failedConnects = 0;
+                connects.succeeded();
             } else {
-                failedConnects = std::min(failedConnects + 1, 4);
-                nextConnectAttempt = now + std::min<std::chrono::seconds>(maxReconnectInterval,
-                                                                          std::chrono::seconds(2 << failedConnects));
+                connects.failed(now);
             }
             return;
         }
-        if (passwordFocused.load() && !stillFocused()) forgetFocus();
+        if (focusedSender.empty()) return;
+        if (!focusedRoleKnown) {
+            askRole();
+        } else if (passwordFocused.load() && !stillFocused()) {
+            forgetFocus();
+        }
     }
 };
 
@@ -195,8 +278,17 @@ AccessibilityPasswordFieldMonitor::AccessibilityPasswordFieldMonitor(std::chrono
     state_->startTimeout = startTimeout;
     state_->worker = std::make_unique<GLibWorker>();
     State* state = state_.get();
-    state_->worker->post([state] { state->refresh(); });
-    state_->worker->every(refreshInterval, [state] { state->refresh(); });
+    state_->safetyNet.emplace(*state_->worker, refreshInterval, [state] { state->refresh(); });
+    state_->worker->post([state] { state->safetyNet->setOn(true); });  // connects at once, then refreshes
+}
+
+void AccessibilityPasswordFieldMonitor::setChangeHandler(std::function<void()> handler) {
+    state_->changed.set(std::move(handler));
+}
+
+void AccessibilityPasswordFieldMonitor::setRefreshing(bool on) {
+    State* state = state_.get();
+    state_->worker->post([state, on] { state->safetyNet->setOn(on); });
 }
 
 AccessibilityPasswordFieldMonitor::~AccessibilityPasswordFieldMonitor() = default;

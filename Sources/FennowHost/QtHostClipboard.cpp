@@ -88,8 +88,9 @@ std::optional<QByteArray> pngOf(const QString& file) {
 QtHostClipboard::QtHostClipboard() = default;
 QtHostClipboard::~QtHostClipboard() = default;
 
-HostClipboard::SnapshotStart QtHostClipboard::beginSnapshot(std::chrono::milliseconds budget) {
-    const auto deadline = std::chrono::steady_clock::now() + budget;
+HostClipboard::SnapshotStart QtHostClipboard::beginSnapshot(const SnapshotLimits& limits) {
+    const auto now = std::chrono::steady_clock::now();
+    const SelectionReadLimits read{now + limits.firstAnswer, limits.stall, now + limits.total};
     QClipboard* board = clipboard();
     if (board == nullptr) return {ClipboardContent{}, {}};
     // Qt asks the server who owns the clipboard (its own flag lags until it handled the other program's
@@ -107,7 +108,7 @@ HostClipboard::SnapshotStart QtHostClipboard::beginSnapshot(std::chrono::millise
     // clipboard. Without an X server nothing is pasted either.
     const QByteArray display = qgetenv("DISPLAY");
     if (display.isEmpty()) return {ClipboardContent{}, {}};
-    return {std::nullopt, [name = display.toStdString(), deadline] { return readClipboardSelection(name, deadline); }};
+    return {std::nullopt, [name = display.toStdString(), read] { return readClipboardSelection(name, read); }};
 }
 
 namespace {

@@ -18,7 +18,7 @@ public:
     QtHostClipboard();
     ~QtHostClipboard() override;
 
-    SnapshotStart beginSnapshot(std::chrono::milliseconds budget) override;
+    SnapshotStart beginSnapshot(const SnapshotLimits& limits) override;
     PrepareJob prepareFile(const std::string& path, bool asImage) override;
     Generation writePrepared(const std::shared_ptr<PreparedContent>& prepared) override;
     Generation writeText(const std::string& text) override;

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "FennowHost/BoundedDBusConnect.h"
 #include "FennowHost/DBusLink.h"
 #include "FennowHost/GLibWorker.h"
+#include "FennowHost/WorkerRefresh.h"
 
 namespace fennow {
 namespace {
@@ -29,7 +31,13 @@ struct DBusSessionLockMonitor::State {
     bool logindLocked = false;
     bool screenSaverLocked = false;
     bool refreshQueued = false;
+    // A service that is not there (no system bus, no screen saver) is asked less and less often by the
+    // safety net; its signals are asked at once.
+    RetryBackoff logindTries;
+    RetryBackoff screenSaverTries;
+    ChangeNotifier changed;
     std::unique_ptr<GLibWorker> worker;
+    std::optional<RepeatingRefresh> safetyNet;  // worker only
 
     ~State() {
         worker.reset();  // joined first: nothing runs on the links below any more
@@ -40,7 +48,7 @@ struct DBusSessionLockMonitor::State {
     void queueRefresh() {
         if (refreshQueued) return;
         refreshQueued = true;
-        worker->post([this] { refresh(); });
+        worker->post([this] { refresh(true); });
     }
 
     void subscribe(DBusLink& link, const char* sender, const char* interface, const char* member, const char* path,
@@ -116,12 +124,24 @@ struct DBusSessionLockMonitor::State {
         return active != FALSE;
     }
 
-    void refresh() {
+    // A service that did not answer keeps its last answer.
+    template <typename Ask>
+    static void ask(Ask&& question, RetryBackoff& tries, bool& answer, bool announced) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!announced && !tries.due(now)) return;
+        if (auto fresh = question()) {
+            answer = *fresh;
+            tries.succeeded();
+        } else {
+            tries.failed(now);
+        }
+    }
+
+    void refresh(bool announced = false) {
         refreshQueued = false;
-        // A service that did not answer keeps its last answer.
-        if (auto answer = askLogind()) logindLocked = *answer;
-        if (auto answer = askScreenSaver()) screenSaverLocked = *answer;
-        locked.store(logindLocked || screenSaverLocked);
+        ask([this] { return askLogind(); }, logindTries, logindLocked, announced);
+        ask([this] { return askScreenSaver(); }, screenSaverTries, screenSaverLocked, announced);
+        if (locked.exchange(logindLocked || screenSaverLocked) != (logindLocked || screenSaverLocked)) changed.notify();
     }
 };
 
@@ -131,13 +151,20 @@ DBusSessionLockMonitor::DBusSessionLockMonitor(std::chrono::milliseconds callTim
     state_->callTimeout = callTimeout;
     state_->worker = std::make_unique<GLibWorker>();
     State* state = state_.get();
-    state_->worker->post([state] { state->refresh(); });
-    state_->worker->every(refreshInterval, [state] { state->refresh(); });
+    state_->safetyNet.emplace(*state_->worker, refreshInterval, [state] { state->refresh(); });
+    state_->worker->post([state] { state->safetyNet->setOn(true); });  // asks at once, then regularly
 }
 
 DBusSessionLockMonitor::~DBusSessionLockMonitor() = default;
 
 bool DBusSessionLockMonitor::isSessionLocked() { return state_->locked.load(); }
+
+void DBusSessionLockMonitor::setChangeHandler(std::function<void()> handler) { state_->changed.set(std::move(handler)); }
+
+void DBusSessionLockMonitor::setRefreshing(bool on) {
+    State* state = state_.get();
+    state_->worker->post([state, on] { state->safetyNet->setOn(on); });
+}
 
 bool DBusSessionLockMonitor::waitUntilIdle(std::chrono::milliseconds limit) { return state_->worker->waitUntilIdle(limit); }
 

@@ -49,12 +49,18 @@ DisplayServerStatus X11FrontmostApplicationSource::status() {
     return isWaylandSession() ? DisplayServerStatus::waylandOnly : DisplayServerStatus::unavailable;
 }
 
+bool X11FrontmostApplicationSource::announcesActivation() {
+    return windowManager_ && connection_ && !connection_->isLost();
+}
+
 unsigned long X11FrontmostApplicationSource::activeWindow(X11Connection& x) {
     Display* dpy = x.display();
     // A window manager announces itself with _NET_SUPPORTING_WM_CHECK and keeps _NET_ACTIVE_WINDOW.
     auto check = x.cardinalProperty(x.rootWindow(), x.atom("_NET_SUPPORTING_WM_CHECK"), 1);
+    windowManager_ = false;
     if (check && !check->empty() && (*check)[0] != None) {
         auto active = x.cardinalProperty(x.rootWindow(), x.atom("_NET_ACTIVE_WINDOW"), 1);
+        windowManager_ = active.has_value();
         if (active) return active->empty() ? None : (*active)[0];
     }
     Window focus = None;
@@ -159,6 +165,7 @@ void X11FrontmostApplicationSource::startWatching(ActivationHandler onActivation
                 continue;
             }
             Atom activeAtom = x->atom("_NET_ACTIVE_WINDOW");
+            Atom managerAtom = x->atom("_NET_SUPPORTING_WM_CHECK");  // a window manager coming or going
             XSelectInput(x->display(), x->rootWindow(), PropertyChangeMask);
             XFlush(x->display());
             // A new connection may follow a lost one: whatever is in front now is news.
@@ -171,7 +178,10 @@ void X11FrontmostApplicationSource::startWatching(ActivationHandler onActivation
                 while (!x->isLost() && XPending(x->display()) > 0) {
                     XEvent event;
                     XNextEvent(x->display(), &event);
-                    if (event.type == PropertyNotify && event.xproperty.atom == activeAtom) changed = true;
+                    if (event.type == PropertyNotify &&
+                        (event.xproperty.atom == activeAtom || event.xproperty.atom == managerAtom)) {
+                        changed = true;
+                    }
                 }
                 if (changed) onActivation();
                 if (x->isLost()) break;

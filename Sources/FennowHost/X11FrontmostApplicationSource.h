@@ -26,6 +26,7 @@ public:
     void startWatching(ActivationHandler onActivation) override;
     void stopWatching() override;
     DisplayServerStatus status() override;
+    bool announcesActivation() override;
 
     /// The application of one window (or its nearest ancestor with WM_CLASS); for tests and tools.
     std::optional<FrontmostApplication> applicationOfWindow(unsigned long window);
@@ -38,6 +39,7 @@ private:
     std::unique_ptr<X11Connection> connection_;
     std::chrono::steady_clock::time_point lastAttempt_{};
     bool everConnected_ = false;
+    bool windowManager_ = false;  // the last query found one
     Task watcher_;
 };
 

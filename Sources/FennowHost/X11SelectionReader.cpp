@@ -25,7 +25,8 @@ using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 class SelectionSession {
 public:
-    SelectionSession(const std::string& displayName, Clock::time_point deadline) : deadline_(deadline) {
+    SelectionSession(const std::string& displayName, const SelectionReadLimits& limits)
+        : limits_(limits), deadline_(limits.firstAnswer) {
         connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
         if (xcb_connection_has_error(connection_) != 0) return;
         // The companion starts programs: the X socket stays ours.
@@ -45,6 +46,9 @@ public:
 
     bool ok() const { return ok_ && xcb_connection_has_error(connection_) == 0; }
     bool expired() const { return Clock::now() >= deadline_; }
+    /// The owner answered or sent a piece: its next answer is due within the stall limit (never after
+    /// the end of the read).
+    void progressed() { deadline_ = std::min(Clock::now() + limits_.stall, limits_.end); }
 
     std::vector<xcb_atom_t> atoms(const std::vector<std::string_view>& names) {
         std::vector<xcb_intern_atom_cookie_t> cookies;
@@ -78,9 +82,9 @@ public:
         return reply && reply->owner != XCB_WINDOW_NONE;
     }
 
-    /// Asks the owner for `target`; the bytes, or none when refused, broken off or late.
+    /// Asks the owner for `target`; the bytes, or none when refused (then `refused`), broken off or late.
     std::optional<std::vector<std::uint8_t>> convert(xcb_atom_t selection, xcb_atom_t target, xcb_atom_t property,
-                                                     xcb_atom_t incr) {
+                                                     xcb_atom_t incr, bool* refusedOut = nullptr) {
         xcb_delete_property(connection_, window_, property);
         xcb_convert_selection(connection_, window_, selection, target, property, XCB_CURRENT_TIME);
         xcb_flush(connection_);
@@ -97,6 +101,8 @@ public:
             answered = true;
             refused = notify->property == XCB_ATOM_NONE;
         }
+        progressed();
+        if (refusedOut != nullptr) *refusedOut = refused;
         if (refused) return std::nullopt;
         auto first = takeProperty(property);
         if (!first) return std::nullopt;
@@ -114,6 +120,7 @@ public:
             }
             auto piece = takeProperty(property);
             if (!piece) return std::nullopt;
+            progressed();
             if (piece->bytes.empty()) return bytes;
             bytes.insert(bytes.end(), piece->bytes.begin(), piece->bytes.end());
         }
@@ -135,6 +142,7 @@ private:
                 xcb_get_property(connection_, 0, window_, property, XCB_GET_PROPERTY_TYPE_ANY, offset, 1u << 22),
                 nullptr));
             if (!reply) return std::nullopt;
+            progressed();
             result.type = reply->type;
             const int length = xcb_get_property_value_length(reply.get());
             const auto* value = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));
@@ -162,7 +170,8 @@ private:
 
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t window_ = XCB_WINDOW_NONE;
-    Clock::time_point deadline_;
+    SelectionReadLimits limits_;
+    Clock::time_point deadline_;  // for the owner's next answer
     bool ok_ = false;
 };
 
@@ -182,16 +191,17 @@ std::vector<std::uint8_t> latin1ToUtf8(const std::vector<std::uint8_t>& latin1) 
 
 }  // namespace
 
-ClipboardContent readClipboardSelection(const std::string& displayName, Clock::time_point deadline) {
+std::optional<ClipboardContent> readClipboardSelection(const std::string& displayName,
+                                                       const SelectionReadLimits& limits) {
     ClipboardContent content;
-    SelectionSession session(displayName, deadline);
+    SelectionSession session(displayName, limits);
     if (!session.ok() || session.expired()) return content;
     constexpr std::size_t clipboard = 0, targets = 1, incr = 2, property = 3;
     const auto atoms = session.atoms({"CLIPBOARD", "TARGETS", "INCR", "FENNOW_CLIPBOARD_SNAPSHOT"});
     if (!session.hasOwner(atoms[clipboard])) return content;
 
     auto offered = session.convert(atoms[clipboard], atoms[targets], atoms[property], atoms[incr]);
-    if (!offered) return content;
+    if (!offered) return content;  // an owner that does not answer at all: nothing can be kept
     std::vector<xcb_atom_t> targetAtoms(offered->size() / sizeof(xcb_atom_t));
     if (!targetAtoms.empty()) std::memcpy(targetAtoms.data(), offered->data(), targetAtoms.size() * sizeof(xcb_atom_t));
     const auto names = session.atomNames(targetAtoms);
@@ -226,9 +236,10 @@ ClipboardContent readClipboardSelection(const std::string& displayName, Clock::t
     }
 
     for (const auto& [format, target, latin1] : wanted) {
-        if (session.expired()) break;
-        auto bytes = session.convert(atoms[clipboard], target, atoms[property], atoms[incr]);
-        if (!bytes) continue;
+        bool refused = false;
+        auto bytes = session.convert(atoms[clipboard], target, atoms[property], atoms[incr], &refused);
+        if (refused) continue;
+        if (!bytes) return std::nullopt;  // stopped answering, or too slow: not all of it could be kept
         content.emplace_back(format, latin1 ? latin1ToUtf8(*bytes) : std::move(*bytes));
     }
     return content;

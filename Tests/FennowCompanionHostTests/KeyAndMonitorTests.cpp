@@ -2,6 +2,8 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "Companion/Host/LinuxHostContextMonitor.h"
 #include "Companion/Host/LinuxHostSystemState.h"
 #include "Companion/Host/LinuxKeyEventPoster.h"
@@ -103,6 +105,48 @@ TEST(HostContextMonitorTest, ReportsChangesOnceAndClassifiesTheFront) {
     frontmost->activate(FrontmostApplication{"x", "x", 1, 1});  // nobody listens after stop
     testing::runLoop(20ms);
     EXPECT_EQ(reported.size(), 5u);
+}
+
+// Events drive the snapshot; the timer only covers what gives none (no window manager) while a phone is
+// connected, and the workers' own refreshes run only then.
+TEST(HostContextMonitorTest, PollsOnATimerOnlyForAPhoneAndWhatGivesNoEvent) {
+    testing::ensureQtApplication();
+    auto frontmost = std::make_shared<FrontmostApplicationSourceDouble>();
+    auto lock = std::make_shared<SessionLockMonitorDouble>();
+    LinuxHostContextMonitor monitor(frontmost,
+                                    std::make_shared<LinuxHostSystemState>(lock, std::make_shared<SyntheticKeyboardDouble>()),
+                                    std::make_shared<InputSourceServiceDouble>(), TargetAppClassifier({}, {}), 10ms);
+    std::vector<MacHostSnapshot> reported;
+    monitor.setChangeHandler([&](const MacHostSnapshot& s) { reported.push_back(s); });
+    std::optional<bool> refreshing;
+    monitor.setBackgroundRefresh([&](bool on) { refreshing = on; });
+    monitor.start();
+    EXPECT_FALSE(monitor.isPollingOnTimer());
+    EXPECT_EQ(refreshing, false);
+
+    // A worker learns of a lock: its request from another thread brings the snapshot.
+    lock->locked = true;
+    std::thread([request = monitor.pollRequester()] { request(); }).join();
+    EXPECT_TRUE(testing::runLoop(1s, [&] { return !reported.empty() && reported.back().secureInputEnabled; }));
+
+    monitor.setPhoneConnected(true);
+    EXPECT_EQ(refreshing, true);
+    EXPECT_FALSE(monitor.isPollingOnTimer());  // the window manager announces the front
+    frontmost->announces = false;              // it goes away, with a last event
+    frontmost->activate(std::nullopt);
+    EXPECT_TRUE(testing::runLoop(1s, [&] { return monitor.isPollingOnTimer(); }));
+    frontmost->current = FrontmostApplication{"org.gnome.Terminal", "Terminal", 42, 7};  // no event now
+    EXPECT_TRUE(testing::runLoop(1s, [&] { return reported.back().frontmostBundleID == "org.gnome.Terminal"; }));
+    monitor.setPhoneConnected(false);
+    EXPECT_FALSE(monitor.isPollingOnTimer());
+    EXPECT_EQ(refreshing, false);
+
+    // Once stopped, a request polls nothing.
+    monitor.stop();
+    lock->locked = false;
+    monitor.pollRequester()();
+    testing::runLoop(20ms);
+    EXPECT_TRUE(reported.back().secureInputEnabled);
 }
 
 TEST(DesktopEntryIndexTest, ParsesWhatItCanAndMatchesWindowClasses) {

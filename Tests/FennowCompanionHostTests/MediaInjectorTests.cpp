@@ -27,7 +27,7 @@ protected:
     std::shared_ptr<SessionLockMonitorDouble> lock = std::make_shared<SessionLockMonitorDouble>();
     std::shared_ptr<LinuxHostSystemState> system = std::make_shared<LinuxHostSystemState>(lock, keyboard);
     MacHostSnapshot front;
-    LinuxSmartMediaInjector injector{clipboard, keyboard, system, [this] { return front; }, {20ms, 200ms, 5ms, 50ms}};
+    LinuxSmartMediaInjector injector{clipboard, keyboard, system, [this] { return front; }, {20ms, 200ms, 5ms, {50ms}}};
     TargetAppClassifier classifier{{}, {}};
 };
 
@@ -44,6 +44,13 @@ TEST_F(MediaInjectorTest, RefusalsLeaveTheClipboardAlone) {
               SmartInjectionResult::failed());
     EXPECT_EQ(QCoro::waitFor(injector.injectClipboardPush({ClipboardContentType::text, std::nullopt}, true)),
               SmartInjectionResult::failed());
+
+    // The user's clipboard cannot be read in full for putting it back: it stays, nothing is pasted.
+    clipboard->snapshotUnreadable = true;
+    EXPECT_EQ(pushText("x"), SmartInjectionResult::clipboardNotSaved());
+    EXPECT_EQ(QCoro::waitFor(injector.injectMedia("/tmp/a.png", MediaKind::image, MediaInjectMode::auto_, front, classifier, true)),
+              SmartInjectionResult::clipboardNotSaved());
+    clipboard->snapshotUnreadable = false;
 
     // A terminal gets the quoted path; a path with a control character is never typed.
     front.frontmostBundleID = "org.gnome.Terminal";
@@ -89,7 +96,7 @@ TEST_F(MediaInjectorTest, ThePasteAwaitsItsFetchWhileWeOwnTheClipboardWithinALim
     EXPECT_FALSE(injector.isPasteAwaitingFetch());
 
     // A target that never reads holds the next write back only so long.
-    LinuxSmartMediaInjector quick{clipboard, keyboard, system, [this] { return front; }, {20ms, 200ms, 5ms, 50ms, 30ms}};
+    LinuxSmartMediaInjector quick{clipboard, keyboard, system, [this] { return front; }, {20ms, 200ms, 5ms, {50ms}, 30ms}};
     EXPECT_EQ(QCoro::waitFor(quick.injectClipboardPush({ClipboardContentType::text, std::string("x")}, false)),
               SmartInjectionResult::pasted());
     EXPECT_TRUE(quick.isPasteAwaitingFetch());

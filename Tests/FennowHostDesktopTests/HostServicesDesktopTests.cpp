@@ -131,10 +131,10 @@ protected:
     MacHostSnapshot front;
     TargetAppClassifier classifier{{}, {}};
     LinuxSmartMediaInjector injector{clipboard, desktop.keyboard, desktop.system, [this] { return front; },
-                                     {100ms, 5s, 20ms, 250ms}};
+                                     {100ms, 5s, 20ms, {250ms}}};
 
     std::string clipboardText() {
-        for (const auto& [format, bytes] : snapshotBlocking(*clipboard, 500ms)) {
+        for (const auto& [format, bytes] : snapshotBlocking(*clipboard, {500ms}).value_or(ClipboardContent{})) {
             if (format == "text/plain") return std::string(bytes.begin(), bytes.end());
         }
         return {};
@@ -241,7 +241,7 @@ TEST_F(InjectorDesktop, ALargeOrBrokenPictureIsDecodedOffTheLoop) {
         pasted += "<file:" + file.toStdString() + ">";
         EXPECT_TRUE(waitUntil([&] { return recorder.text() == pasted; })) << recorder.text();
         // The picture goes first, as PNG; a file that does not decode goes as a file only.
-        auto content = snapshotBlocking(*clipboard, 500ms);
+        auto content = snapshotBlocking(*clipboard, {500ms}).value_or(ClipboardContent{});
         ASSERT_FALSE(content.empty());
         EXPECT_EQ(content.front().first, isPicture ? "image/png" : "text/uri-list");
     }

@@ -8,10 +8,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "Companion/Host/LinuxHostContextMonitor.h"
+#include "Companion/Host/LinuxHostServices.h"
 #include "Companion/Host/LinuxHostSystemState.h"
 #include "DesktopTestSupport.h"
 #include "FennowHost/HostPlatformDoubles.h"
+#include "FennowHost/IBusInputSourceService.h"
 #include "FennowHost/PasswordFieldMonitor.h"
+#include "FennowProtocol/FennowConstants.h"
 
 namespace fennow {
 namespace {
@@ -47,10 +51,12 @@ private:
     QProcess process_;
 };
 
+bool haveAccessibilityBus() {
+    return QFile::exists(QStringLiteral("/usr/share/dbus-1/services/org.a11y.Bus.service"));
+}
+
 TEST(PasswordFieldDesktop, AGtkPasswordEntryInFrontIsSecureInputUntilTheFocusLeavesIt) {
-    if (!QFile::exists(QStringLiteral("/usr/share/dbus-1/services/org.a11y.Bus.service"))) {
-        GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
-    }
+    if (!haveAccessibilityBus()) GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
     auto monitor = std::make_shared<AccessibilityPasswordFieldMonitor>();
     ASSERT_TRUE(waitUntil([&] { return monitor->isListening(); }, 15s)) << "no accessibility bus came up";
     auto lock = std::make_shared<SessionLockMonitorDouble>();
@@ -74,6 +80,95 @@ TEST(PasswordFieldDesktop, AGtkPasswordEntryInFrontIsSecureInputUntilTheFocusLea
     ASSERT_TRUE(waitUntil([&] { return monitor->isPasswordFieldFocused(); }, 10s));
     password.kill();
     EXPECT_TRUE(waitUntil([&] { return !monitor->isPasswordFieldFocused(); }, 10s));
+}
+
+// A password entry that has the focus before the monitor connects (a prompt up at log-in, a restart of the
+// companion) sends no focus event: the monitor asks for the focused widget when it connects.
+TEST(PasswordFieldDesktop, APasswordEntryFocusedBeforeTheMonitorConnectsIsSecureInput) {
+    if (!haveAccessibilityBus()) GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
+    GtkField plain(false);
+    GtkField password(true);
+    ASSERT_TRUE(plain.activate());
+    ASSERT_TRUE(password.activate());
+
+    AccessibilityPasswordFieldMonitor monitor;
+    ASSERT_TRUE(waitUntil([&] { return monitor.isListening(); }, 15s)) << "no accessibility bus came up";
+    EXPECT_TRUE(waitUntil([&] { return monitor.isPasswordFieldFocused(); }, 10s));
+    ASSERT_TRUE(plain.activate());
+    EXPECT_TRUE(waitUntil([&] { return !monitor.isPasswordFieldFocused(); }, 10s));
+}
+
+// A widget whose program does not answer the role query in time is not taken for an ordinary field: it counts
+// as a password field until it answers, and is asked again.
+TEST(PasswordFieldDesktop, AFocusedWidgetThatDoesNotSayItsRoleCountsAsAPasswordFieldUntilItDoes) {
+    if (!haveAccessibilityBus()) GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
+    struct Case {
+        unsigned role;
+        bool password;
+    };
+    // AT-SPI roles: 40 password text, 79 entry.
+    for (const Case& c : {Case{40, true}, Case{79, false}}) {
+        SCOPED_TRACE(c.role);
+        AccessibilityPasswordFieldMonitor monitor(200ms, 3s, 300ms);
+        ASSERT_TRUE(waitUntil([&] { return monitor.isListening(); }, 15s)) << "no accessibility bus came up";
+        QProcess widget;
+        widget.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral(FENNOW_HELD_ACCESSIBLE), QString::number(c.role)});
+        QByteArray said;
+        ASSERT_TRUE(waitUntil([&] { return (said += widget.readAllStandardOutput()).contains("focused"); }, 15s))
+            << widget.readAllStandardError().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return monitor.isPasswordFieldFocused(); }, 10s))
+            << "a widget silent about its role was taken for an ordinary field";
+        widget.write("answer\n");
+        if (c.password) {
+            // Several refreshes later it still counts.
+            waitUntil([] { return false; }, 1500ms);
+            EXPECT_TRUE(monitor.isPasswordFieldFocused());
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return !monitor.isPasswordFieldFocused(); }, 10s))
+                << "the role that came later was not asked for";
+        }
+        widget.closeWriteChannel();
+        widget.waitForFinished(5000);
+    }
+}
+
+// The companion's own wiring, no phone connected and a window manager up: nothing is sampled on a timer,
+// yet the snapshot follows what the workers learn (a password field taking the focus, another client
+// switching the input source) as soon as they learn it.
+TEST(PasswordFieldDesktop, TheHostSnapshotFollowsTheWorkersWithoutATimer) {
+    if (!haveAccessibilityBus()) GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
+    if (qgetenv("IBUS_ADDRESS").isEmpty()) GTEST_SKIP() << "no ibus-daemon";
+    const std::string ours(FennowConstants::macIMBundleID);
+    IBusInputSourceService otherClient;
+    ASSERT_TRUE(otherClient.selectInputSource("xkb:us::eng"));
+    GtkField plain(false);
+    GtkField password(true);
+    ASSERT_TRUE(plain.activate());
+
+    auto host = makeLinuxHostServices(shippedInputMethodDescription());
+    std::vector<MacHostSnapshot> reported;
+    host.monitor->setChangeHandler([&](const MacHostSnapshot& s) { reported.push_back(s); });
+    host.monitor->start();
+    auto last = [&] { return reported.empty() ? MacHostSnapshot{} : reported.back(); };
+    EXPECT_TRUE(waitUntil([&] { return last().frontmostBundleID == "Fennow-test-gtk-field"; }, 10s));
+    EXPECT_FALSE(host.monitor->isPollingOnTimer());
+
+    ASSERT_TRUE(password.activate());
+    EXPECT_TRUE(waitUntil([&] { return last().secureInputEnabled; }, 15s)) << "the password field was not reported";
+    ASSERT_TRUE(plain.activate());
+    EXPECT_TRUE(waitUntil([&] { return !last().secureInputEnabled; }, 15s));
+
+    ASSERT_TRUE(otherClient.selectInputSource(ours));
+    EXPECT_TRUE(waitUntil([&] { return last().imeActive; }, 15s)) << "the switch to our engine was not reported";
+    ASSERT_TRUE(otherClient.selectInputSource("xkb:us::eng"));
+    EXPECT_TRUE(waitUntil([&] { return !last().imeActive; }, 15s));
+    EXPECT_FALSE(host.monitor->isPollingOnTimer());
+
+    // A phone connects: the window manager still announces the front, so still no timer.
+    host.monitor->setPhoneConnected(true);
+    EXPECT_FALSE(host.monitor->isPollingOnTimer());
+    host.monitor->stop();
 }
 
 }  // namespace

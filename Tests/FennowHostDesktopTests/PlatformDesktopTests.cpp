@@ -137,7 +137,7 @@ TEST(ClipboardDesktop, TextAndFilePasteIntoAnotherProgram) {
     EXPECT_TRUE(waitUntil([&] { return recorder.text() == "h\xc3\xa9llo<file:" + path + ">"; })) << recorder.text();
 
     // What the clipboard holds can be taken and put back.
-    auto content = snapshotBlocking(clipboard, std::chrono::milliseconds(500));
+    auto content = snapshotBlocking(clipboard, {std::chrono::milliseconds(500)}).value_or(ClipboardContent{});
     bool hasURIs = false;
     for (const auto& [format, bytes] : content) hasURIs = hasURIs || format == "text/uri-list";
     EXPECT_TRUE(hasURIs);
@@ -145,16 +145,20 @@ TEST(ClipboardDesktop, TextAndFilePasteIntoAnotherProgram) {
 
 // Another program that owns the clipboard and answers requests for its formats from a thread of its
 // own: a format marked silent is never answered, and one larger than 100 000 bytes goes in pieces of
-// 64 KiB (INCR), as large selections do.
+// 64 KiB (INCR), as large selections do, each after `pieceDelay` (a busy owner); a format may stop
+// after some pieces (an owner that hangs in the middle).
 class ScriptedClipboardOwner {
 public:
     struct Format {
         std::string target;
         std::string bytes;
         bool answers = true;
+        std::size_t piecesBeforeStop = SIZE_MAX;
     };
 
-    explicit ScriptedClipboardOwner(std::vector<Format> formats) : formats_(std::move(formats)) {
+    explicit ScriptedClipboardOwner(std::vector<Format> formats,
+                                    std::chrono::milliseconds pieceDelay = std::chrono::milliseconds(0))
+        : formats_(std::move(formats)), pieceDelay_(pieceDelay) {
         display_ = XOpenDisplay(nullptr);
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
         clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
@@ -180,6 +184,7 @@ private:
         Atom type = 0;
         std::string bytes;
         std::size_t sent = 0;
+        std::size_t piecesLeft = SIZE_MAX;
     };
 
     void serve() {
@@ -221,7 +226,8 @@ private:
                 long size = static_cast<long>(format->bytes.size());
                 XChangeProperty(display_, request.requestor, request.property, incr_, 32, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(&size), 1);
-                transfer_ = Transfer{request.requestor, request.property, request.target, format->bytes, 0};
+                transfer_ = Transfer{request.requestor, request.property, request.target, format->bytes, 0,
+                                     format->piecesBeforeStop};
             } else {
                 XChangeProperty(display_, request.requestor, request.property, request.target, 8, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(format->bytes.data()),
@@ -235,9 +241,11 @@ private:
     // The requestor took (deleted) the last piece: the next one, and an empty one at the end.
     void sendPiece(const XPropertyEvent& change) {
         if (!transfer_ || change.window != transfer_->requestor || change.atom != transfer_->property ||
-            change.state != PropertyDelete) {
+            change.state != PropertyDelete || transfer_->piecesLeft == 0) {
             return;
         }
+        --transfer_->piecesLeft;
+        std::this_thread::sleep_for(pieceDelay_);
         const std::size_t size = std::min<std::size_t>(65536, transfer_->bytes.size() - transfer_->sent);
         XChangeProperty(display_, transfer_->requestor, transfer_->property, transfer_->type, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(transfer_->bytes.data() + transfer_->sent),
@@ -251,6 +259,7 @@ private:
     }
 
     std::vector<Format> formats_;
+    std::chrono::milliseconds pieceDelay_;
     Display* display_ = nullptr;
     Window window_ = 0;
     Atom clipboard_ = 0, targets_ = 0, incr_ = 0;
@@ -259,40 +268,50 @@ private:
     std::thread thread_;
 };
 
-TEST(ClipboardDesktop, AnotherProgramsFormatsAreReadWithinTheBudget) {
+TEST(ClipboardDesktop, AnotherProgramsFormatsAreReadInFullOrNotAtAll) {
+    using namespace std::chrono_literals;
     QtHostClipboard clipboard;
     std::string large(300000, 'x');
     for (std::size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>('a' + i % 26);
+    std::string picture(16 << 20, '\0');
+    for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>((i * 2654435761u) >> 13);
     using Format = ScriptedClipboardOwner::Format;
     using Formats = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         const char* name;
         std::vector<Format> offered;
-        Formats read;
+        std::optional<Formats> read;  // none: the snapshot could not be taken in full
+        std::chrono::milliseconds pieceDelay{0};
     };
     const std::vector<Case> cases{
-        {"text, a large format in pieces, one that never comes",
+        {"text and a large format in pieces",
          {{"UTF8_STRING", "h\xc3\xa9llo"}, {"text/plain", "h?llo"}, {"STRING", "h\xe9llo"},
-          {"text/html", large}, {"image/png", "png", false}, {"TIMESTAMP", "0"}, {"text/x-moz-url", "u"}},
-         {{"text/plain", "h\xc3\xa9llo"}, {"text/html", large}}},
-        {"Latin-1 text only", {{"STRING", "caf\xe9"}}, {{"text/plain", "caf\xc3\xa9"}}},
-        {"nothing answered", {{"text/plain", "x", false}}, {}},
+          {"text/html", large}, {"TIMESTAMP", "0"}, {"text/x-moz-url", "u"}},
+         Formats{{"text/plain", "h\xc3\xa9llo"}, {"text/html", large}, {"text/x-moz-url", "u"}}},
+        {"Latin-1 text only", {{"STRING", "caf\xe9"}}, Formats{{"text/plain", "caf\xc3\xa9"}}},
+        // A 16 MB picture from a busy owner takes longer than its first answer may: it is read to the end.
+        {"a 16 MB picture, slowly", {{"image/png", picture}}, Formats{{"image/png", picture}}, 2ms},
+        {"a format never answered", {{"UTF8_STRING", "x"}, {"image/png", "png", false}}, std::nullopt},
+        {"an owner that stops in the middle of a picture", {{"image/png", picture, true, 10}}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedClipboardOwner owner(c.offered);
+        ScriptedClipboardOwner owner(c.offered, c.pieceDelay);
         const auto started = std::chrono::steady_clock::now();
-        auto start = clipboard.beginSnapshot(std::chrono::milliseconds(250));
+        auto start = clipboard.beginSnapshot({250ms, 250ms, 60s});
         ASSERT_FALSE(start.ready);  // another program's: read off the caller's loop
         ASSERT_TRUE(start.read);
+        auto content = start.read();
+        // An owner that stops answering ends the read soon after (generous for a loaded machine).
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        ASSERT_EQ(content.has_value(), c.read.has_value());
+        if (!content) continue;
         Formats read;
-        for (auto& [format, bytes] : start.read()) read.emplace_back(format, std::string(bytes.begin(), bytes.end()));
-        // Within the budget, with a margin for a loaded machine.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-        ASSERT_EQ(read.size(), c.read.size());
+        for (auto& [format, bytes] : *content) read.emplace_back(format, std::string(bytes.begin(), bytes.end()));
+        ASSERT_EQ(read.size(), c.read->size());
         for (std::size_t i = 0; i < read.size(); ++i) {
-            EXPECT_EQ(read[i].first, c.read[i].first);
-            EXPECT_TRUE(read[i].second == c.read[i].second) << read[i].first << ": " << read[i].second.size() << " bytes";
+            EXPECT_EQ(read[i].first, (*c.read)[i].first);
+            EXPECT_TRUE(read[i].second == (*c.read)[i].second) << read[i].first << ": " << read[i].second.size() << " bytes";
         }
     }
 }
