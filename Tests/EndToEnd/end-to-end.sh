@@ -368,7 +368,7 @@ phone_send A "dictate after the restart"
 wait_until 30 "dictation after the companion's restart did not arrive" field_has "$E/field.out" "after the restart"
 ok "known phone reconnected on port $port and dictated"
 
-say "a second start while a file is received: the second companion ends, the file arrives"
+say "a second start while a file is received: the running one shows its window, the second one ends, the file arrives"
 # Small chunks, so the transfer lasts long enough to be caught under way.
 phone_send A "sleep 100"
 phone_end A
@@ -381,9 +381,16 @@ wait_until 30 "the transfer did not start" sh -c "find '$XDG_CACHE_HOME' -type f
 kill -STOP "$(phone_pid A)"
 (spawn timeout 60 "$companion") >"$E/second-start.out" 2>"$E/second-start.log"; second_status=$?
 kill -CONT "$(phone_pid A)"
-[ "$second_status" = 1 ] || fail "a second companion ended with $second_status (expected 1): $(tail -2 "$E/second-start.log")"
+# It asks the running one to bring its window forward, which says it did: the second one ends with 0.
+[ "$second_status" = 0 ] || fail "a second companion ended with $second_status (expected 0): $(tail -2 "$E/second-start.log")"
 log_has "$E/second-start.log" "already running" || fail "the second companion did not say that one is running"
-ok "the second companion ended with 1 and said so"
+ok "the second companion ended with 0 and said so"
+# The running companion's popover came forward; the user hides it with a click on the tray icon.
+wait_until 20 "the second start did not bring the running companion's popover forward" popover_window
+click_window_center "$(tray_icon)"
+wait_until 20 "a click on the tray icon did not hide the popover" sh -c \
+  "! xdotool search --onlyvisible --name '^Talvix Fennow\$' >/dev/null 2>&1"
+focus "$field"
 file_acked() { grep -q '"type":"mediaAck"' "$E/A-phone.out"; }
 wait_until 60 "the file sent during the second start was not acknowledged" file_acked
 ack="$(grep '"type":"mediaAck"' "$E/A-phone.out" | tail -1)"
