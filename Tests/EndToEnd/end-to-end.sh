@@ -333,7 +333,8 @@ say "the phone killed mid-transfer leaves no partial file in the cache"
 cache_files() { find "$XDG_CACHE_HOME" -type f ! -name '*.json' | sort; }
 cache_files >"$E/cache-before"
 head -c 40000000 /dev/urandom >"$E/big.bin"
-phone_start A --host 127.0.0.1 --port "$(lan_port)"
+# Small chunks, so the transfer is still under way when it is caught (a fast one ended before the kill).
+phone_start A --host 127.0.0.1 --port "$(lan_port)" --chunk-size 1024
 wait_until 30 "phone A's session did not come up" phone_up A
 phone_send A "file $E/big.bin"
 wait_until 30 "the transfer did not start" sh -c "[ \"\$(find '$XDG_CACHE_HOME' -type f -size +100k ! -name '*.json' | wc -l)\" -gt \
@@ -345,12 +346,14 @@ wait_until 60 "a partial file stayed in the cache: $(cache_files | tr '\n' ' ')"
 ok "the cache holds only the files it held before"
 
 say "the companion killed mid-transfer and restarted: it removes the partial file; phone A comes back without pairing"
-phone_start A --host 127.0.0.1 --port "$(lan_port)"
+phone_start A --host 127.0.0.1 --port "$(lan_port)" --chunk-size 1024
 wait_until 30 "phone A's session did not come up" phone_up A
 phone_send A "file $E/big.bin"
 wait_until 30 "the transfer did not start" sh -c "find '$XDG_CACHE_HOME' -type f -name '.*.partial' -size +100k | grep -q ."
+kill -STOP "$(phone_pid A)"  # the transfer holds still: it cannot end before the companion is killed
 kill -KILL "$companion_pid"
 wait "$companion_pid" 2>/dev/null
+kill -CONT "$(phone_pid A)"
 phone_end A
 ok "companion killed with $(find "$XDG_CACHE_HOME" -type f -name '.*.partial' | wc -l) partial file(s) in the cache"
 mv "$E/companion.log" "$E/companion-first.log"
