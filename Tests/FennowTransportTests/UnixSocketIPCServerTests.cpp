@@ -117,7 +117,9 @@ TEST_F(UnixSocketIPCServerTest, ALockTakenAheadIsKeptByStartAndRefusesASecondSer
     UnixSocketIPCClient client(path);
     client.connect();
     EXPECT_TRUE(nextWithin(first->acceptedPeers()).has_value());
-    first.reset();  // a server locked but never started lets go of the lock too
+    first->stop();
+    first.reset();
+    // A server locked but never started lets go of the lock when it goes.
     auto never = UnixSocketIPCServer::create(path, std::nullopt);
     EXPECT_EQ(never->lockPath(), UnixSocketIPCServer::PathLock::held);
     never.reset();
