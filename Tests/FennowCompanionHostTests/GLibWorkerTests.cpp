@@ -39,5 +39,27 @@ TEST(GLibWorkerTest, JobsRunInOrderUntilStopped) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// A program holds its workers while it sets itself up: what is posted waits until they are started, and
+// a worker that goes away held (the program ended before it started its services) runs nothing.
+TEST(GLibWorkerTest, HeldWorkersRunNothingUntilStarted) {
+    GLibWorker::holdStarts();
+    std::atomic<bool> ran{false};
+    std::atomic<bool> ranWhileNeverStarted{false};
+    GLibWorker held;
+    held.post([&] { ran = true; });
+    {
+        GLibWorker neverStarted;
+        neverStarted.post([&] { ranWhileNeverStarted = true; });
+    }
+    EXPECT_FALSE(held.waitUntilIdle(50ms));
+    EXPECT_FALSE(ran);
+    GLibWorker::startHeldWorkers();
+    ASSERT_TRUE(held.waitUntilIdle(10s));
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(ranWhileNeverStarted);
+    GLibWorker later;  // started at once again
+    EXPECT_TRUE(later.waitUntilIdle(10s));
+}
+
 }  // namespace
 }  // namespace fennow
