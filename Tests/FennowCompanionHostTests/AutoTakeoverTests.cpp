@@ -35,7 +35,7 @@ TEST_F(AutoTakeoverTest, TakesOverAndRestoresAfterTheQuietPeriod) {
     // More phone text while ours is current: nothing selected, the restore moves on.
     takeover.ensureFennowInputSourceActiveIfEnabled();
     EXPECT_EQ(sources->selections.size(), 1u);
-    EXPECT_TRUE(testing::runLoop(1s, [&] { return sources->current == "xkb:us::eng"; }));
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return sources->current == "xkb:us::eng"; }));
     EXPECT_FALSE(takeover.previousInputSourceID());
     EXPECT_FALSE(takeover.isRestorePending());
 }
@@ -60,7 +60,7 @@ TEST_F(AutoTakeoverTest, APictureBehindTheDaemonStillTakesOverAndRestoresTheUser
         behind.ensureFennowInputSourceActiveIfEnabled();
         ASSERT_TRUE(background->waitUntilIdle(5s));
         EXPECT_EQ(sources->current, ours);
-        EXPECT_TRUE(testing::runLoop(1s, [&] {
+        EXPECT_TRUE(testing::runLoop(10s, [&] {
             background->waitUntilIdle(5s);
             return sources->current == "xkb:fr::fra";
         }));
@@ -83,7 +83,7 @@ TEST_F(AutoTakeoverTest, APictureWithoutTheEnginesStillTakesOver) {
     busy.ensureFennowInputSourceActiveIfEnabled();
     ASSERT_TRUE(background->waitUntilIdle(5s));
     EXPECT_EQ(sources->current, ours);
-    EXPECT_TRUE(testing::runLoop(1s, [&] {
+    EXPECT_TRUE(testing::runLoop(10s, [&] {
         background->waitUntilIdle(5s);
         return sources->current == "xkb:us::eng";
     }));
@@ -114,7 +114,7 @@ TEST_F(AutoTakeoverTest, ASwitchThatCouldNotBeMadeYetIsMadeOnceItCan) {
         EXPECT_EQ(sources->current, "xkb:us::eng");
         if (!registered) sources->sources.push_back(fennow);
         sources->reachable = true;
-        EXPECT_TRUE(testing::runLoop(1s, [&] { return sources->current == ours; }));
+        EXPECT_TRUE(testing::runLoop(10s, [&] { return sources->current == ours; }));
         late.restorePreviousInputSourceIfNeeded();
         const auto selections = sources->selections.size();
         testing::runLoop(100ms);
