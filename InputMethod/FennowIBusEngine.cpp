@@ -1,6 +1,8 @@
 #include "FennowIBusEngine.h"
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +21,26 @@ InputMethodApp* gApp = nullptr;
 constexpr auto modeToastDuration = std::chrono::milliseconds(850);
 constexpr const char* modePropertyName = "InputMode";
 constexpr const char* punctuationPropertyName = "ChinesePunctuation";
+
+// Counts the moments the engine's daemon-side attachment left every field: focus-out, the daemon's
+// internal context taking focus, disable, the engine's end. A commit sent while the count stays the
+// same, up to the reply of a call sent after it, was handled by the daemon while the engine was
+// attached to a field (see confirmInserted).
+std::uint64_t gFieldLeft = 0;
+
+struct InsertFence {
+    std::uint64_t fieldLeftAtSend;
+    std::function<void(bool)> done;
+};
+
+void insertFenceReplied(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<InsertFence> fence(static_cast<InsertFence*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) g_variant_unref(reply);
+    if (error) g_error_free(error);
+    fence->done(reply != nullptr && fence->fieldLeftAtSend == gFieldLeft);
+}
 
 std::string pageLabel(const IMEPreeditState& state) {
     if (state.totalPages() < 2) return {};
@@ -109,6 +131,22 @@ public:
 
     void passKey(const ControllerKeyEvent& event) override {
         ibus_engine_forward_key_event(engine_, event.keyval, event.keycode, event.state);
+    }
+
+    // ibus-daemon handles the engine's signals and its calls to the daemon on one loop, in the order
+    // sent, and its own calls to the engine (FocusOut, FocusIn, Disable) go out on the same
+    // connection before that call's reply: when the reply comes and no call that took the engine out
+    // of a field came before it, the commit sent before the call reached a field.
+    void confirmInserted(std::function<void(bool typed)> done) override {
+        GDBusConnection* connection = ibus_service_get_connection(IBUS_SERVICE(engine_));
+        if (!connection) {
+            done(false);
+            return;
+        }
+        auto* fence = new InsertFence{gFieldLeft, std::move(done)};
+        g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetId", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                               insertFenceReplied, fence);
     }
 
 private:
@@ -238,6 +276,7 @@ void handleFocusIn(IBusEngine* engine, const std::string& path) {
 }
 
 void handleFocusOut(IBusEngine* engine, const std::string& path) {
+    ++gFieldLeft;
     auto* state = self(engine)->state;
     if (!state->focused || (*state->focused != path && *state->focused != unknownContext)) return;
     deactivateFocused(engine);
@@ -261,6 +300,7 @@ constexpr const char* daemonContextClient = "fake";
 
 void focusInId(IBusEngine* engine, const gchar* objectPath, const gchar* client) {
     if (g_strcmp0(client, daemonContextClient) == 0) {
+        ++gFieldLeft;
         auto* state = self(engine)->state;
         if (state->focused) handleFocusOut(engine, *state->focused);
         return;
@@ -280,6 +320,7 @@ void enable(IBusEngine* engine) {
 }
 
 void disable(IBusEngine* engine) {
+    ++gFieldLeft;
     deactivateFocused(engine);
     self(engine)->state->enabled = false;
 }
@@ -317,6 +358,7 @@ void propertyActivate(IBusEngine* engine, const gchar* name, guint /*state*/) {
 
 void destroyEngine(IBusObject* object) {
     auto* engine = IBUS_ENGINE(object);
+    ++gFieldLeft;
     if (auto* state = self(engine)->state) {
         deactivateFocused(engine);
         self(engine)->state = nullptr;

@@ -49,6 +49,23 @@ void IMKIPCFennow::handleConnected() {
     }
 }
 
+void IMKIPCFennow::handleDisconnected() {
+    unshowPhoneText();
+    clearPhoneState();
+}
+
+void IMKIPCFennow::insertConfirmed(TalvixFennowInputController& controller, std::uint64_t utteranceID,
+                                   const std::string& text, std::optional<LocalIPCMessage> typed) {
+    controller.insertText(text);
+    controller.client().confirmInserted([this, utteranceID, text, typed = std::move(typed)](bool wasTyped) {
+        if (!wasTyped) {
+            sendAsync(LocalIPCMessage::textNotTyped(utteranceID, text));
+        } else if (typed) {
+            sendAsync(*typed);
+        }
+    });
+}
+
 void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
     auto controller = activeController();
     // A password or PIN field never gets the phone's text.
@@ -58,6 +75,8 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
             const auto& m = *message.getIf<LocalIPCMessage::SetMarkedText>();
             if (secure || wasFlushed(m.utteranceID)) return;
             if (controller) controller->commitLocalCompositionForPhoneFennow();
+            // Keys held until now may have committed this utterance's text just above.
+            if (wasFlushed(m.utteranceID)) return;
             // The text is shown in the active field only; a field that is no longer active gives up
             // what it showed (it has not committed it).
             if (phoneController() != controller) unshowPhoneText();
@@ -73,16 +92,25 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
         }
         case LocalIPCMessage::Kind::commitText: {
             const auto& m = *message.getIf<LocalIPCMessage::CommitText>();
-            if (secure || wasFlushed(m.utteranceID)) return;
-            if (controller) controller->commitLocalCompositionForPhoneFennow();
+            if (wasFlushed(m.utteranceID)) return;
+            const bool fieldTakesIt = controller && !secure;
+            if (fieldTakesIt) {
+                controller->commitLocalCompositionForPhoneFennow();
+                // Keys held until now may have committed this utterance's text just above.
+                if (wasFlushed(m.utteranceID)) return;
+            }
             if (m.utteranceID == 0 || !activeUtteranceID_ || m.utteranceID == *activeUtteranceID_) {
                 if (phoneController() != controller) unshowPhoneText();
                 clearPhoneState();
             }
             std::string text = m.text;
             if (m.appendNewline) text += "\n";
-            if (!controller) return;
-            controller->insertText(text);
+            if (!fieldTakesIt) {
+                // No field can take it: the phone hears that it was not typed.
+                sendAsync(LocalIPCMessage::textNotTyped(m.utteranceID, text));
+                return;
+            }
+            insertConfirmed(*controller, m.utteranceID, text, std::nullopt);
             controller->notePhoneText();
             // A commit of another utterance leaves the active one's text marked where it was.
             if (phoneController() == controller && !activeMarkedText_.empty()) {
@@ -95,7 +123,7 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
             const auto& m = *message.getIf<LocalIPCMessage::InsertEscapedPath>();
             if (!controller || secure) return;
             controller->commitLocalCompositionForPhoneFennow();
-            flushMarkedTextAsInterrupt(*controller, FlushKind::insert);
+            flushMarkedTextAsInterrupt(*controller);
             controller->insertText(m.path);
             return;
         }
@@ -114,7 +142,7 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
     }
 }
 
-void IMKIPCFennow::flushMarkedTextAsInterrupt(TalvixFennowInputController& controller, FlushKind kind) {
+void IMKIPCFennow::flushMarkedTextAsInterrupt(TalvixFennowInputController& controller) {
     // Only the field that shows the phone text commits it; pending text is typed nowhere.
     if (phoneController().get() != &controller) return;
     if (!activeUtteranceID_ || activeMarkedText_.empty()) {
@@ -126,22 +154,28 @@ void IMKIPCFennow::flushMarkedTextAsInterrupt(TalvixFennowInputController& contr
     const std::string text = activeMarkedText_;
     clearPhoneState();
     rememberFlushed(id);
-    if (kind == FlushKind::insert) {
-        controller.insertText(text);
-    } else {
-        // The client has committed the marked text itself; only forget it on our side.
-        controller.applyMarkedText("", 0, InputClient::MarkedTextOwner::phone);
-    }
-    sendAsync(LocalIPCMessage::macInterruptCommitted(id, text, CommitReason::macInterrupt));
+    insertConfirmed(controller, id, text, LocalIPCMessage::macInterruptCommitted(id, text, CommitReason::macInterrupt));
 }
 
 void IMKIPCFennow::unregisterController(TalvixFennowInputController& controller) {
     const bool isActive = activeController().get() == &controller;
-    flushMarkedTextAsInterrupt(controller, FlushKind::committedByClient);
+    // The field's preedit went with its focus, uncommitted (nothing but this program commits phone
+    // text); what is sent now may reach the next field, so only our side forgets it.
+    if (phoneController().get() == &controller) {
+        phoneController_.reset();
+        controller.forgetMarkedText();
+    }
     if (isActive) {
         activeController_.reset();
         sendAsync(LocalIPCMessage::imDeactivated());
     }
+}
+
+void IMKIPCFennow::showPendingPhoneText(TalvixFennowInputController& controller) {
+    if (phoneController() || controller.isSecureInput() || !activeUtteranceID_ || activeMarkedText_.empty()) return;
+    if (activeController().get() != &controller) return;
+    phoneController_ = controller.shared_from_this();
+    controller.applyMarkedText(activeMarkedText_, activeCursorUTF16Offset_, InputClient::MarkedTextOwner::phone);
 }
 
 void IMKIPCFennow::withdrawPhoneText(TalvixFennowInputController& controller) {

@@ -5,11 +5,13 @@
 // reports back (activation, Mac-side commits, physical keys, pong).
 //
 // The phone text has one owner: the controller whose field shows it. Phone text is shown only in
-// the active field (never in a password or PIN field); when none can show it, it is pending: shown
-// nowhere, it stays until the companion commits, replaces or clears it, and no key, reset or focus
-// change puts it into a field. The owner hands it over only by committing it (a key, a reset, a
-// focus-out whose client commits it, a path insertion) or by giving it up unshown (its field turns
-// into a password field, or the next phone text goes to another field).
+// the active field (never in a password or PIN field), as preedit nothing but this program ever
+// commits; when none can show it, it is pending: the next field that takes focus shows it, it stays
+// until the companion commits, replaces or clears it, and no key, reset or focus change types it.
+// The owner hands it over only by committing it itself (a key, a reset, a path insertion) or by
+// giving it up uncommitted (its field loses focus or turns into a password field, or the next phone
+// text goes to another field). A commit is reported to the companion only once the desktop is known
+// to have taken it (InputClient::confirmInserted); otherwise the companion hears "not typed".
 //
 // Main loop only. Messages go out through `Sender` (the IPC connection, which drops them while
 // the companion is absent); incoming ones arrive through handleIncomingIPC().
@@ -32,10 +34,6 @@ class IMKIPCFennow {
 public:
     using Sender = std::function<void(const LocalIPCMessage&)>;
 
-    // How phone text that is being flushed reaches the field: inserted by us, or already
-    // committed by the client (it commits marked phone text itself on focus-out and reset).
-    enum class FlushKind { insert, committedByClient };
-
     // Utterance ids flushed by the Mac side that are remembered, so late marked text or commits
     // for them are ignored. They belong to one phone session and to one connection to the
     // companion: a session boundary announced by the companion, or a new connection, forgets them.
@@ -50,13 +48,17 @@ public:
     void handleIncomingIPC(const LocalIPCMessage& message);
     // A new connection to the companion: tells it about the active controller.
     void handleConnected();
+    // The companion went away: its phone text is dropped (no one is left to commit it).
+    void handleDisconnected();
 
-    // Turns the phone text `controller`'s field shows into committed text and reports it as a
-    // Mac-side commit. Phone text that field does not show is left as it is.
-    void flushMarkedTextAsInterrupt(TalvixFennowInputController& controller, FlushKind kind);
-    // `controller` lost focus or was disabled: flushes the phone text it shows (the client has
-    // committed it) and, when it is the active controller, clears that and reports it.
+    // Commits the phone text `controller`'s field shows and reports it as a Mac-side commit once
+    // it is known to be typed. Phone text that field does not show is left as it is.
+    void flushMarkedTextAsInterrupt(TalvixFennowInputController& controller);
+    // `controller` lost focus or was disabled: the phone text it shows left the field with it
+    // (uncommitted, pending) and, when it is the active controller, that is cleared and reported.
     void unregisterController(TalvixFennowInputController& controller);
+    // `controller` became the active one: it shows phone text that is pending.
+    void showPendingPhoneText(TalvixFennowInputController& controller);
     // `controller`'s field now takes a password or PIN: the phone text it shows leaves the field
     // and is pending (nothing is committed or reported).
     void withdrawPhoneText(TalvixFennowInputController& controller);
@@ -74,6 +76,10 @@ private:
     void rememberFlushed(std::uint64_t utteranceID);
     // Removes the phone text from the field that shows it, if any; the phone state stays.
     void unshowPhoneText();
+    // Inserts `text` into `controller`'s field; once the desktop took it, `typed` is sent, else the
+    // companion is told it was not typed.
+    void insertConfirmed(TalvixFennowInputController& controller, std::uint64_t utteranceID,
+                         const std::string& text, std::optional<LocalIPCMessage> typed);
 
     Sender sender_;
     std::weak_ptr<TalvixFennowInputController> activeController_;

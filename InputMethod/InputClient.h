@@ -3,6 +3,7 @@
 // The text field an input controller serves, as the controller sees it. The IBus engine
 // implements it for the input context it is attached to; tests record the calls.
 
+#include <functional>
 #include <string>
 
 #include "ControllerKeyEvent.h"
@@ -34,6 +35,9 @@ public:
     virtual void updateMenu(InputMode mode, bool chinesePunctuationEnabled) = 0;
     // Hands a key the controller held back on to the application, as it was typed.
     virtual void passKey(const ControllerKeyEvent& event) = 0;
+    // Calls `done` later on the main loop with whether the text inserted last is known to be in a
+    // field: false when the focus may have left every field before the desktop took it.
+    virtual void confirmInserted(std::function<void(bool typed)> done) = 0;
 };
 
 }  // namespace fennow

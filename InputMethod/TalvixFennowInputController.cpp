@@ -71,6 +71,7 @@ void TalvixFennowInputController::activate(std::optional<std::string> clientBund
     client_.updateMenu(shared_.mode(), shared_.chinesePunctuationEnabled());
     ipc_.setActiveController(shared_from_this());
     sendActivated();
+    ipc_.showPendingPhoneText(*this);
 }
 
 void TalvixFennowInputController::deactivate() {
@@ -99,7 +100,8 @@ void TalvixFennowInputController::commitComposition() {
     } else {
         commitLocalCompositionForPhoneFennow();
     }
-    ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushKind::committedByClient);
+    // The phone text is ours to commit: no one else commits it on a reset.
+    ipc_.flushMarkedTextAsInterrupt(*this);
 }
 
 void TalvixFennowInputController::setSecureInput(bool secure) {
@@ -191,7 +193,7 @@ bool TalvixFennowInputController::processKeyEvent(const ControllerKeyEvent& even
     // A physical key press. In a password or PIN field it goes to the field untouched (no phone
     // text is ever shown there, so there is none to commit).
     shiftTapCandidate_ = false;
-    if (!secureInput_) ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushKind::insert);
+    if (!secureInput_) ipc_.flushMarkedTextAsInterrupt(*this);
     ipc_.sendAsync(LocalIPCMessage::physicalKeyPressed());
     // This key may switch the input source back (the companion's choice): until the switch would
     // have come, a composition is kept in the field if the engine leaves it.
@@ -250,7 +252,9 @@ void TalvixFennowInputController::applyMarkedText(const std::string& text, std::
     }
     markedOwner_ = owner;
     const auto clamped = std::clamp<std::int64_t>(cursorUTF16Offset, 0, utf16Length(text));
-    markedKept_ = owner == InputClient::MarkedTextOwner::phone || std::chrono::steady_clock::now() < switchBackUntil_;
+    // Phone text is never left to the client or the daemon to commit: only this program types it.
+    markedKept_ = owner == InputClient::MarkedTextOwner::localComposition &&
+                  std::chrono::steady_clock::now() < switchBackUntil_;
     client_.setMarkedText(text, static_cast<int>(clamped), owner, markedKept_);
 }
 

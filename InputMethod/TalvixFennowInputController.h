@@ -69,6 +69,8 @@ public:
                          InputClient::MarkedTextOwner owner = InputClient::MarkedTextOwner::phone);
     // Removes any marked text and inserts `text` at the cursor.
     void insertText(const std::string& text);
+    // The field dropped its marked text by itself (it lost focus): only our record of it goes.
+    void forgetMarkedText() { markedOwner_.reset(); }
     // Phone text was shown or typed in this field (called by IMKIPCFennow). The companion may
     // switch back to the user's own input source on the next key typed here; a composition begun
     // in the moment after that key is kept in the field if the switch comes.

@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     setFennowIBusEngineApp(&app);
     shared->preload();
     connection->start({[&app] { app.ipc.handleConnected(); },
-                       [&app](const LocalIPCMessage& m) { app.ipc.handleIncomingIPC(m); }, {}});
+                       [&app](const LocalIPCMessage& m) { app.ipc.handleIncomingIPC(m); },
+                       [&app] { app.ipc.handleDisconnected(); }});
 
     g_signal_connect(bus, "disconnected", G_CALLBACK(onBusDisconnected), &loop);
     IBusFactory* factory = ibus_factory_new(ibus_bus_get_connection(bus));

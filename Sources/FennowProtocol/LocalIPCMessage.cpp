@@ -44,6 +44,9 @@ json LocalIPCMessage::toJSON() const {
                 j["utterance_id"] = v.utteranceID;
                 j["committed_text"] = v.committedText;
                 j["reason"] = std::string(toString(v.reason));
+            } else if constexpr (std::is_same_v<V, TextNotTyped>) {
+                j["utterance_id"] = v.utteranceID;
+                j["text"] = v.text;
             }
         },
         value_);
@@ -69,6 +72,8 @@ LocalIPCMessage LocalIPCMessage::fromJSON(const json& o) {
                                          requireString(o, "committed_text"), requireEnum<CommitReason>(o, "reason")};
         case Kind::physicalKeyPressed: return PhysicalKeyPressed{};
         case Kind::pong: return Pong{};
+        case Kind::textNotTyped:
+            return TextNotTyped{requireInteger<std::uint64_t>(o, "utterance_id"), requireString(o, "text")};
     }
     fail("kind", "is not a known value");
 }

@@ -76,6 +76,13 @@ struct PhysicalKeyPressed {
 struct Pong {
     bool operator==(const Pong&) const = default;
 };
+// The input method could not type the text of a commit: no field had focus, or the focus left every
+// field before the desktop took the text. None of it is in a field.
+struct TextNotTyped {
+    std::uint64_t utteranceID = 0;  // "utterance_id"
+    std::string text;               // "text"
+    bool operator==(const TextNotTyped&) const = default;
+};
 
 }  // namespace ipc
 
@@ -93,6 +100,7 @@ public:
         macInterruptCommitted,
         physicalKeyPressed,
         pong,
+        textNotTyped,
     };
 
     using SetMarkedText = ipc::SetMarkedText;
@@ -105,10 +113,11 @@ public:
     using MacInterruptCommitted = ipc::MacInterruptCommitted;
     using PhysicalKeyPressed = ipc::PhysicalKeyPressed;
     using Pong = ipc::Pong;
+    using TextNotTyped = ipc::TextNotTyped;
 
     /// Alternatives in Kind order.
     using Value = std::variant<SetMarkedText, CommitText, InsertEscapedPath, ClearMarkedText, Ping, ImActivated,
-                               ImDeactivated, MacInterruptCommitted, PhysicalKeyPressed, Pong>;
+                               ImDeactivated, MacInterruptCommitted, PhysicalKeyPressed, Pong, TextNotTyped>;
 
     LocalIPCMessage() = default;
     template <class V>
@@ -136,6 +145,9 @@ public:
     }
     static LocalIPCMessage physicalKeyPressed() { return PhysicalKeyPressed{}; }
     static LocalIPCMessage pong() { return Pong{}; }
+    static LocalIPCMessage textNotTyped(std::uint64_t utteranceID, std::string text) {
+        return TextNotTyped{utteranceID, std::move(text)};
+    }
 
     Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
     const Value& value() const noexcept { return value_; }
@@ -158,7 +170,7 @@ private:
 
 template <>
 struct EnumStrings<LocalIPCMessage::Kind> {
-    static constexpr std::array<std::pair<LocalIPCMessage::Kind, std::string_view>, 10> table{{
+    static constexpr std::array<std::pair<LocalIPCMessage::Kind, std::string_view>, 11> table{{
         {LocalIPCMessage::Kind::setMarkedText, "set_marked_text"},
         {LocalIPCMessage::Kind::commitText, "commit_text"},
         {LocalIPCMessage::Kind::insertEscapedPath, "insert_escaped_path"},
@@ -169,6 +181,7 @@ struct EnumStrings<LocalIPCMessage::Kind> {
         {LocalIPCMessage::Kind::macInterruptCommitted, "mac_interrupt_committed"},
         {LocalIPCMessage::Kind::physicalKeyPressed, "physical_key_pressed"},
         {LocalIPCMessage::Kind::pong, "pong"},
+        {LocalIPCMessage::Kind::textNotTyped, "text_not_typed"},
     }};
 };
 

@@ -39,6 +39,7 @@ std::vector<LocalIPCMessage> oneOfEach() {
         LocalIPCMessage::macInterruptCommitted(7, "partial", CommitReason::macInterrupt),
         LocalIPCMessage::physicalKeyPressed(),
         LocalIPCMessage::pong(),
+        LocalIPCMessage::textNotTyped(9, "not typed"),
     };
 }
 

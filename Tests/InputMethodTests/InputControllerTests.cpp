@@ -107,19 +107,21 @@ TEST_F(InputControllerTest, PhoneTextCommitsTheLocalCompositionFirst) {
     EXPECT_EQ(client.calls.back(), "phone:voice@5");
 }
 
-TEST_F(InputControllerTest, FocusOutAndResetReportMarkedTextTheClientCommittedWithoutInsertingIt) {
+TEST_F(InputControllerTest, AResetCommitsTheEnginesOwnCopyAndFocusOutCommitsNothing) {
     f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(2, "abc", 3));
     controller->commitComposition();
-    EXPECT_TRUE(client.inserted.empty());
+    EXPECT_EQ(client.inserted, std::vector<std::string>{"abc"});
     EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{
                           LocalIPCMessage::macInterruptCommitted(2, "abc", CommitReason::macInterrupt)});
 
+    // The field's preedit goes with its focus, uncommitted; the text is pending, not reported.
     f.sent.clear();
     f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(3, "def", 3));
     controller->deactivate();
-    EXPECT_TRUE(client.inserted.empty());
-    EXPECT_EQ(f.sentKinds(), (std::vector<Kind>{Kind::macInterruptCommitted, Kind::imDeactivated}));
+    EXPECT_EQ(client.inserted.size(), 1u);
+    EXPECT_EQ(f.sentKinds(), (std::vector<Kind>{Kind::imDeactivated}));
     EXPECT_FALSE(f.ipc.activeController());
+    EXPECT_EQ(f.ipc.activeMarkedText(), "def");
 
     // Nothing marked: deactivating reports only the deactivation; empty marked text is never
     // reported; a controller that is not active changes nothing.
@@ -244,7 +246,7 @@ TEST_F(InputControllerTest, FlushedIDsBelongToOnePhoneSessionAndOneConnection) {
     }
 }
 
-TEST_F(InputControllerTest, PhoneTextNoFieldShowsIsTypedByNoKeyAndNeverIntoAPasswordField) {
+TEST_F(InputControllerTest, PendingPhoneTextIsShownByTheNextOrdinaryFieldAndNeverByAPasswordField) {
     controller->deactivate();
     f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(1, "pending", 7));
     RecordingClient passwordField;
@@ -257,11 +259,7 @@ TEST_F(InputControllerTest, PhoneTextNoFieldShowsIsTypedByNoKeyAndNeverIntoAPass
     EXPECT_TRUE(passwordField.calls.empty());
 
     controller->activate();
-    f.sent.clear();
-    controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::escape));
-    controller->commitComposition();
-    EXPECT_TRUE(client.inserted.empty());
-    EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{LocalIPCMessage::physicalKeyPressed()});
+    EXPECT_EQ(client.marked, "pending");
     // The companion's commit of it goes to the field that has focus.
     f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(1, "pending.", false));
     EXPECT_EQ(client.inserted, std::vector<std::string>{"pending."});
@@ -380,6 +378,61 @@ TEST(InputControllerStartTest, PhoneTextArrivingWhileKeysAreHeldComesAfterThem) 
     EXPECT_TRUE(controller->handleKeyEvent(press("k")));
     f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(1, "voice", 5));
     EXPECT_EQ(client.calls, (std::vector<std::string>{"pass:o", "pass:k", "phone:voice@5"}));
+}
+
+// A key held while the lexicon loads commits the marked phone text when the next message of that utterance
+// lets it go: that utterance is done, and its later text is neither marked nor typed again.
+TEST(InputControllerStartTest, AHeldKeyThatCommitsPhoneTextEndsItsUtterance) {
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "commit" : "revision");
+        ControllerFixture f(false);
+        RecordingClient client;
+        auto controller = f.makeController(client);
+        controller->activate();
+        f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(1, "alpha", 5));
+        EXPECT_TRUE(controller->handleKeyEvent(press("x")));
+        f.ipc.handleIncomingIPC(commit ? LocalIPCMessage::commitText(1, "alpha beta", false)
+                                       : LocalIPCMessage::setMarkedText(1, "alpha beta", 10));
+        EXPECT_EQ(client.calls, (std::vector<std::string>{"phone:alpha@5", "insert:alpha", "pass:x"}));
+        EXPECT_EQ(client.marked, "");
+    }
+}
+
+// Text is reported as committed only once the desktop is known to have taken it; text that no field took, or
+// that may have gone to no field, is reported as not typed, never as committed.
+TEST(InputControllerIPCTest, OnlyTextKnownToBeTypedIsReportedAsCommitted) {
+    ControllerFixture f;
+    RecordingClient client;
+    client.holdConfirmations = true;
+    auto controller = f.makeController(client);
+    controller->activate();
+    f.sent.clear();
+
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(1, "alpha", 5));
+    controller->commitComposition();  // a reset: the engine commits its own copy
+    EXPECT_EQ(client.inserted, std::vector<std::string>{"alpha"});
+    EXPECT_TRUE(f.sent.empty()) << "not reported before the desktop took it";
+    client.heldConfirmations.at(0)(true);
+    EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{
+                          LocalIPCMessage::macInterruptCommitted(1, "alpha", CommitReason::macInterrupt)});
+
+    f.sent.clear();
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(2, "beta", 4));
+    controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::escape));
+    client.heldConfirmations.at(1)(false);  // the focus left every field meanwhile
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(3, "gamma", true));
+    client.heldConfirmations.at(2)(false);
+    EXPECT_EQ(f.sent, (std::vector<LocalIPCMessage>{LocalIPCMessage::physicalKeyPressed(),
+                                                    LocalIPCMessage::textNotTyped(2, "beta"),
+                                                    LocalIPCMessage::textNotTyped(3, "gamma\n")}));
+
+    // No field: the companion's commit is reported at once; focus leaving a field commits nothing.
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(4, "delta", 5));
+    controller->deactivate();
+    EXPECT_EQ(client.inserted.size(), 3u);
+    f.sent.clear();
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(4, "delta", false));
+    EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{LocalIPCMessage::textNotTyped(4, "delta")});
 }
 
 TEST(InputControllerIPCTest, PingIsAnsweredAndReconnectAnnouncesTheActiveField) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,16 @@ public:
     void passKey(const ControllerKeyEvent& event) override {
         calls.push_back("pass:" + (event.input ? event.input->character : std::string("?")) +
                         (event.isRelease ? "^" : ""));
+    }
+    // Inserted text is known to be typed at once, unless a test holds the answers back.
+    bool holdConfirmations = false;
+    std::vector<std::function<void(bool)>> heldConfirmations;
+    void confirmInserted(std::function<void(bool typed)> done) override {
+        if (holdConfirmations) {
+            heldConfirmations.push_back(std::move(done));
+        } else {
+            done(true);
+        }
     }
 };
 

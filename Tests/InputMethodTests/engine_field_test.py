@@ -21,7 +21,7 @@ companion.send(kind='set_marked_text', utterance_id=1, text='first', cursor_utf1
 wait_until(lambda: a.shown_preedit() == 'first', what='phone preedit of session 1')
 a.key(IBus.KEY_Escape)
 wait_until(lambda: a.commits[-1:] == ['first'], what='the interrupted utterance committed')
-companion.expect('mac_interrupt_committed', skip=())
+companion.expect('mac_interrupt_committed')
 companion.send(kind='clear_marked_text', phone_session=1)   # session 1 ends
 companion.send(kind='clear_marked_text', phone_session=2)   # session 2 starts
 companion.send(kind='set_marked_text', utterance_id=1, text='again', cursor_utf16_offset=5)

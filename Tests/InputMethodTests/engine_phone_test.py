@@ -24,10 +24,10 @@ companion.send(kind='set_marked_text', utterance_id=2, text='abc', cursor_utf16_
 wait_until(lambda: a.shown_preedit() == 'abc', what='phone preedit 2')
 a.key(IBus.KEY_Escape)
 wait_until(lambda: a.commits[-1:] == ['abc'], what='interrupt commit')
-report = companion.expect('mac_interrupt_committed', skip=())
+# The key is reported at once; the commit once the desktop is known to have taken it.
+report = companion.expect('mac_interrupt_committed')
 check(report['utterance_id'] == 2 and report['committed_text'] == 'abc' and report['reason'] == 'mac_interrupt',
       'interrupt report %r' % report)
-companion.expect('physical_key_pressed', skip=())
 # Late text for the flushed utterance is ignored.
 companion.send(kind='set_marked_text', utterance_id=2, text='abcd', cursor_utf16_offset=4)
 companion.send(kind='commit_text', utterance_id=2, text='abcd', append_newline=False)
@@ -37,26 +37,25 @@ pump(0.2)
 check(a.commits == ['hello world', 'abc'], 'no stale text: %r' % a.commits)
 check(a.shown_preedit() == '', 'no stale preedit')
 
-# Two fields taking focus in turn: the marked text ends in the field that showed it, once.
+# Two fields taking focus in turn: the marked text leaves a uncommitted, follows the focus to b and is typed there
+# once, by the companion's commit; nothing is reported as committed on the way.
 b = Context(bus, 'field-b')
 companion.send(kind='set_marked_text', utterance_id=3, text='one', cursor_utf16_offset=3)
 wait_until(lambda: a.shown_preedit() == 'one', what='preedit in a')
 a.unfocus()
 b.focus()
 b.use_engine()
-wait_until(lambda: a.commits[-1:] == ['one'], what='a commits its marked text on focus-out')
-report = companion.expect('mac_interrupt_committed', skip=('im_activated', 'im_deactivated'))
-check(report['utterance_id'] == 3 and report['committed_text'] == 'one', 'focus-out report %r' % report)
+wait_until(lambda: b.shown_preedit() == 'one', what='the marked text follows the focus to b')
 companion.send(kind='set_marked_text', utterance_id=3, text='one two', cursor_utf16_offset=7)
-companion.send(kind='set_marked_text', utterance_id=4, text='two', cursor_utf16_offset=3)
-wait_until(lambda: b.shown_preedit() == 'two', what='preedit in b')
-companion.send(kind='commit_text', utterance_id=4, text='two', append_newline=True)
-wait_until(lambda: b.commits == ['two\n'], what='commit in b')
-pump(0.2)
-check(a.commits == ['hello world', 'abc', 'one'], 'a got nothing more: %r' % a.commits)
-check(b.commits == ['two\n'], 'b got the text once: %r' % b.commits)
+wait_until(lambda: b.shown_preedit() == 'one two', what='the next revision in b')
+companion.send(kind='commit_text', utterance_id=3, text='one two', append_newline=True)
+wait_until(lambda: b.commits == ['one two\n'], what='commit in b')
+messages = companion.drain(0.3)
+check(not [m for m in messages if m['kind'] == 'mac_interrupt_committed'], 'no commit reported: %r' % messages)
+check(a.commits == ['hello world', 'abc'], 'a got nothing more: %r' % a.commits)
+check(b.commits == ['one two\n'], 'b got the text once: %r' % b.commits)
 
-# Reset ends marked text the same way (the client keeps it).
+# Reset: the engine commits its own copy into the field and reports it.
 companion.send(kind='set_marked_text', utterance_id=5, text='five', cursor_utf16_offset=4)
 wait_until(lambda: b.shown_preedit() == 'five', what='preedit five')
 b.ic.reset()

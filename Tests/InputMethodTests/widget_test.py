@@ -63,8 +63,11 @@ try:
     pump(0.5)
     check(field_text() == expected, 'nothing typed twice: %r' % field_text())
 
-    # Marked text when the field loses focus to another window stays in the field, once. (Qt 6.4's
-    # module drops text that arrives while its window is inactive, so only GTK is checked here.)
+    # Marked text when the field loses focus to another window leaves it untyped, follows the focus and is typed
+    # once, where the focus is when the phone commits. Then a dictation of 40 words, a revision every 60 ms, while
+    # the focus moves between the two windows every 0.3 s: every word once across the two fields, none reported
+    # as committed by a focus change. (Qt 6.4's module drops text that arrives while its window is inactive, so
+    # only GTK is checked here.)
     if kind == 'gtk':
         companion.send(kind='set_marked_text', utterance_id=3, text='end', cursor_utf16_offset=3)
         pump(0.5)
@@ -79,13 +82,36 @@ try:
         second = [w for w in windows if w != window][0]
         xdotool('windowactivate', '--sync', second)
         xdotool('windowfocus', '--sync', second)
-        wait_until(lambda: field_text() == expected + 'end', timeout=10, what='the marked text kept (%r)' % field_text())
-        report = companion.expect('mac_interrupt_committed', skip=('physical_key_pressed', 'im_activated',
-                                                                   'im_deactivated'))
-        check(report['utterance_id'] == 3, 'focus-out report %r' % report)
         pump(0.5)
-        check(field_text() == expected + 'end', 'kept once: %r' % field_text())
-        check(not os.path.exists(other_out), 'the other field got nothing')
+        check(field_text() == expected, 'the marked text is not typed into the field it left: %r' % field_text())
+        companion.send(kind='commit_text', utterance_id=3, text='end', append_newline=False)
+        wait_until(lambda: read_text(other_out) == 'end', timeout=10,
+                   what='the commit in the field with focus (%r)' % read_text(other_out))
+
+        companion.drain(0.3)
+        words = ['w%02d' % i for i in range(40)]
+        targets = [window, second]
+        switch_at = time.monotonic() + 0.3
+        turn = 0
+        for i in range(1, len(words) + 1):
+            companion.send(kind='set_marked_text', utterance_id=10, text=' '.join(words[:i]) + ' ',
+                           cursor_utf16_offset=0)
+            pump(0.06)
+            if time.monotonic() >= switch_at:
+                turn += 1
+                subprocess.Popen(['xdotool', 'windowactivate', targets[turn % 2]])
+                switch_at = time.monotonic() + 0.3
+        companion.send(kind='commit_text', utterance_id=10, text=' '.join(words) + ' ', append_newline=False)
+
+        def typed_words():
+            return (read_text(out)[len(expected):] + ' ' + read_text(other_out)[len('end'):]).split()
+
+        wait_until(lambda: sorted(typed_words()) == words, timeout=15, what='every word typed (%r)' % typed_words())
+        pump(0.5)
+        check(sorted(typed_words()) == words, 'every word once: %r' % typed_words())
+        messages = companion.drain(0.3)
+        check(not [m for m in messages if m['kind'] in ('mac_interrupt_committed', 'text_not_typed')],
+              'nothing committed or lost on the way: %r' % messages)
         other.terminate()
         other.wait(timeout=10)
 finally:
