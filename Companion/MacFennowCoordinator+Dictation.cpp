@@ -26,6 +26,7 @@ bool fitsInputMethodFrame(const std::string& text, const LocalIPCMessage& messag
     }
     return true;
 }
+constexpr const char* textNotTypedMessage = "Not typed, no text field had the focus";
 
 std::int64_t utf8Length(const std::string& text) { return static_cast<std::int64_t>(text.size()); }
 }  // namespace
@@ -42,10 +43,6 @@ QCoro::Task<void> MacFennowCoordinator::handleClientMessage(FennowMessage messag
     } else if (const auto* p = message.getIf<TextPreeditUpdatePayload>()) {
         const TextPreeditUpdatePayload preedit = *p;
         ensureOurInputSourceForText();
-        if (!receiver_.secureInputEnabled()) {
-            co_await takeLateTextOfLostMarkedText(session, preedit.utteranceID, preedit.text, false);
-            if (!*alive || !isActive(session)) co_return;
-        }
         const auto prior = receiver_.activeUtteranceID();
         auto effects = receiver_.receivePreedit(preedit);
         co_await applyReceiverEffects(std::move(effects), session, prior);
@@ -54,10 +51,6 @@ QCoro::Task<void> MacFennowCoordinator::handleClientMessage(FennowMessage messag
     } else if (const auto* c = message.getIf<TextCommitPayload>()) {
         const TextCommitPayload commit = *c;
         ensureOurInputSourceForText();
-        if (!receiver_.secureInputEnabled()) {
-            co_await takeLateTextOfLostMarkedText(session, commit.utteranceID, commit.text, commit.appendNewline);
-            if (!*alive || !isActive(session)) co_return;
-        }
         auto effects = receiver_.receiveCommit(commit);
         co_await applyReceiverEffects(std::move(effects), session, commit.utteranceID);
         if (!*alive || !isActive(session)) co_return;
@@ -260,7 +253,7 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
         // each connection reports its own field.
         peer->secureField = activated->secureInput;
         refreshFieldSecurity();  // polls the host too
-        if (auto session = activeSession_) co_await deliverLostMarkedText(session);
+        if (auto session = activeSession_) co_await showLiveTextAgain(session);
     } else if (message.is<LocalIPCMessage::ImDeactivated>()) {
         peer->focus = InputMethodPeer::Focus::inactive;
         peer->forgetShown();  // leaving the field hands its phone text over (reported just before)
@@ -269,6 +262,9 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
     } else if (const auto* interrupt = message.getIf<LocalIPCMessage::MacInterruptCommitted>()) {
         if (peer->shown && peer->shown->utteranceID == interrupt->utteranceID) peer->forgetShown();
         co_await closeUtteranceCommittedOnDesktop(interrupt->utteranceID, interrupt->reason);
+    } else if (const auto* notTyped = message.getIf<LocalIPCMessage::TextNotTyped>()) {
+        if (peer->shown && peer->shown->utteranceID == notTyped->utteranceID) peer->forgetShown();
+        co_await reportTextNotTyped(notTyped->utteranceID, notTyped->text);
     } else if (message.is<LocalIPCMessage::PhysicalKeyPressed>()) {
         // Our own keys and pastes come back as "physical" key presses: ignore them for a moment.
         if (lastSyntheticKeyAt_ &&
@@ -281,6 +277,20 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
             host_.autoTakeover->cancelPendingRestore();
         }
     }
+}
+
+QCoro::Task<void> MacFennowCoordinator::reportTextNotTyped(std::uint64_t utteranceID, std::string text) {
+    // The input method took the text for a field but none took it (the focus left every field): the
+    // utterance ends there, never counted as committed, and the phone hears what was not typed.
+    if (receiver_.activeUtteranceID() == utteranceID) {
+        receiver_.handleMacInterrupt(CommitReason::macInterrupt, utteranceID);
+        setIsStreamingInput(false);
+    }
+    auto session = activeSession_;
+    if (!session) co_return;
+    const ErrorPayload payload{FennowErrorCode::internalError, std::string(textNotTypedMessage) + ": " + text, true};
+    auto error = FennowMessage::error(payload);
+    co_await sendToPhone(session, std::move(error));
 }
 
 QCoro::Task<void> MacFennowCoordinator::closeUtteranceCommittedOnDesktop(std::uint64_t id, CommitReason reason) {

@@ -4,30 +4,35 @@
 
 namespace fennow {
 
-// MARK: - Live text an input method left behind
+// MARK: - Live text an input method took with it, and text owed to the field
 //
-// ibus-daemon commits the preedit of an engine that goes away, so the phone's live text an input
-// method showed is in its field once that input method is gone. This file keeps the whole of that
-// recovery; its rules:
+// The input method shows the phone's live text as preedit that nothing but the input method itself
+// commits (`docs/architecture/input-method.md`): an input method that goes away takes that text from
+// its field, uncommitted, and the utterance is still the phone's to finish. This file keeps the whole
+// of that recovery, and the text owed after the input method committed an utterance itself; its rules:
 //  1. "Shown" (`InputMethodPeer::shown`): the last set_marked_text reached the peer while it reported
 //     its context active, and no commit of that utterance, no commit without an id, no
 //     clear_marked_text and no path insertion followed (`noteShownText`, for every broadcast).
 //     Leaving the field (im_deactivated) or a Mac-side commit of that id ends it as well. "Reached"
 //     means written to it: a broadcast whose write failed (the input method was dying) counts for
 //     nothing (`InputMethodPeer::writtenShown`).
-//  2. A peer that goes away while it showed text of the receiver's active utterance closes that
-//     utterance as committed on the desktop (reason macInterrupt); the phone hears once
-//     (`handleInputMethodGone`). A peer the coordinator closed itself, or the coordinator's own stop,
-//     commits nothing.
-//  3. A newer revision the companion had, or later gets, of that utterance is owed to the field for
-//     what it adds after the committed text; a revision that changed the committed words adds nothing
-//     (`takeLateTextOfLostMarkedText`, called for every phone preedit and commit outside Secure Input).
-//  4. What is owed is typed once, under the utterance's id, when an input method reports itself in a
+//  2. A peer that goes away while it showed text of the receiver's active utterance leaves that
+//     utterance open: nothing of it was typed, and the phone is told nothing (`handleInputMethodGone`).
+//     A peer the coordinator closed itself, or the coordinator's own stop, changes nothing either.
+//  3. The next input method that reports itself in a field, never a Secure Input one, is given the
+//     utterance's latest text as live text again, once (`showLiveTextAgain`, called at every
+//     im_activated); the phone's next revision or commit goes on from there. The text belongs to the
+//     session and ends with it, or with the utterance. An input method that connects meanwhile is made
+//     the input source again (the auto-takeover), so the text does not wait for the phone's next message.
+//  4. Text owed to the field (`Session::lostMarkedText`): what a newer revision the companion had, or
+//     later gets, of an utterance the input method committed on its side adds after the committed
+//     text; a revision that changed the committed words adds nothing (`takeLateTextOfLostMarkedText`,
+//     called for every phone preedit and commit outside Secure Input).
+//  5. What is owed is typed once, under the utterance's id, when an input method reports itself in a
 //     field, never into a Secure Input field; it belongs to the session and ends with it
 //     (`deliverLostMarkedText`, also called at every im_activated). An input method that connects
-//     while text is owed is made the input source again (the auto-takeover), so the text does not
-//     wait for the phone's next message.
-//  5. Text still owed `owedTextLimit` after it became owed is dropped and the phone hears an error
+//     while text is owed is made the input source again, as in 3.
+//  6. Text still owed `owedTextLimit` after it became owed is dropped and the phone hears an error
 //     naming it: it is never reported as typed when no field got it (`giveUpOwedTextAfterLimit`).
 
 void MacFennowCoordinator::noteShownText(const LocalIPCMessage& message) {
@@ -66,22 +71,32 @@ void MacFennowCoordinator::changeShownText(const LocalIPCMessage& message) {
 }
 
 QCoro::Task<void> MacFennowCoordinator::handleInputMethodGone(std::shared_ptr<InputMethodPeer> peer) {
-    auto alive = alive_;
-    // ibus-daemon commits the preedit of an engine that goes away: the live text this input method
-    // showed is in the field now, committed on the desktop's side as if the client had done it.
-    // An input method that showed nothing (inactive, or its text already committed) leaves nothing.
-    // What it showed is what the last write that got through gave it: a revision written after it
-    // began to die never reached it, and what that revision adds is still owed (below).
+    // What it showed is what the last write that got through gave it; it left the field with it.
     auto shown = peer->writtenShown();
     peer->forgetShown();
     if (!shown || receiver_.activeUtteranceID() != shown->utteranceID) co_return;
-    const std::string latest = receiver_.activeText();
-    auto session = activeSession_;
-    if (session) session->lostMarkedText = Session::LostMarkedText{shown->utteranceID, shown->text, {}};
-    co_await closeUtteranceCommittedOnDesktop(shown->utteranceID, CommitReason::macInterrupt);
-    if (!*alive || !session || !isActive(session)) co_return;
-    // A newer revision that reached the companion but never the field is owed to it.
-    co_await takeLateTextOfLostMarkedText(session, shown->utteranceID, latest, false);
+    if (auto session = activeSession_) {
+        session->liveTextToShowAgain = shown->utteranceID;
+        co_await showLiveTextAgain(session);
+    }
+}
+
+QCoro::Task<void> MacFennowCoordinator::showLiveTextAgain(std::shared_ptr<Session> session) {
+    if (!isActive(session) || !session->liveTextToShowAgain) co_return;
+    const auto id = *session->liveTextToShowAgain;
+    if (receiver_.activeUtteranceID() != id || receiver_.activeText().empty()) {
+        session->liveTextToShowAgain.reset();  // committed, replaced or ended meanwhile
+        co_return;
+    }
+    // Shown only in a field an input method has taken up, and never in a password field.
+    if (!inputMethodInField() || isSecureInputOn()) co_return;
+    session->liveTextToShowAgain.reset();
+    const std::string& text = receiver_.activeText();
+    std::int64_t cursor = 0;  // at the end, in UTF-16 units
+    for (const unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) cursor += c >= 0xF0 ? 2 : 1;
+    }
+    co_await broadcast(LocalIPCMessage::setMarkedText(id, text, cursor));
 }
 
 QCoro::Task<void> MacFennowCoordinator::takeLateTextOfLostMarkedText(std::shared_ptr<Session> session,

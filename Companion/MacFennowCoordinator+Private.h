@@ -60,9 +60,9 @@ struct MacFennowCoordinator::Session {
     std::optional<std::uint64_t> noInputMethodReportedFor;
     // The utterance for which the phone was last told that its text is too long to be typed.
     std::optional<std::uint64_t> textTooLongReportedFor;
-    // An utterance whose live text the desktop committed when the input method showing it went away.
-    // The phone may have sent newer text of it before it heard so; what that text adds is owed to
-    // the field and typed once an input method is active again.
+    // An utterance the input method committed on its side (a key, a reset). The phone may have sent
+    // newer text of it before it heard so; what that text adds is owed to the field and typed once
+    // an input method is in a field.
     struct LostMarkedText {
         std::uint64_t utteranceID = 0;
         std::string committedText;  // what the desktop side has committed of it, the owed rest included
@@ -70,6 +70,9 @@ struct MacFennowCoordinator::Session {
         bool deadlineArmed = false;  // the phone is told if the owed text is still owed after a limit
     };
     std::optional<LostMarkedText> lostMarkedText;
+    // An utterance whose live text left the desktop with the input method that showed it (uncommitted):
+    // shown again when an input method reports a field.
+    std::optional<std::uint64_t> liveTextToShowAgain;
 };
 
 struct MacFennowCoordinator::Transfer {
@@ -94,7 +97,7 @@ struct MacFennowCoordinator::InputMethodPeer {
     // Its field takes a password or PIN (as it reported on its last activation).
     bool secureField = false;
     // The phone's live text this input method was last given while active: the text an input method
-    // that goes away leaves committed in its field.
+    // that goes away takes from its field.
     struct Shown {
         std::uint64_t utteranceID = 0;
         std::string text;

@@ -54,10 +54,12 @@ QCoro::Task<void> MacFennowCoordinator::ipcAcceptLoop(std::shared_ptr<UnixSocket
         inputMethodPeers_.push_back(entry);
         record(DiagnosticCategory::ipc, std::nullopt, std::nullopt, std::nullopt,
                std::string("input_method_connected"));
-        // One that comes back while phone text is owed to the field (the one before it went away
-        // mid-utterance) is made the input source again: nothing else may ask before the text's limit.
+        // One that comes back while phone text is owed to the field, or live text is to be shown again
+        // (the one before it went away mid-utterance), is made the input source again: nothing else may
+        // ask before the text's limit.
         if (auto session = activeSession_;
-            session && session->lostMarkedText && !session->lostMarkedText->owedText.empty()) {
+            session && ((session->lostMarkedText && !session->lostMarkedText->owedText.empty()) ||
+                        session->liveTextToShowAgain)) {
             host_.autoTakeover->ensureFennowInputSourceActiveIfEnabled();
         }
         inputMethodLoop(entry, epoch);

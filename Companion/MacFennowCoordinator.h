@@ -344,6 +344,8 @@ private:
                                                    std::string text, bool appendNewline);
     QCoro::Task<void> deliverLostMarkedText(std::shared_ptr<Session> session);
     QCoro::Task<void> giveUpOwedTextAfterLimit(std::shared_ptr<Session> session, std::uint64_t utteranceID);
+    QCoro::Task<void> showLiveTextAgain(std::shared_ptr<Session> session);
+    QCoro::Task<void> reportTextNotTyped(std::uint64_t utteranceID, std::string text);
     void noteShownText(const LocalIPCMessage& message);
     void changeShownText(const LocalIPCMessage& message);
     QCoro::Task<bool> sendToPhone(std::shared_ptr<Session> session, FennowMessage message);

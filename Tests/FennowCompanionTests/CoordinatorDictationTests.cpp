@@ -75,47 +75,42 @@ TEST_F(CoordinatorDictationTest, AMacSideCommitClosesOnlyItsOwnUtteranceAndTheTe
     for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>());
 }
 
-// The input method showing live text goes away (killed): ibus-daemon commits that text into the field,
-// so the desktop has committed it. The phone is told and goes on with only the rest.
-TEST_F(CoordinatorDictationTest, AnInputMethodThatGoesAwayWithLiveTextLeavesItCommittedAndOnlyTheRestFollows) {
+// The input method showing live text goes away (killed): its preedit goes with it, uncommitted (only the input
+// method commits phone text). The utterance stays open, the phone is told nothing, and the next input method in a
+// field shows the latest text again; the phone's commit then types it once.
+TEST_F(CoordinatorDictationTest, AnInputMethodThatGoesAwayWithLiveTextLeavesTheUtteranceOpenAndTheNextOneShowsIt) {
     phone.send(FennowMessage::textPreeditUpdate({7, 1, "alpha beta", 10}));
     ASSERT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{7, "alpha beta", 10}));
     im->peer->close();
+    EXPECT_FALSE(phone.waitFor<UtteranceCommittedPayload>(300ms)) << "nothing of it was typed";
+    EXPECT_TRUE(coordinator->isStreamingInput());
 
-    const auto closed = phone.waitFor<UtteranceCommittedPayload>();
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(*closed, (UtteranceCommittedPayload{7, CommitReason::macInterrupt}));
-    ASSERT_TRUE(spinUntil([&] { return !coordinator->isStreamingInput(); }));
-
-    // The input method comes back; the phone, having folded "alpha beta", sends the rest as its next utterance.
     im = connectInputMethod();
-    phone.send(FennowMessage::textPreeditUpdate({8, 1, " gamma", 6}));
-    phone.send(FennowMessage::textCommit({8, 2, " gamma", false}));
-    EXPECT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{8, " gamma", 6}));
-    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{8, " gamma", false}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{7, "alpha beta", 10}));
+    phone.send(FennowMessage::textCommit({7, 2, "alpha beta gamma", false}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, "alpha beta gamma", false}));
     for (const auto& m : im->drainFor(100ms)) {
-        EXPECT_FALSE(m.is<LocalIPCMessage::SetMarkedText>() || m.is<LocalIPCMessage::CommitText>());
+        EXPECT_FALSE(m.is<LocalIPCMessage::SetMarkedText>() || m.is<LocalIPCMessage::CommitText>()) << "typed once";
     }
+    EXPECT_FALSE(phone.waitFor<UtteranceCommittedPayload>(100ms));
 }
 
-// The phone sent a newer revision before it heard of that commit (it folds that revision): only what the
-// revision adds is typed, once, when an input method is active again.
-TEST_F(CoordinatorDictationTest, ARevisionThatCrossedTheDesktopCommitIsTypedAsItsRestOnceAnInputMethodIsBack) {
-    phone.send(FennowMessage::textPreeditUpdate({7, 1, "alpha beta", 10}));
+// A text the input method could not type (the focus left every field before the desktop took it) ends the
+// utterance and reaches the phone as an error naming it, never as committed.
+TEST_F(CoordinatorDictationTest, TextTheInputMethodCouldNotTypeIsReportedToThePhoneAsAnError) {
+    phone.send(FennowMessage::textPreeditUpdate({7, 1, "alpha", 5}));
     ASSERT_TRUE(imWaitFor<LocalIPCMessage::SetMarkedText>());
-    im->peer->close();
-    ASSERT_TRUE(phone.waitFor<UtteranceCommittedPayload>());
-
-    phone.send(FennowMessage::textPreeditUpdate({7, 2, "alpha beta gamma", 16}));
-    phone.send(FennowMessage::textCommit({7, 3, "alpha beta gamma", false}));
+    im->send(LocalIPCMessage::textNotTyped(7, "alpha"));
+    const auto error = phone.waitFor<ErrorPayload>();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->message.find("alpha"), std::string::npos) << error->message;
+    EXPECT_FALSE(phone.waitFor<UtteranceCommittedPayload>(150ms));
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->isStreamingInput(); }));
+    // Its later text is not shown or typed again.
+    phone.send(FennowMessage::textCommit({7, 2, "alpha beta", false}));
     phone.send(FennowMessage::heartbeat({1, TransportMode::lan}));
     ASSERT_TRUE(phone.waitFor<HeartbeatPayload>());
-
-    im = connectInputMethod();
-    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, " gamma", false}));
-    phone.send(FennowMessage::textPreeditUpdate({8, 1, "next", 4}));
-    EXPECT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{8, "next", 4}));
-    for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>()) << "typed once";
+    for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>());
 }
 
 // An input method on a bare socket with no reader of its own: the test decides when it reads, when it stops
@@ -162,9 +157,9 @@ private:
 };
 
 // A revision written to an input method that is already dying (its socket takes nothing more) never reaches
-// its field: the desktop committed only what it showed, and what the revision adds is owed to the field, not
-// counted as committed.
-TEST_F(CoordinatorDictationTest, ARevisionTheDyingInputMethodNeverGotIsOwedNotCountedAsCommitted) {
+// its field: the next input method in a field is shown the latest text the companion has, not what the dying one
+// last got.
+TEST_F(CoordinatorDictationTest, TheNextInputMethodShowsTheLatestRevisionNotWhatTheDyingOneGot) {
     // The fixture's input method has no field for now.
     int polls = monitor->polls;
     im->send(LocalIPCMessage::imDeactivated());
@@ -183,19 +178,19 @@ TEST_F(CoordinatorDictationTest, ARevisionTheDyingInputMethodNeverGotIsOwedNotCo
     ASSERT_TRUE(phone.waitFor<HeartbeatPayload>());
     spinFor(100ms);  // the write of the revision fails on the input method's writer
     dying.goAway();
-    const auto closed = phone.waitFor<UtteranceCommittedPayload>();
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(*closed, (UtteranceCommittedPayload{7, CommitReason::macInterrupt}));
+    EXPECT_FALSE(phone.waitFor<UtteranceCommittedPayload>(300ms));
 
-    // The phone folded "alpha beta gamma" and commits it; an input method back in a field gets the rest.
-    phone.send(FennowMessage::textCommit({7, 3, "alpha beta gamma", false}));
+    im->drainFor(50ms);
     im->send(LocalIPCMessage::imActivated(std::string("org.example.editor")));
-    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, " gamma", false}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>(),
+              (LocalIPCMessage::SetMarkedText{7, "alpha beta gamma", 16}));
+    phone.send(FennowMessage::textCommit({7, 3, "alpha beta gamma", false}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, "alpha beta gamma", false}));
     for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>()) << "typed once";
 }
 
-// Only the input method that showed the live text commits it by going away.
-TEST_F(CoordinatorDictationTest, AnInputMethodThatShowedNoLiveTextCommitsNothingWhenItGoesAway) {
+// An input method that showed no live text changes nothing by going away.
+TEST_F(CoordinatorDictationTest, AnInputMethodThatShowedNoLiveTextChangesNothingWhenItGoesAway) {
     struct Case {
         const char* name;
         bool deactivate;  // else it never reported a field
