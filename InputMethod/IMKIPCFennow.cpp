@@ -44,8 +44,12 @@ void IMKIPCFennow::handleConnected() {
     // A new connection may be a new companion, whose phones number their utterances afresh; what
     // was in flight on the old connection is gone with it.
     flushedIDs_.clear();
+    // Either way the companion learns whether a field can take text now: a companion started while
+    // the user's own input source is in front must not count on this one.
     if (auto controller = activeController()) {
         sendAsync(LocalIPCMessage::imActivated(std::nullopt, controller->isSecureInput()));
+    } else {
+        sendAsync(LocalIPCMessage::imDeactivated());
     }
 }
 

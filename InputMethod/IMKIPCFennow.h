@@ -46,7 +46,7 @@ public:
 
     // Applies one message from the companion.
     void handleIncomingIPC(const LocalIPCMessage& message);
-    // A new connection to the companion: tells it about the active controller.
+    // A new connection to the companion: tells it about the active controller, or that there is none.
     void handleConnected();
     // The companion went away: its phone text is dropped (no one is left to commit it).
     void handleDisconnected();

@@ -435,11 +435,11 @@ TEST(InputControllerIPCTest, OnlyTextKnownToBeTypedIsReportedAsCommitted) {
     EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{LocalIPCMessage::textNotTyped(4, "delta")});
 }
 
-TEST(InputControllerIPCTest, PingIsAnsweredAndReconnectAnnouncesTheActiveField) {
+TEST(InputControllerIPCTest, PingIsAnsweredAndReconnectAnnouncesTheActiveFieldOrThatThereIsNone) {
     ControllerFixture f;
     f.ipc.handleIncomingIPC(LocalIPCMessage::ping());
-    f.ipc.handleConnected();  // no active field: nothing to announce
-    EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{LocalIPCMessage::pong()});
+    f.ipc.handleConnected();  // no active field: the companion hears that no field takes text here
+    EXPECT_EQ(f.sent, (std::vector<LocalIPCMessage>{LocalIPCMessage::pong(), LocalIPCMessage::imDeactivated()}));
     RecordingClient client;
     auto controller = f.makeController(client);
     controller->activate();

@@ -285,7 +285,8 @@ def field_with_companion(bus, companion, name='field-a'):
     context.focus()
     context.use_engine()
     companion.wait_connected()
-    companion.expect('im_activated')
+    # An engine that connected before the field took focus says first that it has no field.
+    companion.expect('im_activated', skip=('im_deactivated', 'physical_key_pressed'))
     context.wait_ready()
     companion.drain()
     return context
