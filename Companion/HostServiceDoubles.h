@@ -107,6 +107,7 @@ public:
     int scheduleCalls = 0;
     int restoreCalls = 0;
     int cancelCalls = 0;
+    bool takenOver = false;
     std::function<void()> onEnsure;  // what switching the input source sets off (e.g. the engine activating)
 
     bool isEnabled() const override { return enabled; }
@@ -119,6 +120,7 @@ public:
     void scheduleAutoRestore() override { ++scheduleCalls; }
     void restorePreviousInputSourceIfNeeded() override { ++restoreCalls; }
     void cancelPendingRestore() override { ++cancelCalls; }
+    bool hasTakenOver() override { return takenOver; }
 };
 
 class FakeInputMethodSystem final : public InputMethodSystem {

@@ -197,6 +197,10 @@ public:
     /// A switch to ours is under way (being made, or asked for within the last second): text that
     /// follows waits, bounded, for our engine to report itself in the field.
     virtual bool isSwitching() const { return false; }
+    /// Our source is selected in place of a remembered source of the user's, to be given back.
+    virtual bool hasTakenOver() = 0;
+    /// The program stops: the remembered source is given back now, waiting (bounded) for it to be done.
+    virtual void restoreBeforeStop() { restorePreviousInputSourceIfNeeded(); }
 };
 
 // MARK: - Input method installation and status

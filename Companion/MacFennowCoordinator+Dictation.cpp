@@ -100,7 +100,8 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
                 co_await reportNoInputMethod(session, id);
                 continue;
             }
-            auto update = LocalIPCMessage::setMarkedText(id, marked->text, marked->cursorUTF16Offset);
+            auto update = LocalIPCMessage::setMarkedText(id, marked->text, marked->cursorUTF16Offset,
+                                                         host_.autoTakeover->hasTakenOver());
             if (!fitsInputMethodFrame(marked->text, update)) {
                 setIsStreamingInput(false);
                 co_await reportTextTooLong(session, id);
@@ -122,7 +123,8 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
                 co_await reportNoInputMethod(session, id);
                 continue;
             }
-            auto text = LocalIPCMessage::commitText(id, commit->text, commit->appendNewline);
+            auto text = LocalIPCMessage::commitText(id, commit->text, commit->appendNewline,
+                                                    host_.autoTakeover->hasTakenOver());
             if (!fitsInputMethodFrame(commit->text, text)) {
                 co_await reportTextTooLong(session, id);
                 continue;
@@ -271,10 +273,12 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
             std::chrono::steady_clock::now() - *lastSyntheticKeyAt_ < timings_.syntheticKeyEchoWindow) {
             co_return;
         }
+        // The user's source comes back either way: at once, or the delay after the last key typed
+        // (the engine passes the keys on as typed meanwhile).
         if (host_.autoTakeover->restoreOnPhysicalKey()) {
             host_.autoTakeover->restorePreviousInputSourceIfNeeded();
-        } else {
-            host_.autoTakeover->cancelPendingRestore();
+        } else if (host_.autoTakeover->hasTakenOver()) {
+            host_.autoTakeover->scheduleAutoRestore();
         }
     }
 }

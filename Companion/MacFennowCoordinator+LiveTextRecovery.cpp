@@ -96,7 +96,7 @@ QCoro::Task<void> MacFennowCoordinator::showLiveTextAgain(std::shared_ptr<Sessio
     for (const unsigned char c : text) {
         if ((c & 0xC0) != 0x80) cursor += c >= 0xF0 ? 2 : 1;
     }
-    co_await broadcast(LocalIPCMessage::setMarkedText(id, text, cursor));
+    co_await broadcast(LocalIPCMessage::setMarkedText(id, text, cursor, host_.autoTakeover->hasTakenOver()));
 }
 
 QCoro::Task<void> MacFennowCoordinator::takeLateTextOfLostMarkedText(std::shared_ptr<Session> session,

@@ -397,6 +397,8 @@ QCoro::Task<void> MacFennowCoordinator::startTask() {
 void MacFennowCoordinator::stop() {
     if (!started_ || stopped_) return;
     stopped_ = true;
+    // The user's own source comes back now rather than after a delay that will not run any more.
+    if (host_.autoTakeover->hasTakenOver()) host_.autoTakeover->restoreBeforeStop();
     host_.hostMonitor->stop();
     shutdownQuietly();
     setListeningPort(std::nullopt);

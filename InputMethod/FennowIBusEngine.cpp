@@ -58,8 +58,7 @@ public:
         ibus_engine_commit_text(engine_, ibus_text_new_from_string(text.c_str()));
     }
 
-    void setMarkedText(const std::string& text, int cursorUTF16Offset, MarkedTextOwner /*owner*/,
-                       bool keptWhenLeft) override {
+    void setMarkedText(const std::string& text, int cursorUTF16Offset, MarkedTextOwner /*owner*/) override {
         if (text.empty()) {
             clearPreedit();
             return;
@@ -69,10 +68,9 @@ public:
         ibus_text_append_attribute(ibusText, IBUS_ATTR_TYPE_UNDERLINE, IBUS_ATTR_UNDERLINE_SINGLE, 0,
                                    static_cast<gint>(length));
         const auto cursor = static_cast<guint>(utf16OffsetToCharacterOffset(text, cursorUTF16Offset));
-        // Text in COMMIT mode stays when the field loses focus, is reset or the engine is switched:
-        // the client or ibus-daemon commits it.
-        const auto mode = keptWhenLeft ? IBUS_ENGINE_PREEDIT_COMMIT : IBUS_ENGINE_PREEDIT_CLEAR;
-        ibus_engine_update_preedit_text_with_mode(engine_, ibusText, cursor, TRUE, mode);
+        // CLEAR mode: neither ibus-daemon nor the client commits it when the field loses focus, is
+        // reset or the engine is switched (they would commit whichever copy reached them last).
+        ibus_engine_update_preedit_text_with_mode(engine_, ibusText, cursor, TRUE, IBUS_ENGINE_PREEDIT_CLEAR);
         preeditShown_ = true;
     }
 
@@ -321,6 +319,7 @@ void enable(IBusEngine* engine) {
 
 void disable(IBusEngine* engine) {
     ++gFieldLeft;
+    gApp->ipc.engineSwitchedAway();
     deactivateFocused(engine);
     self(engine)->state->enabled = false;
 }

@@ -77,6 +77,7 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
     switch (message.kind()) {
         case LocalIPCMessage::Kind::setMarkedText: {
             const auto& m = *message.getIf<LocalIPCMessage::SetMarkedText>();
+            keysAsTyped_ = m.keysAsTyped;
             if (secure || wasFlushed(m.utteranceID)) return;
             if (controller) controller->commitLocalCompositionForPhoneFennow();
             // Keys held until now may have committed this utterance's text just above.
@@ -89,13 +90,13 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
             activeCursorUTF16Offset_ = m.cursorUTF16Offset;
             if (controller) {
                 phoneController_ = controller;
-                if (!m.text.empty()) controller->notePhoneText();
                 controller->applyMarkedText(m.text, m.cursorUTF16Offset, InputClient::MarkedTextOwner::phone);
             }
             return;
         }
         case LocalIPCMessage::Kind::commitText: {
             const auto& m = *message.getIf<LocalIPCMessage::CommitText>();
+            if (m.utteranceID != 0) keysAsTyped_ = m.keysAsTyped;
             if (wasFlushed(m.utteranceID)) return;
             const bool fieldTakesIt = controller && !secure;
             if (fieldTakesIt) {
@@ -115,7 +116,6 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
                 return;
             }
             insertConfirmed(*controller, m.utteranceID, text, std::nullopt);
-            controller->notePhoneText();
             // A commit of another utterance leaves the active one's text marked where it was.
             if (phoneController() == controller && !activeMarkedText_.empty()) {
                 controller->applyMarkedText(activeMarkedText_, activeCursorUTF16Offset_,

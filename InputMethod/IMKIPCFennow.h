@@ -65,6 +65,11 @@ public:
 
     void sendAsync(const LocalIPCMessage& message);
 
+    // The companion selected our engine for its text in place of the user's own source: keys the user
+    // types go to the application as typed until the engine is switched away.
+    bool keysAsTyped() const { return keysAsTyped_; }
+    void engineSwitchedAway() { keysAsTyped_ = false; }
+
     const std::optional<std::uint64_t>& activeUtteranceID() const { return activeUtteranceID_; }
     const std::string& activeMarkedText() const { return activeMarkedText_; }
     // The controller whose field shows the phone text; null while it is pending or there is none.
@@ -89,6 +94,7 @@ private:
     std::string activeMarkedText_;
     std::int64_t activeCursorUTF16Offset_ = 0;
     std::deque<std::uint64_t> flushedIDs_;
+    bool keysAsTyped_ = false;
 };
 
 }  // namespace fennow

@@ -20,11 +20,10 @@ public:
 
     // Removes any marked text, then inserts `text` at the cursor.
     virtual void insertText(const std::string& text) = 0;
-    // Replaces the marked text ("" removes it); `cursorUTF16Offset` is already clamped to it. Text
-    // `keptWhenLeft` stays in the field when the engine leaves it (focus-out, reset, a switch to
-    // another input source: the client or the daemon commits it); other marked text is dropped then.
-    virtual void setMarkedText(const std::string& text, int cursorUTF16Offset, MarkedTextOwner owner,
-                               bool keptWhenLeft) = 0;
+    // Replaces the marked text ("" removes it); `cursorUTF16Offset` is already clamped to it. Marked
+    // text is dropped when the engine leaves the field (focus-out, reset, a switch to another input
+    // source): nothing but this program ever commits it.
+    virtual void setMarkedText(const std::string& text, int cursorUTF16Offset, MarkedTextOwner owner) = 0;
     // Shows the candidate list of `state` (page, highlight, page label), or hides it when the
     // state has no candidates.
     virtual void updateCandidates(const IMEPreeditState& state) = 0;

@@ -94,12 +94,7 @@ void TalvixFennowInputController::dropLocalComposition() {
 }
 
 void TalvixFennowInputController::commitComposition() {
-    // A composition kept in the field is committed by the client itself on a reset.
-    if (markedOwner_ == InputClient::MarkedTextOwner::localComposition && markedKept_) {
-        dropLocalComposition();
-    } else {
-        commitLocalCompositionForPhoneFennow();
-    }
+    commitLocalCompositionForPhoneFennow();
     // The phone text is ours to commit: no one else commits it on a reset.
     ipc_.flushMarkedTextAsInterrupt(*this);
 }
@@ -195,10 +190,9 @@ bool TalvixFennowInputController::processKeyEvent(const ControllerKeyEvent& even
     shiftTapCandidate_ = false;
     if (!secureInput_) ipc_.flushMarkedTextAsInterrupt(*this);
     ipc_.sendAsync(LocalIPCMessage::physicalKeyPressed());
-    // This key may switch the input source back (the companion's choice): until the switch would
-    // have come, a composition is kept in the field if the engine leaves it.
-    if (std::exchange(phoneTextSeen_, false)) switchBackUntil_ = std::chrono::steady_clock::now() + switchBackWindow;
-    if (secureInput_ || !compose) return false;
+    // After the companion put our engine in place of the user's own source, keys go to the field as
+    // typed, with the user's layout: nothing is composed that a switch back could cut or change.
+    if (secureInput_ || !compose || ipc_.keysAsTyped()) return false;
     auto* session = ensureLocalSession();
     if (!session) return false;  // the lexicon is still loading: the key goes to the field
     if (auto text = session->setMode(shared_.mode()); text && !text->empty()) insertText(*text);
@@ -247,15 +241,12 @@ void TalvixFennowInputController::applyMarkedText(const std::string& text, std::
     if (text.empty()) {
         if (markedOwner_ != owner) return;
         markedOwner_.reset();
-        client_.setMarkedText(text, 0, owner, false);
+        client_.setMarkedText(text, 0, owner);
         return;
     }
     markedOwner_ = owner;
     const auto clamped = std::clamp<std::int64_t>(cursorUTF16Offset, 0, utf16Length(text));
-    // Phone text is never left to the client or the daemon to commit: only this program types it.
-    markedKept_ = owner == InputClient::MarkedTextOwner::localComposition &&
-                  std::chrono::steady_clock::now() < switchBackUntil_;
-    client_.setMarkedText(text, static_cast<int>(clamped), owner, markedKept_);
+    client_.setMarkedText(text, static_cast<int>(clamped), owner);
 }
 
 void TalvixFennowInputController::insertText(const std::string& text) {

@@ -71,13 +71,6 @@ public:
     void insertText(const std::string& text);
     // The field dropped its marked text by itself (it lost focus): only our record of it goes.
     void forgetMarkedText() { markedOwner_.reset(); }
-    // Phone text was shown or typed in this field (called by IMKIPCFennow). The companion may
-    // switch back to the user's own input source on the next key typed here; a composition begun
-    // in the moment after that key is kept in the field if the switch comes.
-    void notePhoneText() { phoneTextSeen_ = true; }
-    // How long after the first key following phone text a composition is kept in the field when
-    // the engine is switched away.
-    static constexpr std::chrono::milliseconds switchBackWindow{1000};
     // Ends the local composition (committing its best candidate) before phone text is applied.
     void commitLocalCompositionForPhoneFennow();
 
@@ -104,14 +97,11 @@ private:
     std::optional<IMEPreeditState> shownState_;  // the candidate list on screen
     std::optional<std::string> clientBundleID_;
     std::optional<InputClient::MarkedTextOwner> markedOwner_;  // whose text is marked in the field
-    bool markedKept_ = false;  // the marked text stays in the field when the engine leaves it
     bool shiftTapCandidate_ = false;
     bool secureInput_ = false;
     const std::chrono::milliseconds keyHoldLimit_;
     std::deque<ControllerKeyEvent> heldKeys_;
     unsigned holdGeneration_ = 0;
-    bool phoneTextSeen_ = false;
-    std::chrono::steady_clock::time_point switchBackUntil_{};
     bool passingLetters_ = false;  // held past the limit: letters go on as typed to the word's end
 };
 

@@ -2,11 +2,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <system_error>
 #include <utility>
 
 #include "Companion/Host/InputSourceRules.h"
+#include "FennowProtocol/LocalFiles.h"
 
 namespace fennow {
+
+namespace {
+
+// Selects the user's source again unless another than ours is current (a source the user chose since
+// stays), asking `service` itself: with ours current, or none (ours went away, or the daemon did not
+// answer), the user's source is selected.
+void giveBack(InputSourceService& service, const std::string& previous) {
+    auto current = service.currentInputSourceID();
+    if (current && !isFennowInputSourceID(*current)) return;
+    auto source = InputSourceRules::findInputSource(service, previous, true);
+    if (!source) source = InputSourceRules::findInputSource(service, previous, false);
+    service.selectInputSource(source ? source->identifier : previous);
+}
+
+}  // namespace
 
 IBusAutoTakeover::IBusAutoTakeover(std::shared_ptr<InputSourceService> inputSources)
     : IBusAutoTakeover(std::move(inputSources), Timing{}) {}
@@ -23,9 +41,72 @@ IBusAutoTakeover::IBusAutoTakeover(std::shared_ptr<InputSourceService> inputSour
 IBusAutoTakeover::~IBusAutoTakeover() = default;
 
 void IBusAutoTakeover::takeVerifiedSource() {
-    std::lock_guard lock(attempt_->mutex);
-    if (attempt_->foreignSource) previousInputSourceID_ = std::move(attempt_->foreignSource);
-    attempt_->foreignSource.reset();
+    {
+        std::lock_guard lock(attempt_->mutex);
+        if (attempt_->foreignSource) previousInputSourceID_ = std::move(attempt_->foreignSource);
+        attempt_->foreignSource.reset();
+    }
+    persistSourceToRestore();
+}
+
+void IBusAutoTakeover::keepSourceToRestoreIn(std::filesystem::path file) {
+    restoreFile_ = file;
+    inputSources_->performInBackground([file](InputSourceService& service) {
+        const auto saved = LocalFiles::readWholeFile(file);
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        if (saved.data && !saved.data->empty() && !isFennowInputSourceID(*saved.data)) giveBack(service, *saved.data);
+    });
+}
+
+void IBusAutoTakeover::persistSourceToRestore() {
+    std::optional<std::string> wanted;
+    if (previousInputSourceID_ && !isFennowInputSourceID(*previousInputSourceID_)) wanted = previousInputSourceID_;
+    if (!restoreFile_ || wanted == persisted_) return;
+    persisted_ = wanted;
+    inputSources_->performInBackground([file = *restoreFile_, wanted](InputSourceService&) {
+        std::error_code ignored;
+        if (!wanted) {
+            std::filesystem::remove(file, ignored);
+        } else if (LocalFiles::makePrivateFolders(file.parent_path()) == 0) {
+            LocalFiles::writeFileAtomically(file, *wanted);
+        }
+    });
+}
+
+void IBusAutoTakeover::restoreBeforeStop() {
+    restoreTimer_.stop();
+    stopRetrying();
+    takeVerifiedSource();
+    if (!previousInputSourceID_ || isFennowInputSourceID(*previousInputSourceID_)) return;
+    const std::string previous = *std::exchange(previousInputSourceID_, std::nullopt);
+    std::optional<std::string> pictured = inputSources_->currentInputSourceID();
+    if (pictured && !isFennowInputSourceID(*pictured)) return;
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::optional<std::filesystem::path> file = restoreFile_;
+    inputSources_->performInBackground([previous, done, file](InputSourceService& service) {
+        giveBack(service, previous);
+        std::error_code ignored;
+        if (file) std::filesystem::remove(*file, ignored);
+        {
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+        }
+        done->condition.notify_all();
+    });
+    // Bounded: a daemon that does not answer leaves the file, and the next start gives the source back.
+    std::unique_lock lock(done->mutex);
+    done->condition.wait_for(lock, timing_.restoreAtStopWait, [&] { return done->done; });
+}
+
+bool IBusAutoTakeover::hasTakenOver() {
+    takeVerifiedSource();
+    return enabled_ && previousInputSourceID_ && !isFennowInputSourceID(*previousInputSourceID_);
 }
 
 void IBusAutoTakeover::ensureFennowInputSourceActiveIfEnabled() {
@@ -35,7 +116,10 @@ void IBusAutoTakeover::ensureFennowInputSourceActiveIfEnabled() {
     const auto now = std::chrono::steady_clock::now();
     wantedUntil_ = now + timing_.retryFor;
     std::optional<std::string> current = inputSources_->currentInputSourceID();
-    if (current && !isFennowInputSourceID(*current)) previousInputSourceID_ = current;
+    if (current && !isFennowInputSourceID(*current)) {
+        previousInputSourceID_ = current;
+        persistSourceToRestore();
+    }
     // While the picture says ours, the worker still checks with the daemon (an engine that went away
     // leaves the picture behind), at most once a quarter second: the daemon also carries our text.
     if (current && isFennowInputSourceID(*current) && now - lastAttempt_ < std::chrono::milliseconds(250)) return;
@@ -114,25 +198,21 @@ void IBusAutoTakeover::restorePreviousInputSourceIfNeeded() {
     takeVerifiedSource();
     if (!previousInputSourceID_ || isFennowInputSourceID(*previousInputSourceID_)) return;
     const std::string previous = *std::exchange(previousInputSourceID_, std::nullopt);
+    persistSourceToRestore();
     // A source the user chose meanwhile stays.
     std::optional<std::string> pictured = inputSources_->currentInputSourceID();
     if (pictured && !isFennowInputSourceID(*pictured)) return;
     // Decided with the daemon's own answers, like the takeover: the picture may have no engines (a
     // listing that timed out) or be behind. With ours current, or none (our engine went away, or the
     // daemon did not answer), the user's source is selected; a daemon that answers late still takes it.
-    inputSources_->performInBackground([previous](InputSourceService& service) {
-        auto current = service.currentInputSourceID();
-        if (current && !isFennowInputSourceID(*current)) return;
-        auto source = InputSourceRules::findInputSource(service, previous, true);
-        if (!source) source = InputSourceRules::findInputSource(service, previous, false);
-        service.selectInputSource(source ? source->identifier : previous);
-    });
+    inputSources_->performInBackground([previous](InputSourceService& service) { giveBack(service, previous); });
 }
 
 void IBusAutoTakeover::cancelPendingRestore() {
     restoreTimer_.stop();
     takeVerifiedSource();
     previousInputSourceID_.reset();
+    persistSourceToRestore();
 }
 
 }  // namespace fennow

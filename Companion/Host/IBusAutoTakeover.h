@@ -7,8 +7,11 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "Companion/HostServices.h"
 #include "FennowHost/InputSourceService.h"
@@ -25,6 +28,8 @@ public:
         std::chrono::nanoseconds maximumRetryDelay = std::chrono::seconds(2);
         /// How long after the last phone text that asked for it a switch is still tried.
         std::chrono::nanoseconds retryFor = std::chrono::seconds(10);
+        /// How long the program's stop waits for the user's source to be given back.
+        std::chrono::nanoseconds restoreAtStopWait = std::chrono::milliseconds(500);
     };
 
     explicit IBusAutoTakeover(std::shared_ptr<InputSourceService> inputSources);
@@ -43,6 +48,15 @@ public:
     void restorePreviousInputSourceIfNeeded() override;
     void cancelPendingRestore() override;
     bool isSwitching() const override;
+    bool hasTakenOver() override;
+    // Gives the source back on the worker and waits for it at most `timing.restoreAtStopWait`: the
+    // worker drops what is still queued when the program ends.
+    void restoreBeforeStop() override;
+
+    // The user's source to give back is kept in `file` while our source stands in for it (written and
+    // removed on the input sources' worker), so a companion that did not stop cleanly gives it back
+    // at its next start: this queues that first, then forgets the file.
+    void keepSourceToRestoreIn(std::filesystem::path file);
 
     const std::optional<std::string>& previousInputSourceID() const { return previousInputSourceID_; }
     bool isRestorePending() const { return restoreTimer_.isActive(); }
@@ -60,6 +74,10 @@ private:
     void retryIfStillWanted();
     void stopRetrying();
     void takeVerifiedSource();
+    // Brings the file in line with the remembered source (no file while there is none).
+    void persistSourceToRestore();
+    std::optional<std::filesystem::path> restoreFile_;
+    std::optional<std::string> persisted_;
 
     std::shared_ptr<InputSourceService> inputSources_;
     Timing timing_;

@@ -6,6 +6,7 @@
 #include "Companion/Host/IBusInputMethodSystem.h"
 #include "Companion/Host/LinuxKeyEventPoster.h"
 #include "Companion/Host/LinuxSmartMediaInjector.h"
+#include "Companion/MacPreferences.h"
 #include "FennowHost/BackgroundInputSourceService.h"
 #include "FennowHost/DesktopActions.h"
 #include "FennowHost/IBusInputSourceService.h"
@@ -66,7 +67,9 @@ LinuxHostServices makeLinuxHostServices(std::filesystem::path inputMethodDescrip
     host.monitor = monitor;
     host.services.system = system;
     host.services.hostMonitor = monitor;
-    host.services.autoTakeover = std::make_shared<IBusAutoTakeover>(inputSources);
+    auto takeover = std::make_shared<IBusAutoTakeover>(inputSources);
+    takeover->keepSourceToRestoreIn(MacPreferences::standardFile().parent_path() / "input-source-to-restore");
+    host.services.autoTakeover = takeover;
     host.services.inputMethod = std::make_shared<IBusInputMethodSystem>(
         inputSources, IBusComponentInstaller(std::move(inputMethodDescription)),
         std::make_shared<FreedesktopDesktopActions>());

@@ -29,10 +29,12 @@ json LocalIPCMessage::toJSON() const {
                 j["utterance_id"] = v.utteranceID;
                 j["text"] = v.text;
                 j["cursor_utf16_offset"] = v.cursorUTF16Offset;
+                if (v.keysAsTyped) j["keys_as_typed"] = true;
             } else if constexpr (std::is_same_v<V, CommitText>) {
                 j["utterance_id"] = v.utteranceID;
                 j["text"] = v.text;
                 j["append_newline"] = v.appendNewline;
+                if (v.keysAsTyped) j["keys_as_typed"] = true;
             } else if constexpr (std::is_same_v<V, InsertEscapedPath>) {
                 j["path"] = v.path;
             } else if constexpr (std::is_same_v<V, ClearMarkedText>) {
@@ -58,10 +60,11 @@ LocalIPCMessage LocalIPCMessage::fromJSON(const json& o) {
     switch (requireEnum<Kind>(o, "kind")) {
         case Kind::setMarkedText:
             return SetMarkedText{requireInteger<std::uint64_t>(o, "utterance_id"), requireString(o, "text"),
-                                 requireInteger<std::int64_t>(o, "cursor_utf16_offset")};
+                                 requireInteger<std::int64_t>(o, "cursor_utf16_offset"),
+                                 optionalBool(o, "keys_as_typed").value_or(false)};
         case Kind::commitText:
             return CommitText{requireInteger<std::uint64_t>(o, "utterance_id"), requireString(o, "text"),
-                              requireBool(o, "append_newline")};
+                              requireBool(o, "append_newline"), optionalBool(o, "keys_as_typed").value_or(false)};
         case Kind::insertEscapedPath: return InsertEscapedPath{requireString(o, "path")};
         case Kind::clearMarkedText: return ClearMarkedText{optionalInteger<std::uint64_t>(o, "phone_session")};
         case Kind::ping: return Ping{};

@@ -27,16 +27,21 @@ namespace fennow {
 namespace ipc {
 
 // companion -> input method
+// "keys_as_typed" (on SetMarkedText and CommitText): our input source was selected for this text in place
+// of the user's own; keys the user types in the field after it go to the application as typed (no
+// composition) until our engine is switched away. Written only when true; missing reads as false.
 struct SetMarkedText {
     std::uint64_t utteranceID = 0;       // "utterance_id"
     std::string text;                    // "text"
     std::int64_t cursorUTF16Offset = 0;  // "cursor_utf16_offset"
+    bool keysAsTyped = false;            // "keys_as_typed"
     bool operator==(const SetMarkedText&) const = default;
 };
 struct CommitText {
     std::uint64_t utteranceID = 0;  // "utterance_id"
     std::string text;               // "text"
     bool appendNewline = false;     // "append_newline"
+    bool keysAsTyped = false;       // "keys_as_typed"
     bool operator==(const CommitText&) const = default;
 };
 struct InsertEscapedPath {
@@ -124,11 +129,13 @@ public:
         requires(!std::is_same_v<std::remove_cvref_t<V>, LocalIPCMessage> && std::is_constructible_v<Value, V &&>)
     LocalIPCMessage(V&& value) : value_(std::forward<V>(value)) {}
 
-    static LocalIPCMessage setMarkedText(std::uint64_t utteranceID, std::string text, std::int64_t cursorUTF16Offset) {
-        return SetMarkedText{utteranceID, std::move(text), cursorUTF16Offset};
+    static LocalIPCMessage setMarkedText(std::uint64_t utteranceID, std::string text, std::int64_t cursorUTF16Offset,
+                                         bool keysAsTyped = false) {
+        return SetMarkedText{utteranceID, std::move(text), cursorUTF16Offset, keysAsTyped};
     }
-    static LocalIPCMessage commitText(std::uint64_t utteranceID, std::string text, bool appendNewline) {
-        return CommitText{utteranceID, std::move(text), appendNewline};
+    static LocalIPCMessage commitText(std::uint64_t utteranceID, std::string text, bool appendNewline,
+                                      bool keysAsTyped = false) {
+        return CommitText{utteranceID, std::move(text), appendNewline, keysAsTyped};
     }
     static LocalIPCMessage insertEscapedPath(std::string path) { return InsertEscapedPath{std::move(path)}; }
     static LocalIPCMessage clearMarkedText(std::optional<std::uint64_t> phoneSession = std::nullopt) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "Companion/Host/IBusAutoTakeover.h"
 #include "Companion/Host/IBusInputMethodSystem.h"
@@ -6,6 +9,7 @@
 #include "FennowHost/BackgroundInputSourceService.h"
 #include "FennowHost/HostPlatformDoubles.h"
 #include "FennowProtocol/FennowConstants.h"
+#include "FennowProtocol/LocalFiles.h"
 #include "QtLoop.h"
 
 namespace fennow {
@@ -150,6 +154,49 @@ TEST_F(AutoTakeoverTest, UserChoicesWin) {
     takeover.ensureFennowInputSourceActiveIfEnabled();
     takeover.restorePreviousInputSourceIfNeeded();
     EXPECT_EQ(sources->current, "xkb:us::eng");
+}
+
+// While our source stands in for the user's, the user's is kept on disk: a companion that did not stop cleanly
+// (killed, crashed) gives it back at its next start, unless the user chose another source since.
+TEST_F(AutoTakeoverTest, TheSourceToGiveBackOutlivesACompanionThatDidNotStop) {
+    char folderTemplate[] = "/tmp/fennow-takeover-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folderTemplate));
+    const std::filesystem::path file = std::filesystem::path(folderTemplate) / "state" / "input-source-to-restore";
+    const auto fileText = [&] { return LocalFiles::readWholeFile(file).data; };
+    struct Case {
+        const char* name;
+        std::optional<std::string> currentAtRestart;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {{"ours still in front", ours, "xkb:us::eng"},
+                          {"the user chose another since", "xkb:fr::fra", "xkb:fr::fra"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sources->current = "xkb:us::eng";
+        {
+            IBusAutoTakeover first(sources, {1h, 5ms});
+            first.keepSourceToRestoreIn(file);
+            EXPECT_FALSE(first.hasTakenOver());
+            first.ensureFennowInputSourceActiveIfEnabled();
+            EXPECT_TRUE(first.hasTakenOver());
+            EXPECT_EQ(fileText(), "xkb:us::eng");
+        }  // gone without its restore
+        sources->current = c.currentAtRestart;
+        IBusAutoTakeover next(sources, {1h, 5ms});
+        next.keepSourceToRestoreIn(file);
+        EXPECT_EQ(sources->current, c.expected);
+        EXPECT_FALSE(fileText());
+    }
+
+    // A restore, or the user's key cancelling it, leaves nothing on disk.
+    sources->current = "xkb:us::eng";
+    takeover.keepSourceToRestoreIn(file);
+    takeover.ensureFennowInputSourceActiveIfEnabled();
+    ASSERT_TRUE(fileText());
+    takeover.restorePreviousInputSourceIfNeeded();
+    EXPECT_FALSE(takeover.hasTakenOver());
+    EXPECT_FALSE(fileText());
+    std::filesystem::remove_all(folderTemplate);
 }
 
 TEST(InputSourceRulesTest, EnablesSourcesThatCannotBeSelectedFirst) {

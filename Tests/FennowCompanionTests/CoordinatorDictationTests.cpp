@@ -382,18 +382,51 @@ TEST_F(CoordinatorDictationTest, KeysArePostedOrFallBackAndTheirEchoIsNotTheUser
     phone.send(FennowMessage::keyEvent({FennowKeyCode::tab, false}));
     ASSERT_TRUE(spinUntil([&] { return !coordinator->statusBannerMessage().isEmpty(); }));
 
-    // Trusted: the key is posted, and the input method's report of it does not end the takeover.
+    // Trusted: the key is posted, and the input method's report of it is not the user's key.
     system->accessibilityTrusted = true;
     keys->result = KeyPostResult::posted;
+    autoTakeover->takenOver = true;
     phone.send(FennowMessage::keyEvent({FennowKeyCode::paste, false}));
     ASSERT_TRUE(spinUntil([&] { return keys->posted.size() == 1; }));
     EXPECT_EQ(keys->posted[0], FennowKeyCode::paste);
+    const int scheduled = autoTakeover->scheduleCalls;
     im->send(LocalIPCMessage::physicalKeyPressed());
     spinFor(50ms);
-    EXPECT_EQ(autoTakeover->cancelCalls, 0);
+    EXPECT_EQ(autoTakeover->scheduleCalls, scheduled);
     spinFor(250ms);
     im->send(LocalIPCMessage::physicalKeyPressed());
-    ASSERT_TRUE(spinUntil([&] { return autoTakeover->cancelCalls == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return autoTakeover->scheduleCalls == scheduled + 1; }));
+}
+
+// After a takeover the user's own source always comes back: a key the user types restores it at once ("switch
+// back when I type") or postpones the restore to the delay after it (the default), never cancels it. The text
+// tells the input method that keys typed after it go to the field as typed.
+TEST_F(CoordinatorDictationTest, TheUsersKeyAfterATakeoverRestoresOrPostponesNeverCancels) {
+    autoTakeover->takenOver = true;
+    phone.send(FennowMessage::textPreeditUpdate({30, 1, "ls", 2}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{30, "ls", 2, true}));
+    phone.send(FennowMessage::textCommit({30, 2, "ls ", false}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{30, "ls ", false, true}));
+    for (const bool restoreOnKey : {false, true}) {
+        SCOPED_TRACE(restoreOnKey ? "switch back when I type" : "default");
+        autoTakeover->restoreOnKey = restoreOnKey;
+        const int scheduled = autoTakeover->scheduleCalls;
+        const int restored = autoTakeover->restoreCalls;
+        spinFor(250ms);  // past our own keys' echo
+        im->send(LocalIPCMessage::physicalKeyPressed());
+        ASSERT_TRUE(spinUntil([&] {
+            return autoTakeover->scheduleCalls > scheduled || autoTakeover->restoreCalls > restored;
+        }));
+        EXPECT_EQ(autoTakeover->restoreCalls - restored, restoreOnKey ? 1 : 0);
+        EXPECT_EQ(autoTakeover->cancelCalls, 0);
+    }
+}
+
+// Quitting within the restore delay gives the user's own source back at once.
+TEST_F(CoordinatorDictationTest, StoppingAfterATakeoverGivesTheUsersSourceBackRightAway) {
+    autoTakeover->takenOver = true;
+    coordinator->stop();
+    EXPECT_EQ(autoTakeover->restoreCalls, 1);
 }
 
 TEST_F(CoordinatorDictationTest, AKeyMidUtteranceCommitsTheTextUnderItsUtterancesID) {

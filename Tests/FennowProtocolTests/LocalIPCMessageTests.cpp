@@ -40,6 +40,8 @@ std::vector<LocalIPCMessage> oneOfEach() {
         LocalIPCMessage::physicalKeyPressed(),
         LocalIPCMessage::pong(),
         LocalIPCMessage::textNotTyped(9, "not typed"),
+        LocalIPCMessage::commitText(10, "after a takeover", false, true),
+        LocalIPCMessage::setMarkedText(11, "after a takeover", 3, true),
     };
 }
 
@@ -49,7 +51,9 @@ TEST(LocalIPCMessageTest, EveryKindRoundTripsThroughOneStream) {
     const auto messages = oneOfEach();
     Bytes stream;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        EXPECT_EQ(static_cast<std::size_t>(messages[i].kind()), i);
+        if (i < static_cast<std::size_t>(LocalIPCMessage::Kind::textNotTyped) + 1) {
+            EXPECT_EQ(static_cast<std::size_t>(messages[i].kind()), i);
+        }
         const auto frame = LocalIPCFrameDecoder::encode(messages[i]);
         EXPECT_EQ(bodyOf(frame)["kind"], toString(messages[i].kind()));
         stream.insert(stream.end(), frame.begin(), frame.end());

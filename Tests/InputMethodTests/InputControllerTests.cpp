@@ -310,19 +310,25 @@ TEST_F(InputControllerTest, LosingFocusDropsTheCompositionWithoutTypingIt) {
     EXPECT_EQ(client.inserted, std::vector<std::string>{"你"});
 }
 
-TEST_F(InputControllerTest, ACompositionBegunRightAfterDictationStaysInTheFieldIfTheEngineLeaves) {
+// After text the companion typed in place of the user's own input source, keys go to the field as typed (the
+// user's layout, nothing composed) until the engine is switched away; text the user's own choice of our engine
+// received leaves Pinyin as it was.
+TEST_F(InputControllerTest, KeysAfterATakeoverGoToTheFieldAsTypedUntilTheEngineIsSwitchedAway) {
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(1, "ls", false, true));
+    f.sent.clear();
+    for (const auto& key : {press("s"), press("d"), press("H", true), pressKey(IMEKeyInput::Kind::space)}) {
+        EXPECT_FALSE(controller->handleKeyEvent(key));
+    }
+    EXPECT_EQ(client.marked, "");
+    EXPECT_EQ(f.sent.size(), 4u);  // each is still the user's key
+    f.ipc.engineSwitchedAway();
     type("n");
-    EXPECT_EQ(client.calls.back(), "local:n@1");
+    EXPECT_EQ(client.marked, "n");
     controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::escape));
-    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(1, "dictated ", false));
-    // The first key after dictation may switch the input source back: what it and the keys right after it
-    // compose is kept in the field if the switch comes, and not typed a second time by the engine.
-    controller->handleKeyEvent(press("H", true));
-    type("e");
-    EXPECT_EQ(client.calls.back(), "local:e@1 kept");
-    controller->commitComposition();
-    controller->deactivate();
-    EXPECT_EQ(client.inserted, std::vector<std::string>{"dictated "});
+
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(2, "mine ", false));
+    type("n");
+    EXPECT_EQ(client.marked, "n");
 }
 
 ControllerKeyEvent released(ControllerKeyEvent e) {

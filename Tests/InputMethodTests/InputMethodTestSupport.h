@@ -34,10 +34,10 @@ public:
         inserted.push_back(text);
         calls.push_back("insert:" + text);
     }
-    void setMarkedText(const std::string& text, int cursor, MarkedTextOwner owner, bool keptWhenLeft) override {
+    void setMarkedText(const std::string& text, int cursor, MarkedTextOwner owner) override {
         marked = text;
         calls.push_back(std::string(owner == MarkedTextOwner::phone ? "phone:" : "local:") + text + "@" +
-                        std::to_string(cursor) + (keptWhenLeft && owner != MarkedTextOwner::phone ? " kept" : ""));
+                        std::to_string(cursor));
     }
     void updateCandidates(const IMEPreeditState& state) override { candidates = state; }
     void hideCandidates() override { candidates.reset(); }

@@ -93,23 +93,23 @@ check(b.commits == commits_before, 'no phone text entered the password field: %r
 messages = companion.drain(0.3)
 check('mac_interrupt_committed' not in kinds(messages), 'nothing reported as committed: %r' % messages)
 
-# -- Right after dictation the first keys may make the companion switch back to the user's own input source
-#    (switch back when typing on the keyboard): a key the engine takes in just before the switch still reaches the
-#    field, whichever engine ends up handling the keys after it.
+# -- Right after dictation that the companion typed in place of the user's own source, keys go to the field as typed
+#    (nothing composed that the switch back could cut or change), until the engine is switched away.
 c = Context(bus, 'field-c')
 c.focus()
 c.use_engine()
 companion.expect('im_activated', skip=('im_deactivated', 'physical_key_pressed'))
-companion.send(kind='set_marked_text', utterance_id=4, text='dictated', cursor_utf16_offset=8)
-companion.send(kind='commit_text', utterance_id=4, text='dictated ', append_newline=False)
+companion.send(kind='set_marked_text', utterance_id=4, text='dictated', cursor_utf16_offset=8, keys_as_typed=True)
+companion.send(kind='commit_text', utterance_id=4, text='dictated ', append_newline=False, keys_as_typed=True)
 wait_until(lambda: c.commits == ['dictated '], what='the dictation in c')
-c.key(IBus.KEY_H, IBus.ModifierType.SHIFT_MASK)
-c.key(ord('e'))
+for keyval, state in ((IBus.KEY_H, IBus.ModifierType.SHIFT_MASK), (ord('e'), 0), (ord('l'), 0), (IBus.KEY_space, 0)):
+    check(not c.key(keyval, state), 'a key after the takeover goes to the field as typed: %r' % keyval)
+check(c.shown_preedit() == '' and c.commits == ['dictated '], 'nothing composed: %r %r' % (c.preedit, c.commits))
 companion.expect('physical_key_pressed', skip=('im_activated', 'im_deactivated'))
 c.ic.set_engine('xkb:us::eng')       # what the companion does on the key
 wait_until(lambda: c.engine_name() == 'xkb:us::eng', what='the switch to the keyboard layout')
-pump(0.3)
-check(c.commits[1:] == ['e'], 'the key typed before the switch reached the field: %r' % c.commits)
+c.use_engine()                       # the user picks our engine again: Pinyin as usual
+c.wait_ready()
 
 companion.close()
 print('engine field test passed')
