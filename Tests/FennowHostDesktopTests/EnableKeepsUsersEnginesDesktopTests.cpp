@@ -62,6 +62,8 @@ TEST(EnableDesktop, OurEngineJoinsTheUsersListWithoutTakingTheKeyboard) {
         {{}, "xkb:fr::fra", {"xkb:fr::fra", ours}},
         {{"xkb:fr::fra", "xkb:de::deu"}, "xkb:de::deu", {"xkb:fr::fra", "xkb:de::deu", ours}},
         {{"xkb:fr::fra", ours}, "xkb:fr::fra", {"xkb:fr::fra", ours}},
+        // Ours in use with an empty list (left so by a takeover): the keyboard layout's engine still comes first.
+        {{}, ours, {"xkb:us::eng", ours}},
     };
     // Time limits no busy machine reaches: what is checked here is the lists, not the daemon's speed.
     auto ibus = std::make_shared<IBusInputSourceService>(10s, 10s, 10s);
