@@ -43,6 +43,10 @@ QCoro::Task<void> MacFennowCoordinator::handleClientMessage(FennowMessage messag
     } else if (const auto* p = message.getIf<TextPreeditUpdatePayload>()) {
         const TextPreeditUpdatePayload preedit = *p;
         ensureOurInputSourceForText();
+        if (!receiver_.secureInputEnabled()) {
+            co_await takeLateTextOfLostMarkedText(session, preedit.utteranceID, preedit.text, false);
+            if (!*alive || !isActive(session)) co_return;
+        }
         const auto prior = receiver_.activeUtteranceID();
         auto effects = receiver_.receivePreedit(preedit);
         co_await applyReceiverEffects(std::move(effects), session, prior);
@@ -51,6 +55,10 @@ QCoro::Task<void> MacFennowCoordinator::handleClientMessage(FennowMessage messag
     } else if (const auto* c = message.getIf<TextCommitPayload>()) {
         const TextCommitPayload commit = *c;
         ensureOurInputSourceForText();
+        if (!receiver_.secureInputEnabled()) {
+            co_await takeLateTextOfLostMarkedText(session, commit.utteranceID, commit.text, commit.appendNewline);
+            if (!*alive || !isActive(session)) co_return;
+        }
         auto effects = receiver_.receiveCommit(commit);
         co_await applyReceiverEffects(std::move(effects), session, commit.utteranceID);
         if (!*alive || !isActive(session)) co_return;
@@ -94,6 +102,8 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
                 if (waited == TextAfterWait::gone) co_return;
                 if (waited == TextAfterWait::refused) continue;
             }
+            co_await waitForPostedKey();
+            if (!*alive || !isActive(session)) co_return;
             const auto id = receiver_.activeUtteranceID().value_or(0);
             if (!inputMethodAvailable()) {
                 setIsStreamingInput(false);
@@ -123,6 +133,8 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
                 co_await reportNoInputMethod(session, id);
                 continue;
             }
+            co_await waitForPostedKey();
+            if (!*alive || !isActive(session)) co_return;
             auto text = LocalIPCMessage::commitText(id, commit->text, commit->appendNewline,
                                                     host_.autoTakeover->hasTakenOver());
             if (!fitsInputMethodFrame(commit->text, text)) {
@@ -187,6 +199,12 @@ QCoro::Task<bool> MacFennowCoordinator::waitForInputMethodAfterTakeover() {
     co_return co_await waitWhile(switching, timings_.inputMethodAfterTakeoverWait, std::chrono::milliseconds(25));
 }
 
+QCoro::Task<void> MacFennowCoordinator::waitForPostedKey() {
+    if (!postedKeyInFlight_) co_return;
+    co_await waitWhile([this] { return postedKeyInFlight_; }, timings_.textAfterKeyWait, std::chrono::milliseconds(2));
+    postedKeyInFlight_ = false;
+}
+
 QCoro::Task<void> MacFennowCoordinator::reportNoInputMethod(std::shared_ptr<Session> session, std::uint64_t utteranceID) {
     if (session->noInputMethodReportedFor == utteranceID) co_return;
     session->noInputMethodReportedFor = utteranceID;
@@ -218,6 +236,9 @@ QCoro::Task<void> MacFennowCoordinator::postKey(FennowKeyCode key, std::shared_p
         switch (host_.keyPoster->postKeyStroke(key)) {
         case KeyPostResult::posted:
             lastSyntheticKeyAt_ = std::chrono::steady_clock::now();
+            // The key goes through the field's program and IBus, a longer way than text: text that
+            // follows waits for our input method to see the key go by.
+            postedKeyInFlight_ = inputMethodInField();
             co_return;
         case KeyPostResult::blockedSecureInput:
             secure = true;
@@ -255,7 +276,10 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
         // each connection reports its own field.
         peer->secureField = activated->secureInput;
         refreshFieldSecurity();  // polls the host too
-        if (auto session = activeSession_) co_await showLiveTextAgain(session);
+        if (auto session = activeSession_) {
+            co_await showLiveTextAgain(session);
+            co_await deliverLostMarkedText(session);
+        }
     } else if (message.is<LocalIPCMessage::ImDeactivated>()) {
         peer->focus = InputMethodPeer::Focus::inactive;
         peer->forgetShown();  // leaving the field hands its phone text over (reported just before)
@@ -263,7 +287,17 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
         refreshFieldSecurity();  // polls the host too
     } else if (const auto* interrupt = message.getIf<LocalIPCMessage::MacInterruptCommitted>()) {
         if (peer->shown && peer->shown->utteranceID == interrupt->utteranceID) peer->forgetShown();
+        // A revision the companion has that the input method had not shown yet adds to what it typed.
+        std::optional<std::string> latest;
+        if (receiver_.activeUtteranceID() == interrupt->utteranceID) latest = receiver_.activeText();
         co_await closeUtteranceCommittedOnDesktop(interrupt->utteranceID, interrupt->reason);
+        if (!*alive) co_return;
+        if (auto session = activeSession_; session && latest) {
+            session->lostMarkedText = Session::LostMarkedText{interrupt->utteranceID, interrupt->committedText, {}};
+            if (!receiver_.secureInputEnabled()) {
+                co_await takeLateTextOfLostMarkedText(session, interrupt->utteranceID, *latest, false);
+            }
+        }
     } else if (const auto* notTyped = message.getIf<LocalIPCMessage::TextNotTyped>()) {
         if (peer->shown && peer->shown->utteranceID == notTyped->utteranceID) peer->forgetShown();
         co_await reportTextNotTyped(notTyped->utteranceID, notTyped->text);
@@ -271,6 +305,7 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
         // Our own keys and pastes come back as "physical" key presses: ignore them for a moment.
         if (lastSyntheticKeyAt_ &&
             std::chrono::steady_clock::now() - *lastSyntheticKeyAt_ < timings_.syntheticKeyEchoWindow) {
+            postedKeyInFlight_ = false;  // it reached the field: text after it may go
             co_return;
         }
         // The user's source comes back either way: at once, or the delay after the last key typed

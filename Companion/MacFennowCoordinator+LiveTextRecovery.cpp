@@ -28,8 +28,9 @@ namespace fennow {
 //     later gets, of an utterance the input method committed on its side adds after the committed
 //     text; a revision that changed the committed words adds nothing (`takeLateTextOfLostMarkedText`,
 //     called for every phone preedit and commit outside Secure Input).
-//  5. What is owed is typed once, under the utterance's id, when an input method reports itself in a
-//     field, never into a Secure Input field; it belongs to the session and ends with it
+//  5. What is owed is typed once, as a `rest` commit under the utterance's id (the input method types it
+//     although the utterance is done there), when an input method reports itself in a field, never into
+//     a Secure Input field; it belongs to the session and ends with it
 //     (`deliverLostMarkedText`, also called at every im_activated). An input method that connects
 //     while text is owed is made the input source again, as in 3.
 //  6. Text still owed `owedTextLimit` after it became owed is dropped and the phone hears an error
@@ -139,7 +140,8 @@ QCoro::Task<void> MacFennowCoordinator::deliverLostMarkedText(std::shared_ptr<Se
     // Typed only into a field an input method has taken up, and never into a password field.
     if (!inputMethodInField() || isSecureInputOn()) co_return;
     auto text = std::exchange(session->lostMarkedText->owedText, std::string());
-    auto commit = LocalIPCMessage::commitText(session->lostMarkedText->utteranceID, std::move(text), false);
+    auto commit = LocalIPCMessage::commitRest(session->lostMarkedText->utteranceID, std::move(text),
+                                              host_.autoTakeover->hasTakenOver());
     co_await broadcast(std::move(commit));
     if (!*alive) co_return;
     lastCommitBroadcastAt_ = std::chrono::steady_clock::now();

@@ -77,6 +77,10 @@ struct MacFennowCoordinatorTimings {
     /// After the coordinator posts a key or a paste, "physical key pressed" reports are ignored this
     /// long: they are the echo of our own key, not the user's.
     std::chrono::milliseconds syntheticKeyEchoWindow{200};
+    /// Phone text that follows a key the coordinator posted while our input method is in the field
+    /// waits until the input method reports that key going by (the key reaches the field first), at
+    /// most this long.
+    std::chrono::milliseconds textAfterKeyWait{500};
     /// Messages an input method may have waiting unread; beyond that its connection is closed, so
     /// a flooding peer cannot grow memory without bound.
     std::size_t maxPendingPeerMessages = 1024;
@@ -458,6 +462,9 @@ private:
     std::vector<std::shared_ptr<InputMethodPeer>> inputMethodPeers_;
     std::optional<std::chrono::steady_clock::time_point> lastCommitBroadcastAt_;
     std::optional<std::chrono::steady_clock::time_point> lastSyntheticKeyAt_;
+    // A key was posted and our input method, in the field, has not reported it going by yet.
+    bool postedKeyInFlight_ = false;
+    QCoro::Task<void> waitForPostedKey();
     std::shared_ptr<bool> alive_;
     std::vector<std::stop_source> loopStops_;  // the IPC and BLE accept loops
     std::stop_source nwAcceptStop_;            // the current LAN accept loop

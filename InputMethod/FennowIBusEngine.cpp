@@ -51,6 +51,9 @@ std::string pageLabel(const IMEPreeditState& state) {
 class IBusInputClient final : public InputClient {
 public:
     explicit IBusInputClient(IBusEngine* engine) : engine_(engine), alive_(std::make_shared<bool>(true)) {}
+
+    bool commitsItsOwnCopy() const override { return commitsItsOwnCopy_; }
+    void setClientName(const std::string& name) { commitsItsOwnCopy_ = name.rfind(qtClientName, 0) == 0; }
     ~IBusInputClient() override { *alive_ = false; }
 
     void insertText(const std::string& text) override {
@@ -166,8 +169,12 @@ private:
                                                   IBUS_ENGINE_PREEDIT_CLEAR);
     }
 
+    // The name Qt's IBus module gives its input contexts.
+    static constexpr const char* qtClientName = "QIBusInputContext";
+
     IBusEngine* engine_;
     std::shared_ptr<bool> alive_;
+    bool commitsItsOwnCopy_ = false;
     bool preeditShown_ = false;
     bool tableShown_ = false;
     std::string auxiliaryText_;
@@ -256,7 +263,7 @@ void deactivateFocused(IBusEngine* engine) {
 // path then names that same context.
 constexpr const char* unknownContext = "";
 
-void handleFocusIn(IBusEngine* engine, const std::string& path) {
+void handleFocusIn(IBusEngine* engine, const std::string& path, const std::string& client = {}) {
     auto* state = self(engine)->state;
     if (state->focused && *state->focused == unknownContext && path != unknownContext) {
         auto node = state->contexts.extract(unknownContext);
@@ -270,6 +277,7 @@ void handleFocusIn(IBusEngine* engine, const std::string& path) {
     }
     if (state->focused && *state->focused != path) deactivateFocused(engine);
     state->focused = path;
+    if (!client.empty()) contextFor(engine, path).client->setClientName(client);
     activateFocused(engine);
 }
 
@@ -303,7 +311,7 @@ void focusInId(IBusEngine* engine, const gchar* objectPath, const gchar* client)
         if (state->focused) handleFocusOut(engine, *state->focused);
         return;
     }
-    handleFocusIn(engine, objectPath ? objectPath : "");
+    handleFocusIn(engine, objectPath ? objectPath : "", client ? client : "");
 }
 
 void focusOutId(IBusEngine* engine, const gchar* objectPath) { handleFocusOut(engine, objectPath ? objectPath : ""); }

@@ -96,6 +96,21 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
         }
         case LocalIPCMessage::Kind::commitText: {
             const auto& m = *message.getIf<LocalIPCMessage::CommitText>();
+            if (m.rest) {
+                // What the phone added to an utterance committed here before it heard so: typed at the
+                // cursor, once (the companion sends each rest once); marked text stays as it is.
+                if (!controller || secure) {
+                    sendAsync(LocalIPCMessage::textNotTyped(m.utteranceID, m.text));
+                    return;
+                }
+                controller->commitLocalCompositionForPhoneFennow();
+                insertConfirmed(*controller, m.utteranceID, m.text, std::nullopt);
+                if (phoneController() == controller && !activeMarkedText_.empty()) {
+                    controller->applyMarkedText(activeMarkedText_, activeCursorUTF16Offset_,
+                                                InputClient::MarkedTextOwner::phone);
+                }
+                return;
+            }
             if (m.utteranceID != 0) keysAsTyped_ = m.keysAsTyped;
             if (wasFlushed(m.utteranceID)) return;
             const bool fieldTakesIt = controller && !secure;
@@ -127,7 +142,7 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
             const auto& m = *message.getIf<LocalIPCMessage::InsertEscapedPath>();
             if (!controller || secure) return;
             controller->commitLocalCompositionForPhoneFennow();
-            flushMarkedTextAsInterrupt(*controller);
+            flushMarkedTextAsInterrupt(*controller, FlushCause::insertion);
             controller->insertText(m.path);
             return;
         }
@@ -146,7 +161,7 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
     }
 }
 
-void IMKIPCFennow::flushMarkedTextAsInterrupt(TalvixFennowInputController& controller) {
+void IMKIPCFennow::flushMarkedTextAsInterrupt(TalvixFennowInputController& controller, FlushCause cause) {
     // Only the field that shows the phone text commits it; pending text is typed nowhere.
     if (phoneController().get() != &controller) return;
     if (!activeUtteranceID_ || activeMarkedText_.empty()) {
@@ -158,13 +173,23 @@ void IMKIPCFennow::flushMarkedTextAsInterrupt(TalvixFennowInputController& contr
     const std::string text = activeMarkedText_;
     clearPhoneState();
     rememberFlushed(id);
-    insertConfirmed(controller, id, text, LocalIPCMessage::macInterruptCommitted(id, text, CommitReason::macInterrupt));
+    auto report = LocalIPCMessage::macInterruptCommitted(id, text, CommitReason::macInterrupt);
+    if (cause == FlushCause::clientLeaves && controller.client().commitsItsOwnCopy()) {
+        // The program has typed its own copy already (the last revision it got, which is the last
+        // sent unless one was in flight): only our side forgets it.
+        controller.forgetMarkedText();
+        sendAsync(report);
+        return;
+    }
+    insertConfirmed(controller, id, text, std::move(report));
 }
 
 void IMKIPCFennow::unregisterController(TalvixFennowInputController& controller) {
     const bool isActive = activeController().get() == &controller;
-    // The field's preedit went with its focus, uncommitted (nothing but this program commits phone
-    // text); what is sent now may reach the next field, so only our side forgets it.
+    // A program that commits its own copy at a focus change has typed it.
+    if (controller.client().commitsItsOwnCopy()) flushMarkedTextAsInterrupt(controller, FlushCause::clientLeaves);
+    // Otherwise the field's preedit went with its focus, uncommitted (nothing but this program commits
+    // phone text); what is sent now may reach the next field, so only our side forgets it.
     if (phoneController().get() == &controller) {
         phoneController_.reset();
         controller.forgetMarkedText();

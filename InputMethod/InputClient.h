@@ -34,6 +34,10 @@ public:
     virtual void updateMenu(InputMode mode, bool chinesePunctuationEnabled) = 0;
     // Hands a key the controller held back on to the application, as it was typed.
     virtual void passKey(const ControllerKeyEvent& event) = 0;
+    // The field's program commits its own copy of the marked text when its focus changes and before
+    // it resets (Qt's IBus module does, whatever the preedit's mode): the engine must not commit
+    // it again then, and cannot know which revision that copy was.
+    virtual bool commitsItsOwnCopy() const { return false; }
     // Calls `done` later on the main loop with whether the text inserted last is known to be in a
     // field: false when the focus may have left every field before the desktop took it.
     virtual void confirmInserted(std::function<void(bool typed)> done) = 0;

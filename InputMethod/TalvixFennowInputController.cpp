@@ -95,8 +95,9 @@ void TalvixFennowInputController::dropLocalComposition() {
 
 void TalvixFennowInputController::commitComposition() {
     commitLocalCompositionForPhoneFennow();
-    // The phone text is ours to commit: no one else commits it on a reset.
-    ipc_.flushMarkedTextAsInterrupt(*this);
+    // The phone text is ours to commit: no one else commits it on a reset (but a program that
+    // commits its own copy).
+    ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushCause::clientLeaves);
 }
 
 void TalvixFennowInputController::setSecureInput(bool secure) {
@@ -188,7 +189,7 @@ bool TalvixFennowInputController::processKeyEvent(const ControllerKeyEvent& even
     // A physical key press. In a password or PIN field it goes to the field untouched (no phone
     // text is ever shown there, so there is none to commit).
     shiftTapCandidate_ = false;
-    if (!secureInput_) ipc_.flushMarkedTextAsInterrupt(*this);
+    if (!secureInput_) ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushCause::insertion);
     ipc_.sendAsync(LocalIPCMessage::physicalKeyPressed());
     // After the companion put our engine in place of the user's own source, keys go to the field as
     // typed, with the user's layout: nothing is composed that a switch back could cut or change.

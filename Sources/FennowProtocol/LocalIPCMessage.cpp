@@ -35,6 +35,7 @@ json LocalIPCMessage::toJSON() const {
                 j["text"] = v.text;
                 j["append_newline"] = v.appendNewline;
                 if (v.keysAsTyped) j["keys_as_typed"] = true;
+                if (v.rest) j["rest"] = true;
             } else if constexpr (std::is_same_v<V, InsertEscapedPath>) {
                 j["path"] = v.path;
             } else if constexpr (std::is_same_v<V, ClearMarkedText>) {
@@ -64,7 +65,8 @@ LocalIPCMessage LocalIPCMessage::fromJSON(const json& o) {
                                  optionalBool(o, "keys_as_typed").value_or(false)};
         case Kind::commitText:
             return CommitText{requireInteger<std::uint64_t>(o, "utterance_id"), requireString(o, "text"),
-                              requireBool(o, "append_newline"), optionalBool(o, "keys_as_typed").value_or(false)};
+                              requireBool(o, "append_newline"), optionalBool(o, "keys_as_typed").value_or(false),
+                              optionalBool(o, "rest").value_or(false)};
         case Kind::insertEscapedPath: return InsertEscapedPath{requireString(o, "path")};
         case Kind::clearMarkedText: return ClearMarkedText{optionalInteger<std::uint64_t>(o, "phone_session")};
         case Kind::ping: return Ping{};

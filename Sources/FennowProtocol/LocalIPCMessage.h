@@ -42,6 +42,10 @@ struct CommitText {
     std::string text;               // "text"
     bool appendNewline = false;     // "append_newline"
     bool keysAsTyped = false;       // "keys_as_typed"
+    // "rest": what the phone added to an utterance the input method had already committed on its
+    // side (sent before the phone heard so): typed although that utterance is done, and touching no
+    // marked text. Written only when true.
+    bool rest = false;
     bool operator==(const CommitText&) const = default;
 };
 struct InsertEscapedPath {
@@ -135,7 +139,10 @@ public:
     }
     static LocalIPCMessage commitText(std::uint64_t utteranceID, std::string text, bool appendNewline,
                                       bool keysAsTyped = false) {
-        return CommitText{utteranceID, std::move(text), appendNewline, keysAsTyped};
+        return CommitText{utteranceID, std::move(text), appendNewline, keysAsTyped, false};
+    }
+    static LocalIPCMessage commitRest(std::uint64_t utteranceID, std::string text, bool keysAsTyped = false) {
+        return CommitText{utteranceID, std::move(text), false, keysAsTyped, true};
     }
     static LocalIPCMessage insertEscapedPath(std::string path) { return InsertEscapedPath{std::move(path)}; }
     static LocalIPCMessage clearMarkedText(std::optional<std::uint64_t> phoneSession = std::nullopt) {

@@ -124,6 +124,122 @@ e2e_focus_away_and_back_while_dictating() {
   ok "the field got '$after'"
 }
 
+# ---- exactly once through IBus, and the user's keyboard after dictation ----------------------------------------
+
+# Forty words dictated at 16 revisions a second into two GTK 3 entries while the focus moves between them every
+# 0.3 s and the entries' program moves the cursor (an input-method reset) every 0.5 s: each word is in the fields
+# once, or the phone was told it was not typed.
+e2e_forty_words_across_focus_changes_and_resets() {
+  say "40 words while the focus moves every 0.3 s and the field resets every 0.5 s: each word once, or told"
+  local pid1 pid2 g1 g2 words="" i w
+  : >"$E/gtk1.txt"; : >"$E/gtk2.txt"
+  (GTK_IM_MODULE=ibus spawn "$gtk_field" "$E/gtk1.txt") >"$E/gtk1.err" 2>&1 &
+  pid1=$!; pids+=("$pid1")
+  (GTK_IM_MODULE=ibus spawn "$gtk_field" "$E/gtk2.txt") >"$E/gtk2.err" 2>&1 &
+  pid2=$!; pids+=("$pid2")
+  gtk_window_of() { xdotool search --onlyvisible --pid "$1" 2>/dev/null | head -1 | grep .; }
+  wait_until 30 "the first GTK entry did not come up" gtk_window_of "$pid1"
+  wait_until 30 "the second GTK entry did not come up" gtk_window_of "$pid2"
+  g1="$(gtk_window_of "$pid1")"; g2="$(gtk_window_of "$pid2")"
+  focus "$g1"
+  for ((i = 0; i < 40; i++)); do words+="w$(printf %02d "$i") "; done
+  phone_start B --host 127.0.0.1 --port "$(lan_port)" --rate 16
+  wait_until 30 "phone B's session did not come up" phone_up B
+  # Moves the focus every 0.3 s and resets the entries every 0.5 s for as long as the dictation runs.
+  (
+    for ((i = 1; i <= 40; i++)); do
+      sleep 0.1
+      if [ $((i % 3)) = 0 ]; then
+        if [ $((i / 3 % 2)) = 1 ]; then xdotool windowactivate "$g2"; else xdotool windowactivate "$g1"; fi
+      fi >/dev/null 2>&1
+      [ $((i % 5)) = 0 ] && kill -USR1 "$pid1" "$pid2" 2>/dev/null
+    done
+  ) &
+  local mover=$!
+  phone_send B "dictate ${words% }"
+  wait "$mover"
+  phone_send B "sleep 1500"
+  # Each word is typed, or named in an error the phone got.
+  told() { grep -i '"error"' "$E/B-phone.out" | grep -q -- "$1"; }
+  accounted() {
+    local typed w
+    typed=" $(cat "$E/gtk1.txt") $(cat "$E/gtk2.txt") "
+    for w in $words; do
+      case "$typed" in *"$w"*) ;; *) told "$w" || return 1 ;; esac
+    done
+  }
+  wait_until 30 "words were neither typed nor reported: '$(cat "$E/gtk1.txt")' '$(cat "$E/gtk2.txt")'" accounted
+  sleep 1
+  local typed count lost=""
+  typed="$(cat "$E/gtk1.txt") $(cat "$E/gtk2.txt")"
+  for w in $words; do
+    count="$(printf '%s' "$typed" | grep -o -- "$w" | wc -l)"
+    [ "$count" -le 1 ] || fault "'$w' typed $count times: '$typed'"
+    [ "$count" = 1 ] || lost+="$w "
+  done
+  phone_send B "sleep 100"
+  phone_end B
+  [ "$phone_status" = 0 ] || fail "phone B ended with $phone_status"
+  stop "$pid1"; stop "$pid2"
+  ok "typed '$typed'${lost:+; told the phone of: $lost}"
+}
+
+# With the default settings ("switch back when I type" off), the user types right after dictating: the keys go
+# in as their keyboard gives them, and their source comes back after the delay.
+e2e_typing_right_after_dictation() {
+  say "typing right after dictating, default settings: the text is what was typed, the user's source comes back"
+  ibus engine xkb:us::eng 2>/dev/null
+  wait_until 20 "the keyboard layout's engine could not be selected" engine_is xkb:us::eng
+  focus "$field"
+  local before after
+  before="$(field_text "$E/field.out")"
+  phone_start B --host 127.0.0.1 --port "$(lan_port)"
+  wait_until 30 "phone B's session did not come up" phone_up B
+  phone_send B "dictate dictated words"
+  wait_until 30 "the dictation did not arrive" field_has "$E/field.out" "dictated words"
+  xdotool type --delay 30 " and hello world"
+  typed_as_typed() { field_text "$E/field.out" | grep -q "dictated words *and hello world$1\$"; }
+  wait_until 20 "the typed text did not arrive as typed: '$(field_text "$E/field.out")'" typed_as_typed ""
+  wait_until 30 "the user's source did not come back after typing" engine_is xkb:us::eng
+  xdotool type --delay 30 " ok then"
+  wait_until 20 "typing after the restore changed the text: '$(field_text "$E/field.out")'" typed_as_typed " ok then"
+  after="$(field_text "$E/field.out")"; after="${after:${#before}}"
+  phone_send B "sleep 100"
+  phone_end B
+  [ "$phone_status" = 0 ] || fail "phone B ended with $phone_status"
+  ok "the field got '$after'; $(global_engine) in front"
+}
+
+# The companion stopped right after dictating, within the restore delay: the user's source is back at once (a
+# clean stop), or at the next start (a companion that was killed).
+e2e_stop_right_after_dictation() {
+  local how
+  for how in KILL TERM; do
+    say "the companion gets SIG$how right after dictating: the user's source is back"
+    ibus engine xkb:us::eng 2>/dev/null
+    wait_until 20 "the keyboard layout's engine could not be selected" engine_is xkb:us::eng
+    focus "$field"
+    phone_start B --host 127.0.0.1 --port "$(lan_port)"
+    wait_until 30 "phone B's session did not come up" phone_up B
+    # Live text keeps the takeover for the restore delay after it: the stop comes well within it.
+    phone_send B "preedit before the $how"
+    wait_until 20 "the engine did not take over for the live text" engine_is "$engine_id"
+    kill -"$how" "$companion_pid"
+    wait "$companion_pid" 2>/dev/null
+    phone_end B
+    if [ "$how" = KILL ]; then
+      sleep 1
+      engine_is "$engine_id" || fail "the source changed although nothing could give it back: '$(global_engine)'"
+      mv "$E/companion.log" "$E/companion-before-kill.log"
+      start_companion
+      wait_until 30 "the restarted companion does not listen on the LAN" log_has "$E/companion.log" \
+        "LAN: listening on port"
+    fi
+    wait_until 20 "the user's source is not back after SIG$how" engine_is xkb:us::eng
+    ok "xkb:us::eng in front after SIG$how"
+  done
+}
+
 # ---- the run ----------------------------------------------------------------------------------------------------
 
 # ---- the run ----------------------------------------------------------------------------------------------------
@@ -317,7 +433,7 @@ start_input_method
 ok "input method restarted as $im_pid"
 phone_send A "commit"
 wait_until 30 "the utterance did not arrive after the restart" field_has "$E/field.out" "gamma"
-# ibus-daemon commits the live text of an engine that goes away; the utterance must go on from there.
+# The live text leaves the field with the engine that goes away; the utterance goes on in the restarted one.
 after_kill="$(field_text "$E/field.out")"; after_kill="${after_kill:${#before_kill}}"
 [ "$(printf '%s' "$after_kill" | grep -o alpha | wc -l)" = 1 ] || fault "words typed twice after the input method was killed: '$after_kill'"
 printf '%s' "$after_kill" | grep -q "alpha beta *gamma" || fault "words lost after the input method was killed: '$after_kill'"
@@ -460,6 +576,9 @@ ok "one phone paired, the other refused; the companion lists $((paired_before + 
 
 e2e_new_session_after_interrupted_utterance
 e2e_focus_away_and_back_while_dictating
+e2e_forty_words_across_focus_changes_and_resets
+e2e_typing_right_after_dictation
+e2e_stop_right_after_dictation
 
 if [ ${#faults[@]} -gt 0 ]; then
   printf 'FAULT: %s\n' "${faults[@]}" >&2

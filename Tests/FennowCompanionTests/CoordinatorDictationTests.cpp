@@ -95,6 +95,28 @@ TEST_F(CoordinatorDictationTest, AnInputMethodThatGoesAwayWithLiveTextLeavesTheU
     EXPECT_FALSE(phone.waitFor<UtteranceCommittedPayload>(100ms));
 }
 
+// The input method committed an utterance on its side (a key, a reset) while the phone was already sending a
+// longer revision of it; the phone folds what it has when it hears so. What those revisions add after the
+// committed text is typed once, as a rest; a revision that changed the committed words adds nothing.
+TEST_F(CoordinatorDictationTest, ARevisionThatCrossedAMacSideCommitIsTypedAsItsRestOnce) {
+    phone.send(FennowMessage::textPreeditUpdate({7, 1, "alpha", 5}));
+    ASSERT_TRUE(imWaitFor<LocalIPCMessage::SetMarkedText>());
+    phone.send(FennowMessage::textPreeditUpdate({7, 2, "alpha beta", 10}));
+    ASSERT_TRUE(imWaitFor<LocalIPCMessage::SetMarkedText>());
+    im->send(LocalIPCMessage::macInterruptCommitted(7, "alpha", CommitReason::macInterrupt));
+    ASSERT_TRUE(phone.waitFor<UtteranceCommittedPayload>());
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, " beta", false, false, true}));
+    phone.send(FennowMessage::textPreeditUpdate({7, 3, "alpha beta gamma", 16}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, " gamma", false, false, true}));
+    phone.send(FennowMessage::textPreeditUpdate({7, 4, "alpha bets gamma", 16}));  // changed words: nothing
+    phone.send(FennowMessage::textCommit({7, 5, "alpha beta gamma", false}));       // nothing new
+    phone.send(FennowMessage::heartbeat({1, TransportMode::lan}));
+    ASSERT_TRUE(phone.waitFor<HeartbeatPayload>());
+    for (const auto& m : im->drainFor(150ms)) {
+        EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>() || m.is<LocalIPCMessage::SetMarkedText>()) << "typed once";
+    }
+}
+
 // A text the input method could not type (the focus left every field before the desktop took it) ends the
 // utterance and reaches the phone as an error naming it, never as committed.
 TEST_F(CoordinatorDictationTest, TextTheInputMethodCouldNotTypeIsReportedToThePhoneAsAnError) {
@@ -398,6 +420,22 @@ TEST_F(CoordinatorDictationTest, KeysArePostedOrFallBackAndTheirEchoIsNotTheUser
     ASSERT_TRUE(spinUntil([&] { return autoTakeover->scheduleCalls == scheduled + 1; }));
 }
 
+// A posted key goes the long way (the field's program, IBus): phone text after it waits until our input method
+// reports the key going by, so text and keys reach the field in the order the phone sent them.
+TEST_F(CoordinatorDictationTest, TextAfterAPostedKeyWaitsForTheKeyToReachTheField) {
+    system->accessibilityTrusted = true;
+    keys->result = KeyPostResult::posted;
+    phone.send(FennowMessage::textCommit({40, 1, "alpha", false}));
+    ASSERT_TRUE(imWaitFor<LocalIPCMessage::CommitText>());
+    spinFor(100ms);  // past the wait of a key right after a commit
+    phone.send(FennowMessage::keyEvent({FennowKeyCode::tab, false}));
+    ASSERT_TRUE(spinUntil([&] { return keys->posted.size() == 1; }));
+    phone.send(FennowMessage::textCommit({41, 1, "end", false}));
+    for (const auto& m : im->drainFor(150ms)) EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>()) << "before the key";
+    im->send(LocalIPCMessage::physicalKeyPressed());  // the key goes by our engine
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{41, "end", false}));
+}
+
 // After a takeover the user's own source always comes back: a key the user types restores it at once ("switch
 // back when I type") or postpones the restore to the delay after it (the default), never cancels it. The text
 // tells the input method that keys typed after it go to the field as typed.
@@ -407,16 +445,18 @@ TEST_F(CoordinatorDictationTest, TheUsersKeyAfterATakeoverRestoresOrPostponesNev
     EXPECT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{30, "ls", 2, true}));
     phone.send(FennowMessage::textCommit({30, 2, "ls ", false}));
     EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{30, "ls ", false, true}));
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->isStreamingInput(); }));
+    spinFor(300ms);  // the commit's own restore scheduling, and past our own keys' echo
     for (const bool restoreOnKey : {false, true}) {
         SCOPED_TRACE(restoreOnKey ? "switch back when I type" : "default");
         autoTakeover->restoreOnKey = restoreOnKey;
         const int scheduled = autoTakeover->scheduleCalls;
         const int restored = autoTakeover->restoreCalls;
-        spinFor(250ms);  // past our own keys' echo
         im->send(LocalIPCMessage::physicalKeyPressed());
         ASSERT_TRUE(spinUntil([&] {
-            return autoTakeover->scheduleCalls > scheduled || autoTakeover->restoreCalls > restored;
+            return restoreOnKey ? autoTakeover->restoreCalls > restored : autoTakeover->scheduleCalls > scheduled;
         }));
+        spinFor(100ms);
         EXPECT_EQ(autoTakeover->restoreCalls - restored, restoreOnKey ? 1 : 0);
         EXPECT_EQ(autoTakeover->cancelCalls, 0);
     }

@@ -42,6 +42,7 @@ std::vector<LocalIPCMessage> oneOfEach() {
         LocalIPCMessage::textNotTyped(9, "not typed"),
         LocalIPCMessage::commitText(10, "after a takeover", false, true),
         LocalIPCMessage::setMarkedText(11, "after a takeover", 3, true),
+        LocalIPCMessage::commitRest(12, " and the rest"),
     };
 }
 

@@ -123,6 +123,26 @@ TEST_F(InputControllerTest, AResetCommitsTheEnginesOwnCopyAndFocusOutCommitsNoth
     EXPECT_FALSE(f.ipc.activeController());
     EXPECT_EQ(f.ipc.activeMarkedText(), "def");
 
+    // A program that commits its own copy (Qt's module, before its reset and at a focus change) has typed it:
+    // the engine types nothing more and reports what it last sent.
+    RecordingClient qtField;
+    qtField.ownCopy = true;
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "focus-out");
+        auto qt = f.makeController(qtField);
+        qt->activate();
+        f.sent.clear();
+        f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(reset ? 5 : 6, "ghi", 3));
+        if (reset) {
+            qt->commitComposition();
+        } else {
+            qt->deactivate();
+        }
+        EXPECT_TRUE(qtField.inserted.empty());
+        EXPECT_EQ(f.sent.at(0), LocalIPCMessage::macInterruptCommitted(reset ? 5 : 6, "ghi", CommitReason::macInterrupt));
+        if (reset) qt->deactivate();
+    }
+
     // Nothing marked: deactivating reports only the deactivation; empty marked text is never
     // reported; a controller that is not active changes nothing.
     RecordingClient otherField;
@@ -439,6 +459,22 @@ TEST(InputControllerIPCTest, OnlyTextKnownToBeTypedIsReportedAsCommitted) {
     f.sent.clear();
     f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(4, "delta", false));
     EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{LocalIPCMessage::textNotTyped(4, "delta")});
+}
+
+// The rest of an utterance committed here (what the phone added before it heard) is typed although the
+// utterance is flushed, and leaves the next utterance's marked text where it was.
+TEST(InputControllerIPCTest, TheRestOfAFlushedUtteranceIsTypedAndMarkedTextStays) {
+    ControllerFixture f;
+    RecordingClient client;
+    auto controller = f.makeController(client);
+    controller->activate();
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(1, "alpha", 5));
+    controller->commitComposition();
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(1, "alpha beta", false));  // in flight: ignored
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(2, "next", 4));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitRest(1, " beta"));
+    EXPECT_EQ(client.inserted, (std::vector<std::string>{"alpha", " beta"}));
+    EXPECT_EQ(client.marked, "next");
 }
 
 TEST(InputControllerIPCTest, PingIsAnsweredAndReconnectAnnouncesTheActiveFieldOrThatThereIsNone) {

@@ -47,6 +47,8 @@ public:
         calls.push_back("pass:" + (event.input ? event.input->character : std::string("?")) +
                         (event.isRelease ? "^" : ""));
     }
+    bool ownCopy = false;  // a program that commits its own copy of the marked text (Qt's module)
+    bool commitsItsOwnCopy() const override { return ownCopy; }
     // Inserted text is known to be typed at once, unless a test holds the answers back.
     bool holdConfirmations = false;
     std::vector<std::function<void(bool)>> heldConfirmations;
