@@ -246,6 +246,9 @@ def main():
         window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^recorder"], capture_output=True,
                                 text=True).stdout.split()[0]
         subprocess.run(["xdotool", "windowactivate", "--sync", window], capture_output=True)
+        # Our engine is the user's own choice here, not a takeover: a key typed in the field is composed by it
+        # (a local key's commit through the same daemon and engine, the anchor below).
+        subprocess.run(["ibus", "engine", ENGINE], capture_output=True)
         phone_out = os.path.join(work, "phone.out")
         phone = start([phone_bin, "--identity", identity, "--host", "127.0.0.1", "--port", port, "--rate", "20",
                        "--script", "-"], "phone.err", stdin=subprocess.PIPE, stdout=open(phone_out, "wb"))
@@ -306,6 +309,37 @@ def main():
                     to_coordinator.append((taken - sent) / 1000.0)
                     coordinator_to_field.append((seen - taken) / 1000.0)
             return latencies, to_coordinator, coordinator_to_field
+
+        def local_keys(count):
+            """Types `count` commas with XTest into the field (emptied before every FIELD_WORDS of them, not
+            timed): our engine commits each as "，" through the same ibus-daemon; returns their latencies in ms, from
+            the key handed to the X server to the field's new text."""
+            typer = subprocess.Popen(["xdotool", "-"], stdin=subprocess.PIPE, text=True)
+            latencies = []
+            try:
+                for i in range(count):
+                    if i % FIELD_WORDS == 0:
+                        empty_the_field()
+                    list(recorder.lines())
+                    before = recorder.text.count("，")
+                    sent = time.time_ns() // 1000
+                    typer.stdin.write("key comma\n")
+                    typer.stdin.flush()
+                    seen = None
+                    deadline = time.monotonic() + 30
+                    while seen is None and time.monotonic() < deadline:
+                        for stamp, text in recorder.lines():
+                            if text.count("，") > before:
+                                seen = stamp
+                        time.sleep(0.0005)
+                    if seen is None:
+                        sys.exit(f"end_to_end: local key {i} did not arrive")
+                    latencies.append((seen - sent) / 1000.0)
+                    time.sleep(0.02)
+            finally:
+                typer.stdin.close()
+                typer.wait(timeout=10)
+            return latencies
 
         def report_hops(count, first):
             """Dictates `count` more utterances with perf recording the processes' syscalls and prints each hop."""
@@ -370,6 +404,14 @@ def main():
                 for line in figures.splitlines():
                     if line.startswith("phone preedit"):
                         print("coordinator only: " + " ".join(line.split()))
+
+            # The anchor the phone's path is judged by: a local key's commit in the same field, same run.
+            local_keys(WARM_UP)
+            keys = local_keys(args.utterances)
+            print(f"local key -> engine's commit in the field: n={len(keys)} p50={percentile(keys, 50):.2f} ms "
+                  f"p99={percentile(keys, 99):.2f} ms")
+            print(f"  phone commit / local key: p50 {percentile(latencies, 50) / percentile(keys, 50):.2f}x "
+                  f"p99 {percentile(latencies, 99) / percentile(keys, 99):.2f}x")
 
             if args.hops > 0:
                 report_hops(args.hops, args.utterances)
