@@ -311,10 +311,13 @@ bool IBusInputSourceService::enableInputSource(const std::string& identifier) {
         return std::any_of(known.begin(), known.end(), [&](const auto& s) { return s.identifier == name; });
     };
     // The engine the user types with now: the global engine, else the X keyboard layout's (what IBus
-    // uses while the user's list is empty), else the US layout's. When the global engine is the one
-    // enabled (ours, left current by a takeover), the user's keyboard is still the layout's.
+    // uses while the user's list is empty), else the US layout's. None when that is the one enabled, unless
+    // it is no keyboard layout (ours, left current by a takeover): the user's keyboard is the layout's then.
     auto engineInUse = [&]() -> std::optional<std::string> {
-        if (auto current = currentInputSourceID(); current && *current != identifier) return current;
+        if (auto current = currentInputSourceID()) {
+            if (*current != identifier) return current;
+            if (current->rfind("xkb:", 0) == 0) return std::nullopt;
+        }
         if (auto layout = xkbLayout()) {
             const std::string prefix = "xkb:" + layout->first + ":" + layout->second + ":";
             for (const auto& source : known) {
