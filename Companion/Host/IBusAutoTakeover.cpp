@@ -74,14 +74,23 @@ void IBusAutoTakeover::persistSourceToRestore() {
     });
 }
 
-void IBusAutoTakeover::restoreBeforeStop() {
+std::optional<std::string> IBusAutoTakeover::takeSourceToGiveBack() {
     restoreTimer_.stop();
     stopRetrying();
     takeVerifiedSource();
-    if (!previousInputSourceID_ || isFennowInputSourceID(*previousInputSourceID_)) return;
+    if (!previousInputSourceID_ || isFennowInputSourceID(*previousInputSourceID_)) return std::nullopt;
     const std::string previous = *std::exchange(previousInputSourceID_, std::nullopt);
+    persistSourceToRestore();
+    // A source the user chose meanwhile stays.
     std::optional<std::string> pictured = inputSources_->currentInputSourceID();
-    if (pictured && !isFennowInputSourceID(*pictured)) return;
+    if (pictured && !isFennowInputSourceID(*pictured)) return std::nullopt;
+    return previous;
+}
+
+void IBusAutoTakeover::restoreBeforeStop() {
+    const auto wanted = takeSourceToGiveBack();
+    if (!wanted) return;
+    const std::string previous = *wanted;
     struct Done {
         std::mutex mutex;
         std::condition_variable condition;
@@ -193,15 +202,9 @@ void IBusAutoTakeover::scheduleAutoRestore() {
 }
 
 void IBusAutoTakeover::restorePreviousInputSourceIfNeeded() {
-    restoreTimer_.stop();
-    stopRetrying();
-    takeVerifiedSource();
-    if (!previousInputSourceID_ || isFennowInputSourceID(*previousInputSourceID_)) return;
-    const std::string previous = *std::exchange(previousInputSourceID_, std::nullopt);
-    persistSourceToRestore();
-    // A source the user chose meanwhile stays.
-    std::optional<std::string> pictured = inputSources_->currentInputSourceID();
-    if (pictured && !isFennowInputSourceID(*pictured)) return;
+    const auto wanted = takeSourceToGiveBack();
+    if (!wanted) return;
+    const std::string previous = *wanted;
     // Decided with the daemon's own answers, like the takeover: the picture may have no engines (a
     // listing that timed out) or be behind. With ours current, or none (our engine went away, or the
     // daemon did not answer), the user's source is selected; a daemon that answers late still takes it.

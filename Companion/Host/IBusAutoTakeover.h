@@ -74,6 +74,9 @@ private:
     void retryIfStillWanted();
     void stopRetrying();
     void takeVerifiedSource();
+    // Ends the pending restore and forgets the remembered source; returns it when it is to be given back
+    // now (ours, or nothing the picture knows of, is current).
+    std::optional<std::string> takeSourceToGiveBack();
     // Brings the file in line with the remembered source (no file while there is none).
     void persistSourceToRestore();
     std::optional<std::filesystem::path> restoreFile_;
