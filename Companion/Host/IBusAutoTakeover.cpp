@@ -144,7 +144,8 @@ void IBusAutoTakeover::requestAttempt() {
     if (attempt_->queued.exchange(true)) return;
     lastAttempt_ = std::chrono::steady_clock::now();
     attempt_->succeeded.store(false);
-    inputSources_->performInBackground([attempt = attempt_](InputSourceService& service) {
+    const std::uint64_t generation = attempt_->generation.load();
+    inputSources_->performInBackground([attempt = attempt_, generation](InputSourceService& service) {
         bool done = false;
         auto now = service.currentInputSourceID();
         if (now && isFennowInputSourceID(*now)) {
@@ -156,9 +157,8 @@ void IBusAutoTakeover::requestAttempt() {
                 attempt->foreignSource = now;
             }
             // Looked up with the daemon too: ours may have registered (again) since the picture was made.
-            if (auto source = InputSourceRules::findSelectableFennowInputSource(service)) {
-                done = service.selectInputSource(source->identifier);
-            }
+            auto source = InputSourceRules::findSelectableFennowInputSource(service);
+            if (source && attempt->generation.load() == generation) done = service.selectInputSource(source->identifier);
         }
         attempt->succeeded.store(done);
         attempt->queued.store(false);
@@ -190,6 +190,7 @@ void IBusAutoTakeover::retryIfStillWanted() {
 void IBusAutoTakeover::stopRetrying() {
     retryTimer_.stop();
     wantedUntil_ = {};
+    ++attempt_->generation;
 }
 
 void IBusAutoTakeover::scheduleAutoRestore() {

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,9 @@ private:
     struct Attempt {
         std::atomic<bool> queued{false};
         std::atomic<bool> succeeded{false};
+        // Moved on by a restore: an attempt asked for before it selects nothing (a daemon that answers
+        // late would otherwise take ours back after the user's source was given back).
+        std::atomic<std::uint64_t> generation{0};
         std::mutex mutex;
         std::optional<std::string> foreignSource;  // the user's source the worker found current
     };

@@ -93,6 +93,39 @@ TEST_F(AutoTakeoverTest, APictureWithoutTheEnginesStillTakesOver) {
     }));
 }
 
+// The daemon's work waits in a queue (a daemon that does not answer), run when the test says.
+class QueuedSources final : public InputSourceService {
+public:
+    explicit QueuedSources(std::shared_ptr<InputSourceServiceDouble> real) : real_(std::move(real)) {}
+    std::vector<InputSourceDescription> listInputSources(bool all) override { return real_->listInputSources(all); }
+    std::optional<std::string> currentInputSourceID() override { return real_->currentInputSourceID(); }
+    bool selectInputSource(const std::string& id) override { return real_->selectInputSource(id); }
+    bool enableInputSource(const std::string& id) override { return real_->enableInputSource(id); }
+    bool isReachable() override { return real_->isReachable(); }
+    void performInBackground(std::function<void(InputSourceService&)> work) override { queued_.push_back(work); }
+    void answer() {
+        for (auto& work : std::exchange(queued_, {})) work(*real_);
+    }
+
+private:
+    std::shared_ptr<InputSourceServiceDouble> real_;
+    std::vector<std::function<void(InputSourceService&)>> queued_;
+};
+
+// Dictation ended while the switch it asked for still waited for the daemon, and the user then chose a
+// source: the late switch must not take ours back over the user's choice.
+TEST_F(AutoTakeoverTest, ASwitchAskedForBeforeTheRestoreSelectsNothingAfterIt) {
+    sources->current = std::nullopt;  // no engine in front yet
+    auto queued = std::make_shared<QueuedSources>(sources);
+    IBusAutoTakeover late(queued, {30ms, 5ms});
+    late.ensureFennowInputSourceActiveIfEnabled();
+    late.restorePreviousInputSourceIfNeeded();
+    sources->current = "xkb:fr::fra";  // the user's choice reaches the daemon first
+    queued->answer();
+    EXPECT_EQ(sources->current, "xkb:fr::fra");
+    EXPECT_TRUE(sources->selections.empty());
+}
+
 TEST_F(AutoTakeoverTest, RetriesOnceWhenTheSwitchDidNotHold) {
     takeover.ensureFennowInputSourceActiveIfEnabled();
     sources->current = "xkb:us::eng";  // the daemon fell back
