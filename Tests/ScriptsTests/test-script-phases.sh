@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # scripts/test runs all four phases whatever fails in one of them, then lists every skipped test with
-# its reason and every failure by phase and test name, and exits non-zero. The build script, the fuzz
+# its reason and every failure by phase and test name, and exits non-zero; passed tests stay off the terminal. The build script, the fuzz
 # script and ctest are stand-ins: the plain phase has two failing tests, the sanitizer build fails, the
 # ThreadSanitizer phase passes with two tests skipped, and one fuzz target finds a crash.
 #
@@ -87,4 +87,8 @@ grep -qxF "quiet" <<<"$summary" && fail "the summary carries a passing test's ou
 failure_list="$(sed -n '/failure(s):$/,$p' <<<"$summary")"
 grep -q "TSan" <<<"$failure_list" && fail "the passing phase is listed as failed"
 grep -q "Suite.Passes" <<<"$summary" && fail "a test that ran is listed as skipped"
+# While the phases run, the terminal shows a test that did not pass in full, and a passed one not at all.
+progress="$(sed '/^== Summary/,$d' "$work/out")"
+grep -q "Suite.Third\|^quiet$" <<<"$progress" && fail "the terminal shows a passed test"
+grep -qxF "FAIL: the first broke" <<<"$progress" || fail "the terminal lacks what the failed test printed"
 echo "scripts/test ran every phase and listed every skip and failure"
