@@ -53,7 +53,9 @@ dump_windows() {
     echo "$window: $(xwininfo -id "$window" 2>/dev/null | grep -E 'Map State|geometry' | tr -s ' \n' ' ')" >&2
     xwininfo -tree -id "$window" 2>/dev/null | grep -E 'Parent window id' >&2
   done
-  pgrep -a trayer >&2 || echo "trayer is not running" >&2
+  # This desktop's trayer is a child of desktop-session.sh, the parent of the sourcing script; other sessions'
+  # trayers are not this test's.
+  pgrep -a -P "$PPID" trayer >&2 || echo "this desktop's trayer is not running" >&2
 }
 
 fail() {
