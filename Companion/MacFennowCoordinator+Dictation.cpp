@@ -7,6 +7,7 @@
 
 namespace fennow {
 
+using coordinator_detail::notPerformedError;
 using coordinator_detail::secureInputError;
 
 namespace {
@@ -255,14 +256,19 @@ QCoro::Task<void> MacFennowCoordinator::postKey(FennowKeyCode key, std::shared_p
         // keyboard): nothing is typed, not even through the input method, and the phone is told.
         auto error = FennowMessage::error(secureInputError());
         co_await sendToPhone(session, std::move(error));
-    } else if (key == FennowKeyCode::return_) {
+    } else if (key == FennowKeyCode::return_ && inputMethodAvailable()) {
         // Refused for want of trust (or the events could not be made): the input method types the line break.
         auto lineFeed = LocalIPCMessage::commitText(0, "\n", false);
         co_await broadcast(std::move(lineFeed));
-    } else if (!trusted) {
-        setStatusBannerMessage(localizedText("banner.accessibility_needed"));
+    } else {
+        // Nothing can type it (no X display, no way to post keys, no input method for a Return): the key is
+        // dropped, and the phone is told.
+        if (!trusted) setStatusBannerMessage(localizedText("banner.accessibility_needed"));
+        record(DiagnosticCategory::sync, MessageType::keyEvent, std::nullopt, session->transport,
+               std::string("key_not_posted"));
+        auto error = FennowMessage::error(notPerformedError("The desktop could not type the key"));
+        co_await sendToPhone(session, std::move(error));
     }
-    // Otherwise the events could not be made: the key is dropped.
 }
 
 // MARK: - Input method messages

@@ -13,6 +13,7 @@
 namespace fennow {
 
 using coordinator_detail::clipboardNotSavedMessage;
+using coordinator_detail::notPerformedError;
 using coordinator_detail::secureInputError;
 
 namespace {
@@ -310,9 +311,6 @@ QCoro::Task<void> MacFennowCoordinator::handleClipboardPush(ClipboardPushPayload
     case SmartInjectionResult::Kind::pasted:
         lastSyntheticKeyAt_ = std::chrono::steady_clock::now();
         break;
-    case SmartInjectionResult::Kind::needsAccessibility:
-        setStatusBannerMessage(localizedText("banner.accessibility_needed"));
-        break;
     case SmartInjectionResult::Kind::blockedSecureInput:
     {
         auto error = FennowMessage::error(secureInputError());
@@ -326,9 +324,21 @@ QCoro::Task<void> MacFennowCoordinator::handleClipboardPush(ClipboardPushPayload
         co_await sendToPhone(session, std::move(error));
         break;
     }
+    case SmartInjectionResult::Kind::needsAccessibility:
     case SmartInjectionResult::Kind::failed:
     case SmartInjectionResult::Kind::escapedPath:
+    {
+        // Not pasted (no X display, no way to post the paste keys, or the clipboard refused the text): the
+        // phone is told.
+        if (result.kind == SmartInjectionResult::Kind::needsAccessibility) {
+            setStatusBannerMessage(localizedText("banner.accessibility_needed"));
+        }
+        record(DiagnosticCategory::media, MessageType::clipboardPush, std::nullopt, session->transport,
+               std::string("clipboard_not_pasted"));
+        auto error = FennowMessage::error(notPerformedError("The desktop could not paste the clipboard text"));
+        co_await sendToPhone(session, std::move(error));
         break;
+    }
     }
 }
 

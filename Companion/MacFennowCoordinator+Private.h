@@ -45,6 +45,12 @@ inline HostContextUpdatePayload hostContextPayload(const MacHostSnapshot& s) {
 
 inline ErrorPayload secureInputError() { return {FennowErrorCode::secureInput, secureInputMessage, true}; }
 
+/// A key or a paste the desktop could not perform (no X display, no way to post keys, no input method for a
+/// Return): the phone hears it, as it hears a refusal.
+inline ErrorPayload notPerformedError(std::string message) {
+    return {FennowErrorCode::internalError, std::move(message), true};
+}
+
 }  // namespace coordinator_detail
 
 // MARK: - Private types

@@ -469,6 +469,38 @@ TEST_F(CoordinatorDictationTest, StoppingAfterATakeoverGivesTheUsersSourceBackRi
     EXPECT_EQ(autoTakeover->restoreCalls, 1);
 }
 
+TEST_F(CoordinatorDictationTest, AKeyOrPasteTheDesktopCannotPerformIsAnsweredWithAnErrorAndALogLine) {
+    // As on a machine without an X display: nothing may post keys, so neither a key nor a paste happens.
+    const auto expectRefused = [&](const FennowMessage& message, const std::string& event, const char* what) {
+        const auto before = eventCount(event);
+        phone.send(message);
+        const auto error = phone.waitFor<ErrorPayload>();
+        EXPECT_EQ(error ? std::optional(error->code) : std::nullopt, FennowErrorCode::internalError)
+            << what << ": the phone heard no error";
+        EXPECT_TRUE(spinUntil([&] { return eventCount(event) == before + 1; })) << what << ": nothing logged";
+    };
+    expectRefused(FennowMessage::keyEvent({FennowKeyCode::tab, false}), "key_not_posted", "a key, not trusted");
+    injector->clipboardResult = SmartInjectionResult::needsAccessibility();
+    expectRefused(FennowMessage::clipboardPush({ClipboardContentType::text, std::string("copied")}),
+                  "clipboard_not_pasted", "clipboard text, not trusted");
+
+    // Trusted, but the events could not be made, or the clipboard refused the text.
+    system->accessibilityTrusted = true;
+    keys->result = KeyPostResult::failed;
+    expectRefused(FennowMessage::keyEvent({FennowKeyCode::escape, false}), "key_not_posted", "a key that failed");
+    injector->clipboardResult = SmartInjectionResult::failed();
+    expectRefused(FennowMessage::clipboardPush({ClipboardContentType::text, std::string("copied")}),
+                  "clipboard_not_pasted", "clipboard text that failed");
+
+    // A Return falls back to the input method only while one can take text.
+    const int polls = monitor->polls;
+    im->send(LocalIPCMessage::imDeactivated());
+    ASSERT_TRUE(spinUntil([&] { return monitor->polls > polls; }));
+    expectRefused(FennowMessage::keyEvent({FennowKeyCode::return_, false}), "key_not_posted",
+                  "a Return without an input method");
+    for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>());
+}
+
 TEST_F(CoordinatorDictationTest, AKeyMidUtteranceCommitsTheTextUnderItsUtterancesID) {
     // The input method's exactly-once guard goes by the id: text of an utterance never travels as id 0.
     phone.send(FennowMessage::textPreeditUpdate({21, 1, "half a", 6}));
