@@ -12,6 +12,7 @@
 //              PIN where the window shows one (with Bluetooth); they carry the pairing secret: they
 //              are printed only then, never for a window opened from the tray or by a second start
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -156,12 +157,15 @@ int main(int argc, char** argv) {
                      [](const fennow::PairedDeviceRecordList& devices) {
                          logLine("paired phones: " + std::to_string(devices.size()));
                      });
+    // Without a display there is no tray icon to point to: only --pair.
+    const bool windowed = qobject_cast<QApplication*>(app.get()) != nullptr;
     QObject::connect(&coordinator, &fennow::MacFennowCoordinator::pairedDevicesChanged,
-                     [pairAtStart, hinted = false](const fennow::PairedDeviceRecordList& devices) mutable {
+                     [pairAtStart, windowed, hinted = false](const fennow::PairedDeviceRecordList& devices) mutable {
                          if (hinted || pairAtStart || !devices.isEmpty()) return;
                          hinted = true;
-                         logLine("no paired phone: to pair one, choose \"Pair Phone\" in the tray icon's popover, "
-                                 "or start with --pair (prints the pairing URI and PIN)");
+                         logLine(std::string("no paired phone: to pair one, ") +
+                                 (windowed ? "choose \"Pair Phone\" in the tray icon's popover, or " : "") +
+                                 "start with --pair (prints the pairing URI)");
                      });
     // The URI and the PIN carry the pairing secret: printed for the window --pair opened, and only then.
     bool printPairing = pairAtStart;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs inside desktop-session.sh --tray: the program, started with a display, puts its icon in the tray and
 # ends cleanly on SIGTERM; started without any display it runs without windows, says how to pair a phone (none
-# is paired) and ends cleanly too. One companion runs per user: a second start says so and ends with a non-zero
+# is paired: --pair, not the tray it lacks) and ends cleanly too. One companion runs per user: a second start says so and ends with a non-zero
 # status, leaving the first one's input-method socket served; the stale socket of a companion that was killed is
 # replaced by the next one.
 set -uo pipefail
@@ -37,6 +37,7 @@ grep -q "listening for the input method" "$log" || fail "the headless program di
 # No phone is paired in this fresh home: the program says how to pair one.
 for _ in $(seq 100); do grep -q "no paired phone: .*--pair" "$log" && break; sleep 0.1; done
 grep -q "no paired phone: .*--pair" "$log" || fail "the headless program does not say how to pair a phone"
+grep "no paired phone" "$log" | grep -q "tray" && fail "the headless program points to a tray icon it does not have"
 echo "ok: with no paired phone the program says how to pair one"
 socket="$(sed -n 's/.*listening for the input method on //p' "$log" | head -1)"
 [ -S "$socket" ] || fail "no input-method socket at '$socket'"
