@@ -3,6 +3,7 @@
 #include "FennowProtocol/UnicodeText.h"
 
 #include <array>
+#include <utility>
 
 namespace fennow::PinyinSyllableTable {
 
@@ -59,10 +60,18 @@ void appendNormalizedCharacter(std::string_view c, std::string& out) {
     }
 }
 
+// Built anew rather than with std::string::replace in place, which GCC 12 reports as an overflow it is not
+// (-Wstringop-overflow, GCC bug 105651).
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-    for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-        s.replace(pos, from.size(), to);
+    if (from.empty() || s.find(from) == std::string::npos) return;
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, start)) {
+        out.append(s, start, pos - start).append(to);
+        start = pos + from.size();
     }
+    out.append(s, start);
+    s = std::move(out);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FennowTransport/UnixSocketIPCError.h"
@@ -195,7 +197,9 @@ TEST(UnixSocketPeerConnectionTest, ConcurrentSendsWriteWholeFramesKeepingEachSen
 
 TEST(UnixSocketPeerConnectionTest, LargeMessageToASlowReaderCompletesInOrder) {
     PeerFixture f;
-    const auto message = LocalIPCMessage::setMarkedText(9, std::string(250'000, 'q') + "end", 3);
+    std::string text(250'003, 'q');
+    std::copy_n("end", 3, text.end() - 3);
+    const auto message = LocalIPCMessage::setMarkedText(9, std::move(text), 3);
     Task reader([&f, &message](std::stop_token) {
         // Small reads with pauses: the writer keeps finding the socket full.
         const auto got = f.readRemote(1, 1'024);
