@@ -1,5 +1,7 @@
 # Helpers shared by every module, test and benchmark directory.
 
+include(FennowBuildSpeed)
+
 function(fennow_setup_sanitizers)
   if(FENNOW_SANITIZE)
     # A sanitizer report needs function names, files and lines, inlined frames included: line tables give
@@ -30,6 +32,13 @@ function(fennow_warnings target)
     target_compile_options(${target} PRIVATE -Wno-error=array-bounds -Wno-error=stringop-overflow
                                              -Wno-error=stringop-overread -Wno-error=restrict
                                              -Wno-error=maybe-uninitialized)
+    if(FENNOW_SANITIZE)
+      # The sanitizers' instrumentation hides from GCC 12 which members of a std::function, std::string or
+      # std::variant are set, and it reports -Wmaybe-uninitialized inside libstdc++ (std_function.h,
+      # basic_string.h) for code that sets them (GCC bug 105562 and its duplicates). The plain build keeps the
+      # warning for the project's own code.
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
   endif()
 endfunction()
 
@@ -44,6 +53,7 @@ function(fennow_module name)
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/Sources" "${PROJECT_BINARY_DIR}/generated")
     target_link_libraries(${name} PUBLIC ${M_DEPS} Threads::Threads PRIVATE ${M_PRIVATE_DEPS})
     fennow_warnings(${name})
+    fennow_precompile(${name} JSON)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/Sources" "${PROJECT_BINARY_DIR}/generated")
@@ -51,20 +61,24 @@ function(fennow_module name)
   endif()
 endfunction()
 
-# fennow_tests(NAME LIBS lib... [CONCURRENCY] [LABELS label] [WRAPPER_RUN pattern...])
-# Builds every *.cpp of the current directory into one GoogleTest executable.
+# fennow_tests(NAME LIBS lib... [CONCURRENCY] [LABELS label] [WRAPPER_RUN pattern...] [PRECOMPILE group...])
+# Builds every *.cpp of the current directory into one GoogleTest executable, as a unity build with the
+# standard, JSON and GoogleTest headers precompiled; PRECOMPILE adds groups of fennow_precompile (QT, WIDGETS,
+# GLIB) that the sources share.
 # CONCURRENCY marks the tests that CI also runs under ThreadSanitizer.
 # WRAPPER_RUN names gtest patterns (e.g. "SecretServiceKeychain.*") that only a wrapper script can
 # run (it starts the service they need); they are left out of the executable's own ctest entries,
 # so each case is registered once, by the wrapper's add_test, and never shows as skipped here.
 function(fennow_tests name)
-  cmake_parse_arguments(T "CONCURRENCY" "" "LIBS;LABELS;WRAPPER_RUN" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY" "" "LIBS;LABELS;WRAPPER_RUN;PRECOMPILE" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE FENNOW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/Tests/Support")
   fennow_warnings(${name})
+  fennow_precompile(${name} JSON GTEST ${T_PRECOMPILE})
+  fennow_unity(${name})
   # gtest_discover_tests passes one label through reliably: "concurrency" or the given one.
   set(_label unit)
   if(T_LABELS)
@@ -117,5 +131,7 @@ function(fennow_desktop_test name)
   add_test(NAME ${name} COMMAND "${PROJECT_SOURCE_DIR}/Tests/Desktop/desktop-session.sh" ${_opts} -- ${D_COMMAND})
   # One at a time: input, focus and clicks under a loaded machine are what these tests check, not how
   # quickly a starved X server answers.
-  set_tests_properties(${name} PROPERTIES LABELS "desktop;${D_LABELS}" SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
+  set_tests_properties(${name} PROPERTIES LABELS "desktop;${D_LABELS}" SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE
+                                          # the Python test scripts leave no __pycache__ in the source tree
+                                          ENVIRONMENT_MODIFICATION "PYTHONDONTWRITEBYTECODE=set:1")
 endfunction()
