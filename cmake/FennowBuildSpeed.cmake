@@ -1,9 +1,11 @@
-# Compile time: most of it goes into parsing the same large headers (the standard library, nlohmann/json,
-# GoogleTest, Qt, GLib and IBus) again for every source file, and into instantiating the same GoogleTest and
-# standard templates once per test file. Each library and test executable therefore precompiles the headers
-# its sources share, and each test executable compiles its sources in batches (a unity build). A test file
-# shares its batch with the other files of its directory: names at file scope (anonymous namespaces
-# included) must differ between the files of one test directory.
+# Compile time: the test executables parse GoogleTest, nlohmann/json, the standard library and Qt again for
+# every test file and instantiate the same GoogleTest and standard templates in each. Each test executable
+# therefore precompiles the headers its sources share and compiles its sources in batches (a unity build): half
+# the processor time of a test folder. A test file shares its batch with the other files of its directory:
+# names at file scope (anonymous namespaces included) must differ between the files of one test directory.
+# Of the libraries only the companion's Qt ones precompile headers (Qt Widgets' headers are that large): for
+# the module libraries, the input method and fennow-phone, whose files use a few headers each, loading a
+# precompiled header cost more than it saved (measured: 36 s against 45 s of processor time for FennowCrypto).
 
 option(FENNOW_PRECOMPILE_HEADERS "Precompile the headers the sources of each library and test share" ON)
 option(FENNOW_UNITY_TESTS "Compile each test executable's sources in batches (unity build)" ON)
