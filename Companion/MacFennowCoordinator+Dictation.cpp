@@ -293,16 +293,18 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
         refreshFieldSecurity();  // polls the host too
     } else if (const auto* interrupt = message.getIf<LocalIPCMessage::MacInterruptCommitted>()) {
         if (peer->shown && peer->shown->utteranceID == interrupt->utteranceID) peer->forgetShown();
-        // A revision the companion has that the input method had not shown yet adds to what it typed.
+        // A revision the companion has that the input method had not shown yet adds to what it typed, and so
+        // does one that arrives while the phone is being told: what was committed is noted before that wait,
+        // as the receiver closes the utterance, so no revision in between goes by unaccounted.
+        const auto id = interrupt->utteranceID;
         std::optional<std::string> latest;
-        if (receiver_.activeUtteranceID() == interrupt->utteranceID) latest = receiver_.activeText();
-        co_await closeUtteranceCommittedOnDesktop(interrupt->utteranceID, interrupt->reason);
+        if (receiver_.activeUtteranceID() == id) latest = receiver_.activeText();
+        auto session = activeSession_;
+        if (session && latest) session->lostMarkedText = Session::LostMarkedText{id, interrupt->committedText, {}};
+        co_await closeUtteranceCommittedOnDesktop(id, interrupt->reason);
         if (!*alive) co_return;
-        if (auto session = activeSession_; session && latest) {
-            session->lostMarkedText = Session::LostMarkedText{interrupt->utteranceID, interrupt->committedText, {}};
-            if (!receiver_.secureInputEnabled()) {
-                co_await takeLateTextOfLostMarkedText(session, interrupt->utteranceID, *latest, false);
-            }
+        if (session && latest && !receiver_.secureInputEnabled()) {
+            co_await takeLateTextOfLostMarkedText(session, id, *latest, false);
         }
     } else if (const auto* notTyped = message.getIf<LocalIPCMessage::TextNotTyped>()) {
         if (peer->shown && peer->shown->utteranceID == notTyped->utteranceID) peer->forgetShown();

@@ -27,7 +27,8 @@ namespace fennow {
 //  4. Text owed to the field (`Session::lostMarkedText`): what a newer revision the companion had, or
 //     later gets, of an utterance the input method committed on its side adds after the committed
 //     text; a revision that changed the committed words adds nothing (`takeLateTextOfLostMarkedText`,
-//     called for every phone preedit and commit outside Secure Input).
+//     called for every phone preedit and commit outside Secure Input). The committed text is noted
+//     when the utterance closes, before anything waits, so no revision slips in between unaccounted.
 //  5. What is owed is typed once, as a `rest` commit under the utterance's id (the input method types it
 //     although the utterance is done there), when an input method reports itself in a field, never into
 //     a Secure Input field; it belongs to the session and ends with it

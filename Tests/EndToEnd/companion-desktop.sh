@@ -142,10 +142,15 @@ start_recorder() {
   local pid=$! window=""
   pids+=("$pid")
   wait_until 30 "the $name window did not come up" log_has "$E/$name.out" "ready"
-  recorder_window() { xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -1 | grep .; }
-  wait_until 10 "no visible window of the $name recorder" recorder_window
-  window="$(recorder_window)"
+  wait_until 10 "no visible window of the $name recorder" window_of_pid window "$pid"
   printf -v "${name}_window" '%s' "$window"
+}
+
+# window_of_pid VAR PID: sets VAR to a visible window of PID. The id is kept from the search that found it: on a
+# busy desktop a second search can come back empty (xdotool gives up when a window goes away under it).
+window_of_pid() {
+  local found
+  found="$(xdotool search --onlyvisible --pid "$2" 2>/dev/null | head -1 | grep .)" && printf -v "$1" '%s' "$found"
 }
 
 focus() {

@@ -137,10 +137,8 @@ e2e_forty_words_across_focus_changes_and_resets() {
   pid1=$!; pids+=("$pid1")
   (GTK_IM_MODULE=ibus spawn "$gtk_field" "$E/gtk2.txt") >"$E/gtk2.err" 2>&1 &
   pid2=$!; pids+=("$pid2")
-  gtk_window_of() { xdotool search --onlyvisible --pid "$1" 2>/dev/null | head -1 | grep .; }
-  wait_until 30 "the first GTK entry did not come up" gtk_window_of "$pid1"
-  wait_until 30 "the second GTK entry did not come up" gtk_window_of "$pid2"
-  g1="$(gtk_window_of "$pid1")"; g2="$(gtk_window_of "$pid2")"
+  wait_until 30 "the first GTK entry did not come up" window_of_pid g1 "$pid1"
+  wait_until 30 "the second GTK entry did not come up" window_of_pid g2 "$pid2"
   focus "$g1"
   for ((i = 0; i < 40; i++)); do words+="w$(printf %02d "$i") "; done
   phone_start B --host 127.0.0.1 --port "$(lan_port)" --rate 16

@@ -117,6 +117,27 @@ TEST_F(CoordinatorDictationTest, ARevisionThatCrossedAMacSideCommitIsTypedAsItsR
     }
 }
 
+// The crossing revision reaches the companion right behind the input method's report, while the phone is being
+// told of the commit (a write off the loop): its rest is typed all the same. Tried on many utterances, as the
+// revision lands anywhere in that window.
+TEST_F(CoordinatorDictationTest, ARevisionArrivingWhileThePhoneIsToldOfAMacSideCommitIsTypedAsItsRest) {
+    for (std::uint64_t id = 1; id <= 40; ++id) {
+        SCOPED_TRACE(id);
+        phone.send(FennowMessage::textPreeditUpdate({id, 1, "alpha", 5}));
+        ASSERT_TRUE(imWaitFor<LocalIPCMessage::SetMarkedText>());
+        const auto report = LocalIPCMessage::macInterruptCommitted(id, "alpha", CommitReason::macInterrupt);
+        const auto revision = FennowMessage::textPreeditUpdate({id, 2, "alpha beta", 10});
+        auto imPeer = im->peer;
+        auto phoneChannel = phone.channel;
+        offMain([&] {
+            imPeer->send(report);
+            phoneChannel->send(revision);
+        });
+        ASSERT_TRUE(phone.waitFor<UtteranceCommittedPayload>());
+        EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(1s), (LocalIPCMessage::CommitText{id, " beta", false, false, true}));
+    }
+}
+
 // A text the input method could not type (the focus left every field before the desktop took it) ends the
 // utterance and reaches the phone as an error naming it, never as committed.
 TEST_F(CoordinatorDictationTest, TextTheInputMethodCouldNotTypeIsReportedToThePhoneAsAnError) {
