@@ -322,16 +322,24 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
 
 QCoro::Task<void> MacFennowCoordinator::reportTextNotTyped(std::uint64_t utteranceID, std::string text) {
     // The input method took the text for a field but none took it (the focus left every field): the
-    // utterance ends there, never counted as committed, and the phone hears what was not typed.
+    // utterance ends there, never counted as committed, and the phone hears what was not typed. One the
+    // input method ended on its side (a key, a reset) is still going on at the phone, which hears no
+    // commit: what its later revisions add after that text is owed to the field, as after a commit there.
+    auto alive = alive_;
+    auto session = activeSession_;
+    std::optional<std::string> latest;
     if (receiver_.activeUtteranceID() == utteranceID) {
+        latest = receiver_.activeText();
         receiver_.handleMacInterrupt(CommitReason::macInterrupt, utteranceID);
         setIsStreamingInput(false);
+        if (session) session->lostMarkedText = Session::LostMarkedText{utteranceID, text, {}};
     }
-    auto session = activeSession_;
     if (!session) co_return;
     const ErrorPayload payload{FennowErrorCode::internalError, std::string(textNotTypedMessage) + ": " + text, true};
     auto error = FennowMessage::error(payload);
     co_await sendToPhone(session, std::move(error));
+    if (!*alive || !latest || receiver_.secureInputEnabled()) co_return;
+    co_await takeLateTextOfLostMarkedText(session, utteranceID, *latest, false);
 }
 
 QCoro::Task<void> MacFennowCoordinator::closeUtteranceCommittedOnDesktop(std::uint64_t id, CommitReason reason) {
