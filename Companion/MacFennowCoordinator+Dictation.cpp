@@ -141,6 +141,7 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
                 co_await reportTextTooLong(session, id);
                 continue;
             }
+            session->lastSentCommit = Session::SentCommit{id, commit->text, commit->appendNewline};
             co_await broadcast(std::move(text));
             if (!*alive) co_return;
             lastCommitBroadcastAt_ = std::chrono::steady_clock::now();
@@ -290,15 +291,23 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
         // A revision the companion has that the input method had not shown yet adds to what it typed, and so
         // does one that arrives while the phone is being told: what was committed is noted before that wait,
         // as the receiver closes the utterance, so no revision in between goes by unaccounted.
+        // The phone's own commit of it, sent before the report came, is ignored by the input method (it had
+        // committed the utterance itself): what that commit adds is owed as well.
         const auto id = interrupt->utteranceID;
-        std::optional<std::string> latest;
-        if (receiver_.activeUtteranceID() == id) latest = receiver_.activeText();
         auto session = activeSession_;
+        std::optional<std::string> latest;
+        bool newline = false;
+        if (receiver_.activeUtteranceID() == id) {
+            latest = receiver_.activeText();
+        } else if (session && session->lastSentCommit && session->lastSentCommit->utteranceID == id) {
+            latest = session->lastSentCommit->text;
+            newline = session->lastSentCommit->appendNewline;
+        }
         if (session && latest) session->lostMarkedText = Session::LostMarkedText{id, interrupt->committedText, {}};
         co_await closeUtteranceCommittedOnDesktop(id, interrupt->reason);
         if (!*alive) co_return;
         if (session && latest && !receiver_.secureInputEnabled()) {
-            co_await takeLateTextOfLostMarkedText(session, id, *latest, false);
+            co_await takeLateTextOfLostMarkedText(session, id, *latest, newline);
         }
     } else if (const auto* notTyped = message.getIf<LocalIPCMessage::TextNotTyped>()) {
         if (peer->shown && peer->shown->utteranceID == notTyped->utteranceID) peer->forgetShown();

@@ -138,6 +138,18 @@ TEST_F(CoordinatorDictationTest, ARevisionArrivingWhileThePhoneIsToldOfAMacSideC
     }
 }
 
+// The phone's commit crossed the input method's own commit of the utterance (a reset): the input method ignores
+// the phone's, and what it adds after the text the input method typed is typed as a rest.
+TEST_F(CoordinatorDictationTest, APhoneCommitThatCrossedAMacSideCommitIsTypedAsItsRest) {
+    phone.send(FennowMessage::textPreeditUpdate({7, 1, "alpha", 5}));
+    ASSERT_TRUE(imWaitFor<LocalIPCMessage::SetMarkedText>());
+    phone.send(FennowMessage::textCommit({7, 2, "alpha beta", false}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, "alpha beta", false}));
+    im->send(LocalIPCMessage::macInterruptCommitted(7, "alpha", CommitReason::macInterrupt));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, " beta", false, false, true}));
+    for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>()) << "typed once";
+}
+
 // A text the input method could not type (the focus left every field before the desktop took it) ends the
 // utterance and reaches the phone as an error naming it, never as committed; what the phone adds to it afterwards
 // is typed.
