@@ -142,6 +142,7 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
                 co_await reportTextTooLong(session, id);
                 continue;
             }
+            session->lastSentCommit = Session::SentCommit{id, commit->text, commit->appendNewline};
             co_await broadcast(std::move(text));
             if (!*alive) co_return;
             lastCommitBroadcastAt_ = std::chrono::steady_clock::now();
@@ -296,15 +297,23 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
         // A revision the companion has that the input method had not shown yet adds to what it typed, and so
         // does one that arrives while the phone is being told: what was committed is noted before that wait,
         // as the receiver closes the utterance, so no revision in between goes by unaccounted.
+        // The phone's own commit of it, sent before the report came, is ignored by the input method (it had
+        // committed the utterance itself): what that commit adds is owed as well.
         const auto id = interrupt->utteranceID;
-        std::optional<std::string> latest;
-        if (receiver_.activeUtteranceID() == id) latest = receiver_.activeText();
         auto session = activeSession_;
+        std::optional<std::string> latest;
+        bool newline = false;
+        if (receiver_.activeUtteranceID() == id) {
+            latest = receiver_.activeText();
+        } else if (session && session->lastSentCommit && session->lastSentCommit->utteranceID == id) {
+            latest = session->lastSentCommit->text;
+            newline = session->lastSentCommit->appendNewline;
+        }
         if (session && latest) session->lostMarkedText = Session::LostMarkedText{id, interrupt->committedText, {}};
         co_await closeUtteranceCommittedOnDesktop(id, interrupt->reason);
         if (!*alive) co_return;
         if (session && latest && !receiver_.secureInputEnabled()) {
-            co_await takeLateTextOfLostMarkedText(session, id, *latest, false);
+            co_await takeLateTextOfLostMarkedText(session, id, *latest, newline);
         }
     } else if (const auto* notTyped = message.getIf<LocalIPCMessage::TextNotTyped>()) {
         if (peer->shown && peer->shown->utteranceID == notTyped->utteranceID) peer->forgetShown();
@@ -328,16 +337,24 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
 
 QCoro::Task<void> MacFennowCoordinator::reportTextNotTyped(std::uint64_t utteranceID, std::string text) {
     // The input method took the text for a field but none took it (the focus left every field): the
-    // utterance ends there, never counted as committed, and the phone hears what was not typed.
+    // utterance ends there, never counted as committed, and the phone hears what was not typed. One the
+    // input method ended on its side (a key, a reset) is still going on at the phone, which hears no
+    // commit: what its later revisions add after that text is owed to the field, as after a commit there.
+    auto alive = alive_;
+    auto session = activeSession_;
+    std::optional<std::string> latest;
     if (receiver_.activeUtteranceID() == utteranceID) {
+        latest = receiver_.activeText();
         receiver_.handleMacInterrupt(CommitReason::macInterrupt, utteranceID);
         setIsStreamingInput(false);
+        if (session) session->lostMarkedText = Session::LostMarkedText{utteranceID, text, {}};
     }
-    auto session = activeSession_;
     if (!session) co_return;
     const ErrorPayload payload{FennowErrorCode::internalError, std::string(textNotTypedMessage) + ": " + text, true};
     auto error = FennowMessage::error(payload);
     co_await sendToPhone(session, std::move(error));
+    if (!*alive || !latest || receiver_.secureInputEnabled()) co_return;
+    co_await takeLateTextOfLostMarkedText(session, utteranceID, *latest, false);
 }
 
 QCoro::Task<void> MacFennowCoordinator::closeUtteranceCommittedOnDesktop(std::uint64_t id, CommitReason reason) {

@@ -76,6 +76,14 @@ struct MacFennowCoordinator::Session {
         bool deadlineArmed = false;  // the phone is told if the owed text is still owed after a limit
     };
     std::optional<LostMarkedText> lostMarkedText;
+    // The phone's last commit sent to the input method: one that crossed the input method's own commit of
+    // that utterance is ignored there, and what it adds is owed.
+    struct SentCommit {
+        std::uint64_t utteranceID = 0;
+        std::string text;
+        bool appendNewline = false;
+    };
+    std::optional<SentCommit> lastSentCommit;
     // An utterance whose live text left the desktop with the input method that showed it (uncommitted):
     // shown again when an input method reports a field.
     std::optional<std::uint64_t> liveTextToShowAgain;

@@ -138,8 +138,21 @@ TEST_F(CoordinatorDictationTest, ARevisionArrivingWhileThePhoneIsToldOfAMacSideC
     }
 }
 
+// The phone's commit crossed the input method's own commit of the utterance (a reset): the input method ignores
+// the phone's, and what it adds after the text the input method typed is typed as a rest.
+TEST_F(CoordinatorDictationTest, APhoneCommitThatCrossedAMacSideCommitIsTypedAsItsRest) {
+    phone.send(FennowMessage::textPreeditUpdate({7, 1, "alpha", 5}));
+    ASSERT_TRUE(imWaitFor<LocalIPCMessage::SetMarkedText>());
+    phone.send(FennowMessage::textCommit({7, 2, "alpha beta", false}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, "alpha beta", false}));
+    im->send(LocalIPCMessage::macInterruptCommitted(7, "alpha", CommitReason::macInterrupt));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, " beta", false, false, true}));
+    for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>()) << "typed once";
+}
+
 // A text the input method could not type (the focus left every field before the desktop took it) ends the
-// utterance and reaches the phone as an error naming it, never as committed.
+// utterance and reaches the phone as an error naming it, never as committed; what the phone adds to it afterwards
+// is typed.
 TEST_F(CoordinatorDictationTest, TextTheInputMethodCouldNotTypeIsReportedToThePhoneAsAnError) {
     phone.send(FennowMessage::textPreeditUpdate({7, 1, "alpha", 5}));
     ASSERT_TRUE(imWaitFor<LocalIPCMessage::SetMarkedText>());
@@ -149,11 +162,17 @@ TEST_F(CoordinatorDictationTest, TextTheInputMethodCouldNotTypeIsReportedToThePh
     EXPECT_NE(error->message.find("alpha"), std::string::npos) << error->message;
     EXPECT_FALSE(phone.waitFor<UtteranceCommittedPayload>(150ms));
     ASSERT_TRUE(spinUntil([&] { return !coordinator->isStreamingInput(); }));
-    // Its later text is not shown or typed again.
-    phone.send(FennowMessage::textCommit({7, 2, "alpha beta", false}));
+    // The phone heard no commit and goes on with the utterance: what it adds after that text is typed once, as a
+    // rest; the text reported is never typed again, nor shown.
+    phone.send(FennowMessage::textPreeditUpdate({7, 2, "alpha beta", 10}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, " beta", false, false, true}));
+    phone.send(FennowMessage::textCommit({7, 3, "alpha beta gamma", false}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, " gamma", false, false, true}));
     phone.send(FennowMessage::heartbeat({1, TransportMode::lan}));
     ASSERT_TRUE(phone.waitFor<HeartbeatPayload>());
-    for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>());
+    for (const auto& m : im->drainFor(100ms)) {
+        EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>() || m.is<LocalIPCMessage::SetMarkedText>()) << "typed once";
+    }
 }
 
 // An input method on a bare socket with no reader of its own: the test decides when it reads, when it stops
