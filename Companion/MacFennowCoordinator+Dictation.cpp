@@ -208,19 +208,23 @@ QCoro::Task<void> MacFennowCoordinator::waitForPostedKey() {
 }
 
 QCoro::Task<void> MacFennowCoordinator::reportNoInputMethod(std::shared_ptr<Session> session, std::uint64_t utteranceID) {
-    if (session->noInputMethodReportedFor == utteranceID) co_return;
-    session->noInputMethodReportedFor = utteranceID;
-    const ErrorPayload payload{FennowErrorCode::internalError, noInputMethodMessage, true};
-    auto error = FennowMessage::error(payload);
-    co_await sendToPhone(session, std::move(error));
+    co_await reportOncePerUtterance(std::move(session), &Session::noInputMethodReportedFor, utteranceID,
+                                    noInputMethodMessage);
 }
 
 QCoro::Task<void> MacFennowCoordinator::reportTextTooLong(std::shared_ptr<Session> session, std::uint64_t utteranceID) {
     // Nothing of it is typed: the phone hears so, once per utterance (each longer revision would
     // say it again).
-    if (session->textTooLongReportedFor == utteranceID) co_return;
-    session->textTooLongReportedFor = utteranceID;
-    const ErrorPayload payload{FennowErrorCode::internalError, textTooLongMessage, true};
+    co_await reportOncePerUtterance(std::move(session), &Session::textTooLongReportedFor, utteranceID,
+                                    textTooLongMessage);
+}
+
+QCoro::Task<void> MacFennowCoordinator::reportOncePerUtterance(std::shared_ptr<Session> session,
+                                                               std::optional<std::uint64_t> Session::*reportedFor,
+                                                               std::uint64_t utteranceID, const char* message) {
+    if ((*session).*reportedFor == utteranceID) co_return;
+    (*session).*reportedFor = utteranceID;
+    const ErrorPayload payload{FennowErrorCode::internalError, message, true};
     auto error = FennowMessage::error(payload);
     co_await sendToPhone(session, std::move(error));
 }

@@ -369,6 +369,10 @@ private:
     void ensureOurInputSourceForText();
     QCoro::Task<void> reportNoInputMethod(std::shared_ptr<Session> session, std::uint64_t utteranceID);
     QCoro::Task<void> reportTextTooLong(std::shared_ptr<Session> session, std::uint64_t utteranceID);
+    /// An internal_error to the phone, once per utterance: `reportedFor` names the session's field
+    /// that remembers the utterance it was last sent for.
+    QCoro::Task<void> reportOncePerUtterance(std::shared_ptr<Session> session, std::optional<std::uint64_t> Session::*reportedFor,
+                                             std::uint64_t utteranceID, const char* message);
 
     // Media and clipboard.
     QCoro::Task<void> handleMediaBegin(MediaBeginPayload begin, std::shared_ptr<Session> session);
