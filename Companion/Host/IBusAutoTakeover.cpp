@@ -81,9 +81,8 @@ std::optional<std::string> IBusAutoTakeover::takeSourceToGiveBack() {
     if (!previousInputSourceID_ || isFennowInputSourceID(*previousInputSourceID_)) return std::nullopt;
     const std::string previous = *std::exchange(previousInputSourceID_, std::nullopt);
     persistSourceToRestore();
-    // A source the user chose meanwhile stays.
-    std::optional<std::string> pictured = inputSources_->currentInputSourceID();
-    if (pictured && !isFennowInputSourceID(*pictured)) return std::nullopt;
+    // Whether the user chose another source meanwhile (which then stays) is the daemon's answer, asked on
+    // the worker (`giveBack`): the picture may not know yet of the switch to ours that was just made.
     return previous;
 }
 

@@ -78,8 +78,8 @@ private:
     void retryIfStillWanted();
     void stopRetrying();
     void takeVerifiedSource();
-    // Ends the pending restore and forgets the remembered source; returns it when it is to be given back
-    // now (ours, or nothing the picture knows of, is current).
+    // Ends the pending restore and forgets the remembered source; returns it when there is one to give back
+    // (the worker then gives it back unless the daemon has another than ours current).
     std::optional<std::string> takeSourceToGiveBack();
     // Brings the file in line with the remembered source (no file while there is none).
     void persistSourceToRestore();

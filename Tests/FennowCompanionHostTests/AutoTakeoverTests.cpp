@@ -126,6 +126,43 @@ TEST_F(AutoTakeoverTest, ASwitchAskedForBeforeTheRestoreSelectsNothingAfterIt) {
     EXPECT_TRUE(sources->selections.empty());
 }
 
+// The main loop's picture of the daemon, still the one from before the switch to ours, while the daemon's own
+// answers (on the worker) are current.
+class PictureBehind final : public InputSourceService {
+public:
+    explicit PictureBehind(std::shared_ptr<InputSourceServiceDouble> real)
+        : real_(std::move(real)), picture_(real_->current) {}
+    std::vector<InputSourceDescription> listInputSources(bool all) override { return real_->listInputSources(all); }
+    std::optional<std::string> currentInputSourceID() override { return picture_; }
+    bool selectInputSource(const std::string& id) override { return real_->selectInputSource(id); }
+    bool enableInputSource(const std::string& id) override { return real_->enableInputSource(id); }
+    bool isReachable() override { return real_->isReachable(); }
+    void performInBackground(std::function<void(InputSourceService&)> work) override { work(*real_); }
+
+private:
+    std::shared_ptr<InputSourceServiceDouble> real_;
+    std::optional<std::string> picture_;
+};
+
+// The program stopped (or the restore came) right after the switch to ours, before the picture heard of it: the
+// picture still shows the user's source, which is no choice of the user's. The user's source is given back.
+TEST_F(AutoTakeoverTest, ARestoreRightAfterTheSwitchGivesTheSourceBackThoughThePictureIsBehind) {
+    const bool atStop[] = {true, false};
+    for (const bool stop : atStop) {
+        SCOPED_TRACE(stop ? "at the program's stop" : "the restore after dictation");
+        sources->current = "xkb:us::eng";
+        IBusAutoTakeover behind(std::make_shared<PictureBehind>(sources), {30ms, 5ms});
+        behind.ensureFennowInputSourceActiveIfEnabled();
+        ASSERT_EQ(sources->current, ours);
+        if (stop) {
+            behind.restoreBeforeStop();
+        } else {
+            behind.restorePreviousInputSourceIfNeeded();
+        }
+        EXPECT_EQ(sources->current, "xkb:us::eng");
+    }
+}
+
 TEST_F(AutoTakeoverTest, RetriesOnceWhenTheSwitchDidNotHold) {
     takeover.ensureFennowInputSourceActiveIfEnabled();
     sources->current = "xkb:us::eng";  // the daemon fell back
