@@ -174,7 +174,7 @@ void IMKIPCFennow::flushMarkedTextAsInterrupt(TalvixFennowInputController& contr
     clearPhoneState();
     rememberFlushed(id);
     auto report = LocalIPCMessage::macInterruptCommitted(id, text, CommitReason::macInterrupt);
-    if (cause == FlushCause::clientLeaves && controller.client().commitsItsOwnCopy()) {
+    if (cause == FlushCause::clientReset && controller.client().commitsItsOwnCopy()) {
         // The program has typed its own copy already (the last revision it got, which is the last
         // sent unless one was in flight): only our side forgets it.
         controller.forgetMarkedText();
@@ -186,10 +186,12 @@ void IMKIPCFennow::flushMarkedTextAsInterrupt(TalvixFennowInputController& contr
 
 void IMKIPCFennow::unregisterController(TalvixFennowInputController& controller) {
     const bool isActive = activeController().get() == &controller;
-    // A program that commits its own copy at a focus change has typed it.
-    if (controller.client().commitsItsOwnCopy()) flushMarkedTextAsInterrupt(controller, FlushCause::clientLeaves);
-    // Otherwise the field's preedit went with its focus, uncommitted (nothing but this program commits
-    // phone text); what is sent now may reach the next field, so only our side forgets it.
+    // The field's preedit went with its focus, uncommitted (nothing but this program commits phone text);
+    // what is sent now may reach the next field, so only our side forgets it. A program that types its own
+    // copy at a focus change (Qt's module) resets its context right after typing it, before its focus-out,
+    // and the reset ended the text there; a focus-out without that reset typed nothing: the engine was
+    // switched away (the daemon clears the preedit, the program never hears of a focus change), or the
+    // program had no focus object left to type into.
     if (phoneController().get() == &controller) {
         phoneController_.reset();
         controller.forgetMarkedText();

@@ -51,14 +51,15 @@ public:
     // The companion went away: its phone text is dropped (no one is left to commit it).
     void handleDisconnected();
 
-    // Why the phone text is flushed: a key or an insertion of ours, or the field's program leaving it
-    // (a reset, a focus change), which a program that commits its own copy has typed already.
-    enum class FlushCause { insertion, clientLeaves };
+    // Why the phone text is flushed: a key or an insertion of ours, or a reset from the field's program,
+    // which a program that commits its own copy sends right after typing it (Qt's module).
+    enum class FlushCause { insertion, clientReset };
     // Commits the phone text `controller`'s field shows and reports it as a Mac-side commit once
     // it is known to be typed. Phone text that field does not show is left as it is.
     void flushMarkedTextAsInterrupt(TalvixFennowInputController& controller, FlushCause cause);
     // `controller` lost focus or was disabled: the phone text it shows left the field with it
-    // (uncommitted, pending) and, when it is the active controller, that is cleared and reported.
+    // (uncommitted, pending, whatever the program) and, when it is the active controller, that is
+    // cleared and reported.
     void unregisterController(TalvixFennowInputController& controller);
     // `controller` became the active one: it shows phone text that is pending.
     void showPendingPhoneText(TalvixFennowInputController& controller);

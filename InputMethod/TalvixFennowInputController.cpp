@@ -97,7 +97,7 @@ void TalvixFennowInputController::commitComposition() {
     commitLocalCompositionForPhoneFennow();
     // The phone text is ours to commit: no one else commits it on a reset (but a program that
     // commits its own copy).
-    ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushCause::clientLeaves);
+    ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushCause::clientReset);
 }
 
 void TalvixFennowInputController::setSecureInput(bool secure) {

@@ -123,8 +123,9 @@ TEST_F(InputControllerTest, AResetCommitsTheEnginesOwnCopyAndFocusOutCommitsNoth
     EXPECT_FALSE(f.ipc.activeController());
     EXPECT_EQ(f.ipc.activeMarkedText(), "def");
 
-    // A program that commits its own copy (Qt's module, before its reset and at a focus change) has typed it:
-    // the engine types nothing more and reports what it last sent.
+    // A program that commits its own copy (Qt's module) types it and then resets its context: at that reset
+    // the engine types nothing more and reports what it last sent. A focus-out without that reset (our engine
+    // switched away: the daemon only clears the preedit) typed nothing there: the text is pending.
     RecordingClient qtField;
     qtField.ownCopy = true;
     for (const bool reset : {true, false}) {
@@ -133,14 +134,16 @@ TEST_F(InputControllerTest, AResetCommitsTheEnginesOwnCopyAndFocusOutCommitsNoth
         qt->activate();
         f.sent.clear();
         f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(reset ? 5 : 6, "ghi", 3));
-        if (reset) {
-            qt->commitComposition();
-        } else {
-            qt->deactivate();
-        }
+        if (reset) qt->commitComposition();
+        qt->deactivate();
         EXPECT_TRUE(qtField.inserted.empty());
-        EXPECT_EQ(f.sent.at(0), LocalIPCMessage::macInterruptCommitted(reset ? 5 : 6, "ghi", CommitReason::macInterrupt));
-        if (reset) qt->deactivate();
+        if (reset) {
+            EXPECT_EQ(f.sent.at(0), LocalIPCMessage::macInterruptCommitted(5, "ghi", CommitReason::macInterrupt));
+            EXPECT_EQ(f.ipc.activeMarkedText(), "");
+        } else {
+            EXPECT_EQ(f.sentKinds(), (std::vector<Kind>{Kind::imDeactivated}));
+            EXPECT_EQ(f.ipc.activeMarkedText(), "ghi");
+        }
     }
 
     // Nothing marked: deactivating reports only the deactivation; empty marked text is never

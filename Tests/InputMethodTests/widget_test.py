@@ -63,6 +63,24 @@ try:
     pump(0.5)
     check(field_text() == expected, 'nothing typed twice: %r' % field_text())
 
+    # Marked text while the input source is switched away (the companion giving the user's source back as new
+    # text arrives): the field's program hears of no focus change and types nothing, so nothing is reported as
+    # committed; the text is shown again when our engine is back and typed once at the commit.
+    companion.drain(0.3)
+    companion.send(kind='set_marked_text', utterance_id=4, text='later', cursor_utf16_offset=5)
+    pump(0.5)
+    subprocess.run(['ibus', 'engine', 'xkb:us::eng'], check=True, timeout=20)
+    pump(0.5)
+    messages = companion.drain(0.3)
+    check(field_text() == expected, 'nothing typed when the engine was switched away: %r' % field_text())
+    check(not [m for m in messages if m['kind'] in ('mac_interrupt_committed', 'text_not_typed')],
+          'the switch reported the marked text as committed or lost: %r' % messages)
+    subprocess.run(['ibus', 'engine', ENGINE], check=True, timeout=20)
+    companion.expect('im_activated', timeout=20, skip=('im_deactivated', 'physical_key_pressed'))
+    companion.send(kind='commit_text', utterance_id=4, text='later', append_newline=False)
+    expected += 'later'
+    wait_until(lambda: field_text() == expected, timeout=10, what='the commit after the switch (%r)' % field_text())
+
     # Marked text when the field loses focus to another window leaves it untyped, follows the focus and is typed
     # once, where the focus is when the phone commits. Then a dictation of 40 words, a revision every 60 ms, while
     # the focus moves between the two windows every 0.3 s: every word once across the two fields, none reported
