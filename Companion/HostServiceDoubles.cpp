@@ -80,6 +80,7 @@ MacHostSnapshot FakeHostContextMonitor::pollNow() {
 
 void RecordingAutoTakeover::ensureFennowInputSourceActiveIfEnabled() {
     ++ensureCalls;
+    givenBack = false;
     if (enabled) ++scheduleCalls;
     if (onEnsure) onEnsure();
 }

@@ -108,6 +108,7 @@ public:
     int restoreCalls = 0;
     int cancelCalls = 0;
     bool takenOver = false;
+    bool givenBack = false;
     std::function<void()> onEnsure;  // what switching the input source sets off (e.g. the engine activating)
 
     bool isEnabled() const override { return enabled; }
@@ -121,6 +122,7 @@ public:
     void restorePreviousInputSourceIfNeeded() override { ++restoreCalls; }
     void cancelPendingRestore() override { ++cancelCalls; }
     bool hasTakenOver() override { return takenOver; }
+    bool hasGivenBack() const override { return givenBack; }
 };
 
 class FakeInputMethodSystem final : public InputMethodSystem {

@@ -199,6 +199,9 @@ public:
     virtual bool isSwitching() const { return false; }
     /// Our source is selected in place of a remembered source of the user's, to be given back.
     virtual bool hasTakenOver() = 0;
+    /// The user's source was given back (or is being given back) and no takeover was asked for since: our
+    /// engine may still report itself in the field, but is on its way out of it.
+    virtual bool hasGivenBack() const { return false; }
     /// The program stops: the remembered source is given back now, waiting (bounded) for it to be done.
     virtual void restoreBeforeStop() { restorePreviousInputSourceIfNeeded(); }
 };

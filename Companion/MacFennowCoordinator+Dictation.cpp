@@ -161,8 +161,10 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
 
 void MacFennowCoordinator::ensureOurInputSourceForText() {
     // While our engine reports itself in the focused field, ours is the input source: asking IBus again
-    // on every update of a dictation only costs time. Only the restore is pushed back then.
-    if (!inputMethodInField()) {
+    // on every update of a dictation only costs time. Only the restore is pushed back then; unless the
+    // restore has just given the user's source back (the engine has not left the field yet): the text
+    // takes ours back.
+    if (!inputMethodInField() || host_.autoTakeover->hasGivenBack()) {
         host_.autoTakeover->ensureFennowInputSourceActiveIfEnabled();
     } else if (host_.autoTakeover->isEnabled()) {
         host_.autoTakeover->scheduleAutoRestore();

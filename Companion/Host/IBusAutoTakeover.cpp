@@ -119,6 +119,7 @@ bool IBusAutoTakeover::hasTakenOver() {
 
 void IBusAutoTakeover::ensureFennowInputSourceActiveIfEnabled() {
     if (!enabled_) return;
+    givenBack_ = false;
     takeVerifiedSource();
     scheduleAutoRestore();
     const auto now = std::chrono::steady_clock::now();
@@ -205,6 +206,7 @@ void IBusAutoTakeover::restorePreviousInputSourceIfNeeded() {
     const auto wanted = takeSourceToGiveBack();
     if (!wanted) return;
     const std::string previous = *wanted;
+    givenBack_ = true;
     // Decided with the daemon's own answers, like the takeover: the picture may have no engines (a
     // listing that timed out) or be behind. With ours current, or none (our engine went away, or the
     // daemon did not answer), the user's source is selected; a daemon that answers late still takes it.

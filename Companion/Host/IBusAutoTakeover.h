@@ -50,6 +50,7 @@ public:
     void cancelPendingRestore() override;
     bool isSwitching() const override;
     bool hasTakenOver() override;
+    bool hasGivenBack() const override { return givenBack_; }
     // Gives the source back on the worker and waits for it at most `timing.restoreAtStopWait`: the
     // worker drops what is still queued when the program ends.
     void restoreBeforeStop() override;
@@ -91,6 +92,7 @@ private:
     bool enabled_ = true;
     double restoreDelaySeconds_ = 8.0;
     bool restoreOnPhysicalKey_ = false;
+    bool givenBack_ = false;
     std::optional<std::string> previousInputSourceID_;
     std::shared_ptr<Attempt> attempt_ = std::make_shared<Attempt>();
     std::chrono::steady_clock::time_point lastAttempt_{};

@@ -42,6 +42,11 @@ TEST_F(AutoTakeoverTest, TakesOverAndRestoresAfterTheQuietPeriod) {
     EXPECT_TRUE(testing::runLoop(10s, [&] { return sources->current == "xkb:us::eng"; }));
     EXPECT_FALSE(takeover.previousInputSourceID());
     EXPECT_FALSE(takeover.isRestorePending());
+    // Given back until phone text asks for ours again.
+    EXPECT_TRUE(takeover.hasGivenBack());
+    takeover.ensureFennowInputSourceActiveIfEnabled();
+    EXPECT_FALSE(takeover.hasGivenBack());
+    EXPECT_EQ(sources->current, ours);
 }
 
 // The main loop reads a worker's picture, which may be behind the daemon: another client switched and its

@@ -48,6 +48,20 @@ TEST_F(CoordinatorDictationTest, PreeditsAndCommitsReachTheInputMethodInOrder) {
     EXPECT_TRUE(spinUntil([&] { return coordinator->diagnosticLog().count(DiagnosticCategory::sync) == 4u; }));
 }
 
+// The restore of the last dictation gave the user's source back just as the phone starts a new utterance: our
+// engine still reports itself in the field, on its way out. The text takes our source back.
+TEST_F(CoordinatorDictationTest, TextRightAfterTheRestoreTakesOurSourceBack) {
+    ASSERT_TRUE(imWaitFor<LocalIPCMessage::ClearMarkedText>());
+    autoTakeover->givenBack = true;
+    phone.send(FennowMessage::textPreeditUpdate({7, 1, "he", 2}));
+    ASSERT_TRUE(imWaitFor<LocalIPCMessage::SetMarkedText>());
+    EXPECT_EQ(autoTakeover->ensureCalls, 1);
+    // Taken back: later updates only push the restore back again.
+    phone.send(FennowMessage::textPreeditUpdate({7, 2, "hello", 5}));
+    ASSERT_TRUE(imWaitFor<LocalIPCMessage::SetMarkedText>());
+    EXPECT_EQ(autoTakeover->ensureCalls, 1);
+}
+
 TEST_F(CoordinatorDictationTest, AMacSideCommitClosesOnlyItsOwnUtteranceAndTheTextIsNeverTypedTwice) {
     phone.send(FennowMessage::textPreeditUpdate({7, 1, "seven", 5}));
     ASSERT_TRUE(imWaitFor<LocalIPCMessage::SetMarkedText>());
