@@ -1,7 +1,8 @@
 """What the Python benchmarks share: reading a file or /proc entry that may be gone, polling for a condition,
-and stopping a child."""
+pairing a command-line phone, and stopping a child."""
 
 import os
+import re
 import subprocess
 import sys
 import time
@@ -25,6 +26,23 @@ def wait_for(program, what, condition, seconds=60):
             return value
         time.sleep(0.01)
     sys.exit(f"{program}: {what} (waited {seconds} s)")
+
+
+def pair_phone(program, phone_bin, identity, companion_out, companion_log):
+    """Pairs the command-line phone (identity file `identity`) with a companion started with --pair, which prints
+    its pairing URI to `companion_out` and logs to `companion_log`; returns the LAN port it then serves known
+    phones on."""
+    def listening():
+        return (re.findall(r"listening on port (\d+)", read(companion_log)) or [None])[-1]
+
+    uri = wait_for(program, "no pairing URI",
+                   lambda: (re.findall(r"Pairing URI: (\S+)", read(companion_out)) or [None])[0])
+    port = wait_for(program, "not listening", listening)
+    subprocess.run([phone_bin, "--identity", identity, "--uri", uri, "--host", "127.0.0.1", "--port", port],
+                   check=True, capture_output=True)
+    wait_for(program, "not listening for known phones",
+             lambda: "listening on port" in read(companion_log).split("pairing window closed")[-1])
+    return listening()
 
 
 def on_private_desktop(root, build, script):

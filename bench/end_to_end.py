@@ -238,14 +238,9 @@ def main():
         companion_log = os.path.join(work, "companion.log")
         companion = start([companion_bin, "--pair"], "companion.log",
                           stdout=open(os.path.join(work, "companion.out"), "wb"))
-        uri = wait_for("no pairing URI", lambda: (re.findall(r"Pairing URI: (\S+)", read(os.path.join(work, "companion.out"))) or [None])[0])
-        port = wait_for("not listening", lambda: (re.findall(r"listening on port (\d+)", read(companion_log)) or [None])[-1])
         identity = os.path.join(work, "phone.json")
-        subprocess.run([phone_bin, "--identity", identity, "--uri", uri, "--host", "127.0.0.1", "--port", port],
-                       check=True, capture_output=True)
-        wait_for("not listening for known phones",
-                 lambda: "listening on port" in read(companion_log).split("pairing window closed")[-1])
-        port = re.findall(r"listening on port (\d+)", read(companion_log))[-1]
+        port = benchlib.pair_phone("end_to_end", phone_bin, identity, os.path.join(work, "companion.out"),
+                                   companion_log)
         window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^recorder"], capture_output=True,
                                 text=True).stdout.split()[0]
         subprocess.run(["xdotool", "windowactivate", "--sync", window], capture_output=True)

@@ -12,7 +12,6 @@ a private desktop the script runs itself inside Tests/Desktop/desktop-session.sh
 """
 import argparse
 import os
-import re
 import subprocess
 import sys
 import time
@@ -71,20 +70,14 @@ def main():
         companion = subprocess.Popen([companion_bin], stdout=log, stderr=log)
     try:
         if args.phone:
-            wait = lambda what, condition: benchlib.wait_for("idle_cost", what, condition)  # noqa: E731
-            uri = wait("no pairing URI", lambda: (re.findall(r"Pairing URI: (\S+)", read(out_path)) or [None])[0])
-            port = wait("not listening", lambda: (re.findall(r"listening on port (\d+)", read(log_path)) or [None])[-1])
             identity = os.path.join(work, "phone.json")
-            subprocess.run([phone_bin, "--identity", identity, "--uri", uri, "--host", "127.0.0.1", "--port", port],
-                           check=True, capture_output=True)
-            wait("not listening for known phones",
-                 lambda: "listening on port" in read(log_path).split("pairing window closed")[-1])
-            port = re.findall(r"listening on port (\d+)", read(log_path))[-1]
+            port = benchlib.pair_phone("idle_cost", phone_bin, identity, out_path, log_path)
             phone_out = os.path.join(work, "phone.out")
             phone = subprocess.Popen([phone_bin, "--identity", identity, "--host", "127.0.0.1", "--port", port,
                                       "--script", "-"], stdin=subprocess.PIPE, stdout=open(phone_out, "wb"),
                                      stderr=subprocess.DEVNULL)
-            wait("the phone's session did not come up", lambda: "hostContext" in read(phone_out))
+            benchlib.wait_for("idle_cost", "the phone's session did not come up",
+                              lambda: "hostContext" in read(phone_out))
         time.sleep(args.settle)
         if companion.poll() is not None:
             sys.exit("idle_cost: the companion ended")
