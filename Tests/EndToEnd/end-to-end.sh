@@ -240,8 +240,6 @@ e2e_stop_right_after_dictation() {
 
 # ---- the run ----------------------------------------------------------------------------------------------------
 
-# ---- the run ----------------------------------------------------------------------------------------------------
-
 # The input source comes back 2 s (the shortest delay) after dictation ends.
 mkdir -p "$XDG_CONFIG_HOME/TalvixFennow"
 echo '{"tx.mac.autoRestoreDelaySeconds": 2}' >"$XDG_CONFIG_HOME/TalvixFennow/preferences.json"
