@@ -55,10 +55,19 @@ focus_nowhere() {
 # phone_interrupted NAME ID: the companion told phone NAME that utterance ID was committed on the desktop.
 phone_interrupted() { grep '"type":"utteranceCommitted"' "$E/$1-phone.out" | grep '"reason":"mac_interrupt"' | grep -q "\"utterance_id\":$2[,}]"; }
 
+# The user's source comes back the restore delay after a dictation. Each of the cases below starts once the last
+# one's has: a restore that crosses a case's first words is handled (the words take our engine back, unit tests
+# show it), but it would switch the engine under the keys and focus changes the case makes at set moments.
+after_last_restore() {
+  wait_until 20 "the user's source did not come back after the last dictation" sh -c \
+    "[ \"\$(ibus engine 2>/dev/null)\" != '$engine_id' ]"
+}
+
 # Phone utterance ids start at 1 on every connection: the first utterance of a session that follows one whose
 # utterance the user interrupted by typing must reach the field.
 e2e_new_session_after_interrupted_utterance() {
   say "the user interrupts a dictated utterance; the phone's next session dictates into the field"
+  after_last_restore
   focus "$field"
   phone_start B --host 127.0.0.1 --port "$(lan_port)"
   wait_until 30 "phone B's session did not come up" phone_up B
@@ -95,6 +104,7 @@ e2e_new_session_after_interrupted_utterance() {
 # field, every word once, and nothing is reported as typed that no field received.
 e2e_focus_away_and_back_while_dictating() {
   say "focus leaves the field and comes back while the phone dictates: every word reaches the field once"
+  after_last_restore
   focus "$field"
   phone_start B --host 127.0.0.1 --port "$(lan_port)"
   wait_until 30 "phone B's session did not come up" phone_up B
@@ -131,6 +141,7 @@ e2e_focus_away_and_back_while_dictating() {
 # once, or the phone was told it was not typed.
 e2e_forty_words_across_focus_changes_and_resets() {
   say "40 words while the focus moves every 0.3 s and the field resets every 0.5 s: each word once, or told"
+  after_last_restore
   local pid1 pid2 g1 g2 words="" i w
   : >"$E/gtk1.txt"; : >"$E/gtk2.txt"
   (GTK_IM_MODULE=ibus spawn "$gtk_field" "$E/gtk1.txt") >"$E/gtk1.err" 2>&1 &
