@@ -50,16 +50,35 @@ public:
     bool isLoopThread() const { return QThread::currentThread() == thread_; }
 
 private:
+    // Runs the jobs queued when it starts (later ones wait for the next round, so Qt's own events are
+    // not starved), taking them one at a time from the shared queue: a job that spins a nested event
+    // loop leaves the jobs behind it queued, with the loop rung, so the nested loop runs them.
     void drain() {
         std::uint64_t value = 0;
         [[maybe_unused]] auto got = ::read(fd_, &value, sizeof value);
-        std::deque<std::function<void()>> jobs;
+        std::size_t batch = 0;
         {
             std::lock_guard lock(mutex_);
-            jobs.swap(jobs_);
+            batch = jobs_.size();
             rung_ = false;
         }
-        for (auto& job : jobs) job();
+        for (; batch > 0; --batch) {
+            std::function<void()> job;
+            bool ring = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (jobs_.empty()) return;  // a nested round ran them
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                ring = !jobs_.empty() && !rung_;
+                if (ring) rung_ = true;
+            }
+            if (ring) {
+                const std::uint64_t one = 1;
+                [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
+            }
+            job();
+        }
     }
 
     const int fd_;

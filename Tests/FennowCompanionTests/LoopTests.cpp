@@ -4,6 +4,9 @@
 
 #include <atomic>
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include "Companion/QtMainLoop.h"
 
 namespace fennow::test {
@@ -45,6 +48,28 @@ TEST(OffLoopTest, ResultsAndErrorsComeBackOnTheLoop) {
     throwingWait(caught, value);
     ASSERT_TRUE(spinUntil([&] { return value == 42; }));
     EXPECT_TRUE(caught);
+}
+
+TEST(LoopDispatcherTest, AJobThatSpinsANestedLoopDoesNotHoldUpTheJobsQueuedBehindIt) {
+    // Both jobs go into one round of the loop; the first waits in a nested loop for the second.
+    bool secondRan = false;
+    bool secondRanInsideFirst = false;
+    bool firstDone = false;
+    LoopDispatcher::dispatch([&] {
+        QEventLoop nested;
+        QTimer::singleShot(3000, &nested, &QEventLoop::quit);  // only so a failure cannot hang the run
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &nested, [&] {
+            if (secondRan) nested.quit();
+        });
+        poll.start(1);
+        nested.exec();
+        secondRanInsideFirst = secondRan;
+        firstDone = true;
+    });
+    LoopDispatcher::dispatch([&] { secondRan = true; });
+    ASSERT_TRUE(spinUntil([&] { return firstDone; }));
+    EXPECT_TRUE(secondRanInsideFirst) << "the job queued behind the nested loop waited for it to end";
 }
 
 }  // namespace
