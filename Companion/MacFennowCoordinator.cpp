@@ -281,7 +281,8 @@ bool MacFennowCoordinator::inputMethodAvailable() const {
 }
 
 bool MacFennowCoordinator::inputMethodStillComing() const {
-    if (!inputMethodAvailable()) return true;
+    // None connected: one may come with the switch to ours, unless there is nothing to switch with.
+    if (!inputMethodAvailable()) return host_.autoTakeover->canBringInputMethod();
     return host_.autoTakeover->isEnabled() && host_.autoTakeover->isSwitching() && !inputMethodInField();
 }
 

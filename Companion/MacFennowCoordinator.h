@@ -296,9 +296,9 @@ private:
     bool inputMethodAvailable() const;
     /// An input method reports itself in the focused field (our engine is the input source there).
     bool inputMethodInField() const;
-    /// No input method can take text yet, or a switch to ours is under way and ours has not reported
-    /// itself in the field: text waits (bounded) for it. Text sent to our engine before it has the field
-    /// is typed nowhere.
+    /// No input method can take text yet (and the takeover's switch may still bring ours: the input method
+    /// framework runs), or a switch to ours is under way and ours has not reported itself in the field: text
+    /// waits (bounded) for it. Text sent to our engine before it has the field is typed nowhere.
     bool inputMethodStillComing() const;
     /// Secure Input as the coordinator judges it: the system's state, or a password or PIN field in which
     /// one of our input methods is active. Updates the receiver (and polls the host) when it changed.

@@ -147,6 +147,8 @@ void IBusAutoTakeover::requestAttempt() {
     const std::uint64_t generation = attempt_->generation.load();
     inputSources_->performInBackground([attempt = attempt_, generation](InputSourceService& service) {
         bool done = false;
+        // No daemon to reach: no engine of ours comes up for the text that asked for this switch.
+        attempt->daemonReachable.store(service.isReachable());
         auto now = service.currentInputSourceID();
         if (now && isFennowInputSourceID(*now)) {
             done = true;
