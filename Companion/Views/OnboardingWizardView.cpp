@@ -38,7 +38,7 @@ OnboardingWizardView::OnboardingWizardView(OnboardingActions actions, QWidget* p
     auto* counterLayout = new QHBoxLayout(counterCard_);
     counterLayout->setContentsMargins(8, 3, 8, 3);
     counter_ = plainLabel(counterCard_, QStringLiteral("stepCounter"),
-                         FennowFont::monospaced(FennowFont::withWeight(FennowFont::caption(), QFont::Bold)));
+                         FennowFont::withWeight(FennowFont::caption(), QFont::Bold));
     counterLayout->addWidget(counter_);
     headerRow->addWidget(header_, 0, Qt::AlignVCenter);
     headerRow->addStretch(1);
