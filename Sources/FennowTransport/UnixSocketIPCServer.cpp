@@ -245,6 +245,19 @@ bool UnixSocketIPCServer::acceptPendingConnections(int listenFD) {
             continue;
         }
 
+        // A peer needs threads and memory besides its descriptor; when they run out the connection
+        // is dropped and accepting pauses. Nothing thrown here may leave the accept thread.
+        switch (admit(fd)) {
+            case Admission::admitted: continue;
+            case Admission::stopped: return true;
+            case Admission::failed: return false;
+        }
+    }
+}
+
+UnixSocketIPCServer::Admission UnixSocketIPCServer::admit(int fd) noexcept {
+    Peer peer;
+    try {
         // The close action removes the entry only while it still holds this very peer: the
         // descriptor number may already belong to a newer peer by then.
         auto self = std::make_shared<const UnixSocketPeerConnection*>(nullptr);
@@ -261,9 +274,13 @@ bool UnixSocketIPCServer::acceptPendingConnections(int listenFD) {
                 }
             }
         };
-        auto peer = UnixSocketPeerConnection::create(fd, std::move(onClose), options_.peer);
+        peer = UnixSocketPeerConnection::create(fd, std::move(onClose), options_.peer);
         *self = peer.get();
-
+    } catch (...) {
+        ::close(fd);  // not yet owned by a peer
+        return Admission::failed;
+    }
+    try {
         bool stopped;
         {
             std::lock_guard lock(lock_);
@@ -272,10 +289,14 @@ bool UnixSocketIPCServer::acceptPendingConnections(int listenFD) {
         }
         if (stopped) {  // stop() ran during this pass: it could not close this one
             peer->close();
-            return true;
+            return Admission::stopped;
         }
         peer->startReading();
         accepted_.yield(peer);
+        return Admission::admitted;
+    } catch (...) {
+        peer->close();  // leaves clients_ through its close action
+        return Admission::failed;
     }
 }
 

@@ -114,6 +114,9 @@ private:
                            std::stop_token stop);
     // Accepts every pending connection. Returns false when accepting should pause.
     bool acceptPendingConnections(int listenFD);
+    // Wraps a screened descriptor in a peer, starts its reader and offers it on acceptedPeers().
+    enum class Admission { admitted, stopped, failed };
+    Admission admit(int fd) noexcept;
     bool screen(int fd, bool checkTeam) const;
     std::optional<std::string> peerTeamIdentifier(int fd) const;
 
