@@ -73,30 +73,40 @@ try:
         assert_serving()
 
     def instance_request_while_table_full():
-        set_soft_limit(free_slots_limit(companion, 0))
-        try:
-            with socket.socket(socket.AF_UNIX) as s:
-                s.settimeout(30)
-                s.connect(home.instance_socket)
-                s.sendall(b"show\n")
+        paused = "a second start's request waits"
+        # A descriptor the companion lets go of just then would leave room: the step is tried again.
+        for _ in range(5):
+            pauses = companion.log().count(paused)
+            set_soft_limit(free_slots_limit(companion, 0))
+            try:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.settimeout(30)
+                    s.connect(home.instance_socket)
+                    s.sendall(b"show\n")
 
-                def accept_failed():
-                    if not os.path.exists(home.instance_socket):
-                        raise AssertionError("the instance socket was removed when accepting failed")
-                    return "a second start's request waits" in companion.log()
-                wait_until(accept_failed, 60, "the companion to try to accept")
-                set_soft_limit(normal_limit)
-                answer = b""
-                while not answer.endswith(b"\n"):
-                    chunk = s.recv(64)
-                    if not chunk:
-                        break
-                    answer += chunk
-                if answer.strip() != b"no-window":
-                    raise AssertionError(f"the waiting request got {answer!r} once there was room")
-        finally:
-            if companion.alive():
-                set_soft_limit(normal_limit)
+                    def accept_failed_or_answered():
+                        if not os.path.exists(home.instance_socket):
+                            raise AssertionError("the instance socket was removed when accepting failed")
+                        if companion.log().count(paused) > pauses:
+                            return "paused"
+                        return "answered" if select.select([s], [], [], 0)[0] else None
+                    outcome = wait_until(accept_failed_or_answered, 60, "the companion to try to accept")
+                    set_soft_limit(normal_limit)
+                    answer = b""
+                    while not answer.endswith(b"\n"):
+                        chunk = s.recv(64)
+                        if not chunk:
+                            break
+                        answer += chunk
+                    if answer.strip() != b"no-window":
+                        raise AssertionError(f"the waiting request got {answer!r} once there was room")
+            finally:
+                if companion.alive():
+                    set_soft_limit(normal_limit)
+            if outcome == "paused":
+                break
+        else:
+            raise AssertionError("the descriptor table never stayed full long enough to try")
         second = subprocess.run([program], env=home.environment(), capture_output=True, timeout=120)
         if second.returncode != 1 or b"without windows" not in second.stderr:
             raise AssertionError(f"a second start ended with {second.returncode}: {second.stderr.decode()[-300:]}")
