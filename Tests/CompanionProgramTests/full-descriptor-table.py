@@ -53,6 +53,14 @@ def assert_serving():
 
 try:
     companion = Companion(program, home, args=["--pair"]).serving()
+    with open(f"/proc/{companion.pid}/maps") as maps:
+        if re.search(r"lib(a|ub|t)san", maps.read()):
+            # A sanitizer's own checks need descriptors (UBSan probes memory through a pipe) and report a
+            # false fault when the table is full.
+            print("SKIP: a sanitizer build cannot run with a full descriptor table")
+            companion.stop()
+            home.remove()
+            sys.exit(77)
     companion.wait_for_log("LAN: listening on port")
     port = int(re.search(r"LAN: listening on port (\d+)", companion.log()).group(1))
     normal_limit = resource.prlimit(companion.pid, resource.RLIMIT_NOFILE)[0]
