@@ -45,9 +45,8 @@ QCoro::Task<void> MacFennowCoordinator::ipcAcceptLoop(std::shared_ptr<UnixSocket
     loopStops_.push_back(stop);
     auto stream = server->acceptedPeers();
     for (;;) {
-        auto token = stop.get_token();
-        auto job1 = [stream, token] { return stream->next(token); };
-        auto peer = co_await offLoop(std::move(job1));
+        // Waits on the loop: no thread is held while nobody connects.
+        auto peer = co_await nextOnLoop(stream, stop.get_token());
         if (!*alive || ipcEpoch_ != epoch || !peer) co_return;
         auto entry = std::make_shared<InputMethodPeer>();
         entry->connection = *peer;
@@ -72,13 +71,9 @@ QCoro::Task<void> MacFennowCoordinator::inputMethodLoop(std::shared_ptr<InputMet
     const auto limit = timings_.maxPendingPeerMessages;
     auto stream = peer->connection->incomingMessages();
     for (;;) {
-        std::optional<LocalIPCMessage> message = stream->tryNext();
-        if (!message) {
-            auto token = stop.get_token();
-            auto job2 = [stream, token] { return stream->next(token); };
-            message = co_await offLoop(std::move(job2));
-            if (!*alive) co_return;
-        }
+        // An input method that says nothing holds no thread while it is waited for.
+        std::optional<LocalIPCMessage> message = co_await nextOnLoop(stream, stop.get_token());
+        if (!*alive) co_return;
         if (!message) break;
         if (stream->bufferedCount() > limit) {
             peer->connection->close();
@@ -115,9 +110,7 @@ QCoro::Task<void> MacFennowCoordinator::bleAcceptLoop(std::shared_ptr<BLEL2CAPPe
     const std::function<bool()> current = [this, epoch] { return bleEpoch_ == epoch; };
     for (;;) {
         if (!co_await waitForHandshakeSlot(inFlight, current)) co_return;
-        auto token = stop.get_token();
-        auto job3 = [stream, token] { return stream->next(token); };
-        auto channel = co_await offLoop(std::move(job3));
+        auto channel = co_await nextOnLoop(stream, stop.get_token());
         if (!*alive || bleEpoch_ != epoch || !channel) {
             if (channel && *channel) (*channel)->close();
             co_return;
@@ -154,9 +147,7 @@ QCoro::Task<void> MacFennowCoordinator::nwAcceptLoop(std::shared_ptr<NWFennowSer
     const std::function<bool()> current = [this, epoch] { return nwAcceptEpoch_ == epoch; };
     for (;;) {
         if (!co_await waitForHandshakeSlot(inFlight, current)) co_return;
-        auto token = stop.get_token();
-        auto job4 = [stream, token] { return stream->next(token); };
-        auto connection = co_await offLoop(std::move(job4));
+        auto connection = co_await nextOnLoop(stream, stop.get_token());
         if (!*alive || nwAcceptEpoch_ != epoch || !connection) {
             if (connection && *connection) (*connection)->close();
             co_return;

@@ -244,8 +244,9 @@ int main(int argc, char** argv) {
     }
 
     if (coordinator.isSingleInstanceCheckOff()) {
-        logLine("the single-instance check is off: " + coordinator.ipcSocketPath() +
-                ".lock cannot be locked on this file system, so a second TalvixFennow would not be stopped");
+        logLine("the single-instance lock is off: " + coordinator.ipcSocketPath() +
+                ".lock cannot be locked on this file system and $XDG_RUNTIME_DIR offers no lock either; a second "
+                "TalvixFennow is stopped only once this one answers on its socket");
     }
 
     // The tray icon, the popover and the windows, when there is a display.
@@ -273,6 +274,10 @@ int main(int argc, char** argv) {
                 reply({fennow::InstanceAnswer::noWindow, {}, {}});
             }
         });
+    QObject::connect(&instanceServer, &fennow::InstanceRequestServer::acceptingPaused, [](int error) {
+        logLine("a second start's request waits: accepting failed (" + std::string(std::strerror(error)) +
+                "), trying again shortly");
+    });
     if (!instanceServer.listen()) logLine("a second start cannot reach this one (no socket at " +
                                           instancePath.toStdString() + ")");
 

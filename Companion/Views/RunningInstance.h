@@ -7,14 +7,18 @@
 // without a display opened a pairing window for a "pair" request: the second start prints what the window would
 // show; the PIN only where Bluetooth is there), "failed" (the pairing window closed before it was ready).
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <string>
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
-class QLocalServer;
+class QLocalSocket;
+class QSocketNotifier;
 
 namespace fennow {
 
@@ -39,22 +43,43 @@ QString instanceSocketPath(const std::string& ipcSocketPath);
 
 /// The running companion's end. Requests are read on the loop and given to `handle` with a function that sends
 /// the answer; it may be called later (a pairing window takes a moment to be ready), and does nothing once the
-/// connection has gone.
+/// connection has gone. A request must come within requestTimeLimitMs of connecting and at most openRequestLimit
+/// connections wait for theirs (a newer one closes the oldest), so clients that connect and say nothing cost
+/// nothing for long. When accepting fails (out of descriptors) the server keeps its socket and tries again after a
+/// pause.
 class InstanceRequestServer : public QObject {
     Q_OBJECT
 public:
     using Reply = std::function<void(const InstanceReply&)>;
+    static constexpr int requestTimeLimitMs = 2000;
+    static constexpr std::size_t openRequestLimit = 8;
+    static constexpr int acceptPauseMs = 100;
+
     InstanceRequestServer(QString path, std::function<void(InstanceRequest, Reply)> handle, QObject* parent = nullptr);
+    /// Closes the socket and removes its file (when listening).
+    ~InstanceRequestServer() override;
     /// Takes the path (a file left there by a companion that was killed is removed: only the companion that
     /// holds the one-per-user lock calls this) and listens; false when it cannot.
     bool listen();
 
+signals:
+    /// Accepting failed (errno `error`, e.g. EMFILE) and pauses; emitted once until a connection is taken again.
+    void acceptingPaused(int error);
+
 private:
     void accept();
+    /// The next waiting connection as a socket on the loop, under the time limit and the cap; null when none
+    /// is waiting or accepting has to pause.
+    QLocalSocket* nextPendingConnection();
+    /// A request came in time: its answer is no longer under the time limit or the cap.
+    void requestTaken(QLocalSocket* socket);
 
     QString path_;
     std::function<void(InstanceRequest, Reply)> handle_;
-    QLocalServer* server_;
+    int listenFD_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
+    std::deque<QPointer<QLocalSocket>> open_;  // connections held, oldest first (null once gone)
+    bool paused_ = false;
 };
 
 /// A second start's end: sends `request` to the running companion and waits for its answer, at most
