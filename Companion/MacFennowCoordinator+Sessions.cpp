@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "FennowCrypto/FennowCryptoLabels.h"
@@ -249,21 +250,43 @@ QCoro::Task<std::optional<quint16>> MacFennowCoordinator::reloadPairedDevicesAnd
 
 // MARK: - Sessions
 
+namespace {
+// The record a handshake's pairing stored, handed from the handshake's thread to the loop.
+class StoredPairing {
+public:
+    void set(const PairedDeviceRecord& record) {
+        std::lock_guard lock(mutex_);
+        record_ = record;
+    }
+    std::optional<PairedDeviceRecord> get() const {
+        std::lock_guard lock(mutex_);
+        return record_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<PairedDeviceRecord> record_;
+};
+}  // namespace
+
 QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr<FennowFrameTransport> connection,
                                                                  bool encryptAppFrames) {
     auto alive = alive_;
     const std::string name = serverName();
-    const auto pairing = activePairing_;
-    const auto time = now();
     auto identity = identity_;
     auto store = pairedStore_;
     auto guard = handshakeGuard_;
     const auto limit = timings_.handshakeTimeLimit;
+    // The window is read when the phone asks to pair, not now: one closed or expired meanwhile refuses.
+    auto stored = std::make_shared<StoredPairing>();
+    ServerPairingWindow window{[open = openWindow_] { return open->get(); },
+                               [clock = environment_.clock] { return clock ? clock() : std::chrono::system_clock::now(); },
+                               [stored](const PairedDeviceRecord& record) { stored->set(record); }};
     handshaking_.push_back(connection);
     std::optional<AuthenticatedFennowSession> authenticated;
     try {
         auto job7 = [=] {
-            return FennowSessionHandshake::handleServerHandshake(connection, *identity, name, pairing, store, time,
+            return FennowSessionHandshake::handleServerHandshake(connection, *identity, name, window, store,
                                                                  encryptAppFrames, *guard, limit);
         };
         auto result = co_await offLoop(std::move(job7));
@@ -275,28 +298,33 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
         co_return;
     }
     std::erase_if(handshaking_, [&](const auto& weak) { return weak.expired() || weak.lock() == connection; });
+    const std::optional<PairedDeviceRecord> paired = stored->get();
     if (!authenticated) {
         connection->close();
         record(DiagnosticCategory::handshake, std::nullopt, std::nullopt, std::nullopt, std::string("handshake_failed"));
+        // A pairing that lost its phone after storing the record still shows it; the phone may pair
+        // again through the same window or come back as a known phone.
+        if (paired) showPairingThatFailed(*paired);
         co_return;
     }
     const TransportMode mode = connection->transportMode();
     record(DiagnosticCategory::handshake, std::nullopt, std::nullopt, mode, std::string("auth_ok"));
 
-    // Only a phone that paired through the open window closes it (a known phone connecting meanwhile
-    // does not); the listener is then rebuilt, so the window's key is only accepted as that phone's.
-    const bool pairedThroughWindow =
-        activePairing_ && authenticated->peerRecord.pairingSecret == activePairing_->pairingSecret;
-    if (pairedThroughWindow) {
+    // Every pairing that stored a record is announced, also when its window closed while the phone
+    // finished. It closes its window if that is still open (a known phone connecting meanwhile does
+    // not); the listener is then rebuilt, so the window's key is only accepted as that phone's.
+    if (paired) {
         emit phonePaired(QString::fromStdString(authenticated->peerRecord.displayName));
         if (!*alive) {
             authenticated->channel->close();
             co_return;
         }
-        ++pairingEpoch_;
-        setActivePairing(std::nullopt);
-        setPairingSecondsRemaining(0);
-        setIsPreparingPairing(false);
+        if (activePairing_ && activePairing_->pairingSecret == paired->pairingSecret) {
+            ++pairingEpoch_;
+            setActivePairing(std::nullopt);
+            setPairingSecondsRemaining(0);
+            setIsPreparingPairing(false);
+        }
     }
 
     // The phone may be forgotten while this path waits: it is re-checked after every wait, and a forget
@@ -327,7 +355,9 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
         record(DiagnosticCategory::handshake, std::nullopt, std::nullopt, mode, std::string("device_forgotten"));
         co_return;
     }
-    if (pairedThroughWindow) reloadPairedDevicesAndRestartNWServer();
+    // With another window open the listener stays as it is (its port is on that window's code); that
+    // window's close rebuilds it.
+    if (paired && !activePairing_) reloadPairedDevicesAndRestartNWServer();
 
     // Install the new session at once, so two handshakes that finish together cannot both win.
     auto session = std::make_shared<Session>();
@@ -356,6 +386,29 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
     co_await sendToPhone(session, std::move(context));
     if (!*alive || !isActive(session)) co_return;
     sessionLoop(session);
+}
+
+QCoro::Task<void> MacFennowCoordinator::showPairingThatFailed(PairedDeviceRecord paired) {
+    // No window open: the listener must take the new record's key. With one open, it is rebuilt when
+    // that window closes (now it would move to another port than the window's code shows).
+    if (!activePairing_) {
+        co_await reloadPairedDevicesAndRestartNWServer();
+        co_return;
+    }
+    auto alive = alive_;
+    auto store = pairedStore_;
+    std::vector<PairedDeviceRecord> records;
+    try {
+        auto job = [store] { return store->allDevices(); };
+        records = co_await offLoop(std::move(job));
+    } catch (...) {
+        co_return;
+    }
+    if (!*alive) co_return;
+    if (std::none_of(records.begin(), records.end(), [&](const auto& r) { return r.deviceID == paired.deviceID; })) {
+        co_return;  // forgotten meanwhile
+    }
+    setPairedDevices(records);
 }
 
 QCoro::Task<void> MacFennowCoordinator::sessionLoop(std::shared_ptr<Session> session) {
