@@ -230,9 +230,18 @@ TEST_F(CoordinatorSessionTest, APairingWhoseWindowEndsBeforeThePhoneFinishesIsAn
 
         phone.channel->close();
         ASSERT_TRUE(spinUntil([&] { return !coordinator->connectionStatus().isConnected(); }));
-        ASSERT_TRUE(spinUntil([&] { return coordinator->listeningPort().has_value(); }));
-        phone.reconnectLAN(port());
-        EXPECT_TRUE(spinUntil([&] { return coordinator->connectionStatus().isConnected(); }))
+        // The listener is rebuilt (on another port) after the pairing: the phone tries until it settled.
+        bool back = false;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!back && std::chrono::steady_clock::now() < deadline) {
+            try {
+                phone.reconnectLAN(port());
+                back = true;
+            } catch (const std::exception&) {
+                spinFor(50ms);
+            }
+        }
+        EXPECT_TRUE(back && spinUntil([&] { return coordinator->connectionStatus().isConnected(); }))
             << "the new phone cannot come back";
         phone.channel->close();
     }
