@@ -310,16 +310,17 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
     const TransportMode mode = connection->transportMode();
     record(DiagnosticCategory::handshake, std::nullopt, std::nullopt, mode, std::string("auth_ok"));
 
-    // Every pairing that stored a record is announced, also when its window closed while the phone
-    // finished. It closes its window if that is still open (a known phone connecting meanwhile does
-    // not); the listener is then rebuilt, so the window's key is only accepted as that phone's.
+    // Every pairing that stored a record is announced, also when its window closed or was replaced while
+    // the phone finished, and closes the window that is open (the views close it on the announcement; a
+    // known phone connecting meanwhile closes nothing). The listener is then rebuilt, so the window's key
+    // is only accepted as that phone's.
     if (paired) {
         emit phonePaired(QString::fromStdString(authenticated->peerRecord.displayName));
         if (!*alive) {
             authenticated->channel->close();
             co_return;
         }
-        if (activePairing_ && activePairing_->pairingSecret == paired->pairingSecret) {
+        if (activePairing_ || isPreparingPairing_) {
             ++pairingEpoch_;
             setActivePairing(std::nullopt);
             setPairingSecondsRemaining(0);
@@ -355,9 +356,7 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
         record(DiagnosticCategory::handshake, std::nullopt, std::nullopt, mode, std::string("device_forgotten"));
         co_return;
     }
-    // With another window open the listener stays as it is (its port is on that window's code); that
-    // window's close rebuilds it.
-    if (paired && !activePairing_) reloadPairedDevicesAndRestartNWServer();
+    if (paired) reloadPairedDevicesAndRestartNWServer();
 
     // Install the new session at once, so two handshakes that finish together cannot both win.
     auto session = std::make_shared<Session>();
