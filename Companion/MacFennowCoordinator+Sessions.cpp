@@ -387,29 +387,6 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
     sessionLoop(session);
 }
 
-QCoro::Task<void> MacFennowCoordinator::showPairingThatFailed(PairedDeviceRecord paired) {
-    // No window open: the listener must take the new record's key. With one open, it is rebuilt when
-    // that window closes (now it would move to another port than the window's code shows).
-    if (!activePairing_) {
-        co_await reloadPairedDevicesAndRestartNWServer();
-        co_return;
-    }
-    auto alive = alive_;
-    auto store = pairedStore_;
-    std::vector<PairedDeviceRecord> records;
-    try {
-        auto job = [store] { return store->allDevices(); };
-        records = co_await offLoop(std::move(job));
-    } catch (...) {
-        co_return;
-    }
-    if (!*alive) co_return;
-    if (std::none_of(records.begin(), records.end(), [&](const auto& r) { return r.deviceID == paired.deviceID; })) {
-        co_return;  // forgotten meanwhile
-    }
-    setPairedDevices(records);
-}
-
 QCoro::Task<void> MacFennowCoordinator::sessionLoop(std::shared_ptr<Session> session) {
     auto alive = alive_;
     auto stream = session->channel->incomingMessages();
