@@ -311,10 +311,13 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
     record(DiagnosticCategory::handshake, std::nullopt, std::nullopt, mode, std::string("auth_ok"));
 
     // Every pairing that stored a record is announced, also when its window closed or was replaced while
-    // the phone finished, and closes the window that is open (the views close it on the announcement; a
-    // known phone connecting meanwhile closes nothing). The listener is then rebuilt, so the window's key
-    // is only accepted as that phone's.
-    if (paired) {
+    // the phone finished, and closes the window that is open (the views close it on the announcement). So
+    // does a phone whose pairing through the open window failed after storing its record and that comes
+    // back as a known phone; any other known phone connecting meanwhile closes nothing. The listener is
+    // then rebuilt, so the window's key is only accepted as that phone's.
+    const bool pairedThroughWindow =
+        paired || (activePairing_ && authenticated->peerRecord.pairingSecret == activePairing_->pairingSecret);
+    if (pairedThroughWindow) {
         emit phonePaired(QString::fromStdString(authenticated->peerRecord.displayName));
         if (!*alive) {
             authenticated->channel->close();
@@ -356,7 +359,7 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
         record(DiagnosticCategory::handshake, std::nullopt, std::nullopt, mode, std::string("device_forgotten"));
         co_return;
     }
-    if (paired) reloadPairedDevicesAndRestartNWServer();
+    if (pairedThroughWindow) reloadPairedDevicesAndRestartNWServer();
 
     // Install the new session at once, so two handshakes that finish together cannot both win.
     auto session = std::make_shared<Session>();

@@ -143,12 +143,18 @@ struct StepwisePairing {
         if (!reply || !reply->is<PairAckPayload>()) return std::nullopt;
         return *reply->getIf<PairAckPayload>();
     }
-    // The signed challenge; the session is the phone's from here.
-    bool authenticate(const PairAckPayload& ack) {
+    // The desktop's record as the phone keeps it once PAIR_ACK accepted it.
+    std::optional<Bytes> rememberDesktop(const PairAckPayload& ack) {
         const auto macKey = CryptoEncoding::base64Decode(ack.macPublicKeyB64);
-        if (!macKey) return false;
+        if (!macKey) return std::nullopt;
         phone.store->upsert(PairedDeviceRecord{ack.macDeviceID, payload.displayName, DevicePlatform::macos, *macKey,
                                                payload.pairingSecret, {}, {}, payload.bleServiceUUID, 0});
+        return macKey;
+    }
+    // The signed challenge; the session is the phone's from here.
+    bool authenticate(const PairAckPayload& ack) {
+        const auto macKey = rememberDesktop(ack);
+        if (!macKey) return false;
         const auto state = MutualAuthHandshake::beginInitiator(phone.identity, CryptoPrimitives::randomBytes(32));
         send(FennowMessage::authChallenge(state.challenge));
         const auto reply = next();
@@ -248,38 +254,52 @@ TEST_F(CoordinatorSessionTest, APairingWhoseWindowEndsBeforeThePhoneFinishesIsAn
 }
 
 // A phone whose connection drops after the window accepted it: the record is shown, the window stays
-// open for that phone (and only that phone) to try again with the same code.
+// open for that phone (and only that phone) to try again with the same code, or to come back with the
+// desktop's record it kept; either closes the window as a pairing.
 TEST_F(CoordinatorSessionTest, APairingCutOffAfterItsAckIsShownAndTheSamePhoneMayTryAgain) {
-    auto store = std::make_shared<InMemoryPairedDeviceStore>();
-    pairedStore = store;
-    startCoordinator();
-    int announced = 0;
-    QObject::connect(coordinator.get(), &MacFennowCoordinator::phonePaired, [&](const QString&) { ++announced; });
-    const auto payload = openPairingWindow();
-    TestPhone phone;
-    {
-        StepwisePairing pairing{phone, payload, {}, {}};
-        ASSERT_TRUE(pairing.hello(*payload.directPort));
-        const auto ack = pairing.requestPairing();
-        ASSERT_TRUE(ack && ack->accepted);
-        pairing.connection->close();
+    enum class Retry { pairsAgain, comesBackAsKnown };
+    for (const auto retry : {Retry::pairsAgain, Retry::comesBackAsKnown}) {
+        SCOPED_TRACE(retry == Retry::pairsAgain ? "pairs again with the code" : "comes back as a known phone");
+        auto store = std::make_shared<InMemoryPairedDeviceStore>();
+        pairedStore = store;
+        coordinator.reset();
+        startCoordinator();
+        int announced = 0;
+        QObject::connect(coordinator.get(), &MacFennowCoordinator::phonePaired, [&](const QString&) { ++announced; });
+        const auto payload = openPairingWindow();
+        TestPhone phone;
+        {
+            StepwisePairing pairing{phone, payload, {}, {}};
+            ASSERT_TRUE(pairing.hello(*payload.directPort));
+            const auto ack = pairing.requestPairing();
+            ASSERT_TRUE(ack && ack->accepted);
+            ASSERT_TRUE(pairing.rememberDesktop(*ack));
+            pairing.connection->close();
+        }
+        ASSERT_TRUE(spinUntil([&] { return eventCount("handshake_failed") == 1u; }));
+        EXPECT_TRUE(spinUntil([&] { return coordinator->pairedDevices().size() == 1; }))
+            << "a stored record is not shown";
+        EXPECT_EQ(store->allDevices().size(), 1u);
+        ASSERT_TRUE(coordinator->activePairing()) << "the window still shows its code";
+        EXPECT_EQ(coordinator->listeningPort(), payload.directPort);
+        EXPECT_EQ(announced, 0);
+
+        TestPhone other("phone-0002", "Other Phone");
+        EXPECT_ANY_THROW(other.pairLAN(payload, *payload.directPort));
+        EXPECT_FALSE(store->device("phone-0002"));
+
+        if (retry == Retry::pairsAgain) {
+            phone.pairLAN(payload, *payload.directPort);
+        } else {
+            phone.reconnectLAN(*payload.directPort);
+        }
+        ASSERT_TRUE(spinUntil([&] { return coordinator->connectionStatus().isConnected(); }));
+        EXPECT_EQ(announced, 1);
+        EXPECT_FALSE(coordinator->activePairing());
+        EXPECT_EQ(coordinator->pairedDevices().size(), 1);
+        EXPECT_TRUE(phone.waitFor<HostContextUpdatePayload>());
+        phone.channel->close();
     }
-    ASSERT_TRUE(spinUntil([&] { return eventCount("handshake_failed") == 1u; }));
-    EXPECT_TRUE(spinUntil([&] { return coordinator->pairedDevices().size() == 1; })) << "a stored record is not shown";
-    EXPECT_EQ(store->allDevices().size(), 1u);
-    ASSERT_TRUE(coordinator->activePairing()) << "the window still shows its code";
-    EXPECT_EQ(coordinator->listeningPort(), payload.directPort);
-
-    TestPhone other("phone-0002", "Other Phone");
-    EXPECT_ANY_THROW(other.pairLAN(payload, *payload.directPort));
-    EXPECT_FALSE(store->device("phone-0002"));
-
-    phone.pairLAN(payload, *payload.directPort);
-    ASSERT_TRUE(spinUntil([&] { return coordinator->connectionStatus().isConnected(); }));
-    EXPECT_EQ(announced, 1);
-    EXPECT_FALSE(coordinator->activePairing());
-    EXPECT_EQ(coordinator->pairedDevices().size(), 1);
-    EXPECT_TRUE(phone.waitFor<HostContextUpdatePayload>());
 }
 
 TEST_F(CoordinatorSessionTest, AKnownPhoneReconnectsAndASecondPhoneReplacesTheFirst) {
