@@ -94,6 +94,7 @@ MacFennowCoordinator::MacFennowCoordinator(Environment environment, QObject* par
     identity_ = std::make_shared<const DeviceIdentity>(
         KeychainDeviceIdentityStore::loadOrCreate(*keychain, vendor + ".fennow.identity", "device-identity-p256"));
     handshakeGuard_ = std::make_shared<ServerHandshakeGuard>();
+    openWindow_ = std::make_shared<OpenPairingWindow>();
 
     // 10. BLE, when a stack can be made.
     if (environment_.bluetoothStackFactory) {
@@ -320,6 +321,7 @@ void MacFennowCoordinator::setPairedDevices(const std::vector<PairedDeviceRecord
 
 void MacFennowCoordinator::setActivePairing(const OptionalPairingPayload& value) {
     activePairing_ = value;
+    if (openWindow_) openWindow_->set(value);
     emit activePairingChanged(value);
 }
 
