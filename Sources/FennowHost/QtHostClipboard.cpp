@@ -3,14 +3,14 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QMimeData>
-#include <QUrl>
 #include <atomic>
+#include <filesystem>
 
+#include "FennowHost/HostText.h"
 #include "FennowHost/X11SelectionReader.h"
 
 namespace fennow {
@@ -128,9 +128,17 @@ HostClipboard::PrepareJob QtHostClipboard::prepareFile(const std::string& path, 
         if (asImage) {
             if (auto png = pngOf(file)) prepared->formats.emplace_back(QStringLiteral("image/png"), std::move(*png));
         }
-        const QByteArray url = QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()).toEncoded();
-        prepared->formats.emplace_back(QStringLiteral("text/uri-list"), url + "\r\n");
-        prepared->formats.emplace_back(QStringLiteral("x-special/gnome-copied-files"), "copy\n" + url);
+        // Programs that take files read the URI list (one percent-encoded URI per CRLF-terminated line)
+        // or GNOME's copied-files list; a text field asks for text and gets the file's path, as a file
+        // manager's copy gives it. Left to Qt, the text would be the URI with its escapes decoded.
+        const std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
+        const QByteArray uri = QByteArray::fromStdString(fileURI(absolute));
+        const QByteArray text = QByteArray::fromStdString(repairedUTF8(absolute, absolute.size()));
+        prepared->formats.emplace_back(QStringLiteral("text/uri-list"), uri + "\r\n");
+        prepared->formats.emplace_back(QStringLiteral("x-special/gnome-copied-files"), "copy\n" + uri);
+        // Qt also offers "text/plain" as UTF8_STRING, STRING (Latin-1) and TEXT.
+        prepared->formats.emplace_back(QStringLiteral("text/plain;charset=utf-8"), text);
+        prepared->formats.emplace_back(QStringLiteral("text/plain"), text);
         return prepared;
     };
 }
