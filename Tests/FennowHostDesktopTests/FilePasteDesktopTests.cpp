@@ -1,5 +1,5 @@
-// A received file on our clipboard, as other programs see it: programs that take files read its
-// percent-encoded URI, text fields and terminals get its path.
+// Our clipboard as other programs see it: a received file (programs that take files read its
+// percent-encoded URI, text fields and terminals get its path), and content put back after a paste.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -56,6 +57,16 @@ bool programInFront(FrontmostApplicationSource& source, qint64 pid) {
     }, 20s);
 }
 
+std::optional<ClipboardContent> readAsAnotherClient() {
+    // On a thread: this thread's loop serves the clipboard.
+    auto reading = std::async(std::launch::async, [display = qgetenv("DISPLAY").toStdString()] {
+        const auto now = std::chrono::steady_clock::now();
+        return readClipboardSelection(display, {now + 20s, 20s, now + 60s});
+    });
+    if (!waitUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }, 90s)) return std::nullopt;
+    return reading.get();
+}
+
 TEST(FilePasteDesktop, TextFieldsGetThePathAndFileProgramsTheEncodedURI) {
     QTemporaryDir dir;
     // A blank, "#" and "%" would end or change an unencoded URI; "é" is two bytes to encode.
@@ -66,14 +77,8 @@ TEST(FilePasteDesktop, TextFieldsGetThePathAndFileProgramsTheEncodedURI) {
     QtHostClipboard clipboard;
     ASSERT_NE(clipboard.writePrepared(clipboard.prepareFile(path, false)()), 0u);
 
-    // Read by another client, as a file manager's paste or a text field's would (on a thread: this
-    // thread's loop serves the clipboard).
-    auto reading = std::async(std::launch::async, [display = qgetenv("DISPLAY").toStdString()] {
-        const auto now = std::chrono::steady_clock::now();
-        return readClipboardSelection(display, {now + 20s, 20s, now + 60s});
-    });
-    ASSERT_TRUE(waitUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }, 90s));
-    auto content = reading.get();
+    // Read by another client, as a file manager's paste or a text field's would.
+    auto content = readAsAnotherClient();
     ASSERT_TRUE(content.has_value());
     std::map<std::string, std::string> formats;
     for (const auto& [format, bytes] : *content) formats[format] = std::string(bytes.begin(), bytes.end());
@@ -126,6 +131,41 @@ TEST(FilePasteDesktop, TextFieldsGetThePathAndFileProgramsTheEncodedURI) {
         }
         ASSERT_TRUE(arrived) << "nothing was pasted";
         EXPECT_TRUE(waitUntil([&] { return fileText(out) == path; }, 5s)) << fileText(out);
+    }
+}
+
+// Content put back after a paste stays ours until somebody copies: its large formats are served from an
+// unnamed file, whole and in the owner's order, to other programs and to our own next snapshot; where no
+// such file can be made they stay in memory.
+TEST(ClipboardSpoolDesktop, PutBackContentIsServedWholeFromItsFileOrFromMemory) {
+    QTemporaryDir dir;
+    std::string picture(3 << 20, '\0');
+    for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>((i * 7919) >> 3);
+    const ClipboardContent content = {
+        {"image/png", std::vector<std::uint8_t>(picture.begin(), picture.end())},
+        {"text/plain", {'h', 'i'}},
+        {"application/x-other", std::vector<std::uint8_t>(300 * 1024, 0x5a)},
+    };
+    std::ofstream(dir.filePath(QStringLiteral("in-the-way")).toStdString()) << "a file, not a folder";
+    for (const char* folder : {"spool", "in-the-way"}) {
+        SCOPED_TRACE(folder);
+        const std::filesystem::path spool = dir.filePath(QString::fromLatin1(folder)).toStdString();
+        QtHostClipboard clipboard(spool, 256 * 1024);
+        const auto generation = clipboard.writeContent(content);
+        ASSERT_NE(generation, 0u);
+        auto theirs = readAsAnotherClient();
+        ASSERT_TRUE(theirs.has_value());
+        EXPECT_TRUE(*theirs == content) << "another program read " << theirs->size() << " formats";
+        EXPECT_GT(clipboard.fetchCount(generation), 0u);
+        auto ours = snapshotBlocking(clipboard, {});
+        ASSERT_TRUE(ours.has_value());
+        EXPECT_TRUE(*ours == content);
+        if (std::string(folder) == "spool") {
+            ASSERT_TRUE(std::filesystem::is_directory(spool)) << "the large formats were not put in a file";
+            EXPECT_TRUE(std::filesystem::is_empty(spool)) << "the file has no name";
+            EXPECT_EQ(std::filesystem::status(spool).permissions() & std::filesystem::perms::all,
+                      std::filesystem::perms::owner_all);
+        }
     }
 }
 
