@@ -97,23 +97,24 @@ TEST(FilePasteDesktop, TextFieldsGetThePathAndFileProgramsTheEncodedURI) {
         QString program;
         QStringList arguments;
         SyntheticKeyStroke paste;
+        bool saysReady;  // writes its (empty) text once it takes keys
     };
     QTemporaryDir outputs;
     const QString out = outputs.filePath(QStringLiteral("text"));
     std::vector<Target> targets = {
-        {"GTK entry", QStringLiteral(FENNOW_GTK_FIELD), {out}, {XK_v, true}},
-        {"Qt line edit", QStringLiteral(FENNOW_TEXT_RECORDER), {out, QStringLiteral("--line-edit")}, {XK_v, true}},
+        {"GTK entry", QStringLiteral(FENNOW_GTK_FIELD), {out}, {XK_v, true}, false},
+        {"Qt line edit", QStringLiteral(FENNOW_TEXT_RECORDER), {out, QStringLiteral("--line-edit")}, {XK_v, true}, true},
     };
     const QString xterm = QStandardPaths::findExecutable(QStringLiteral("xterm"));
     if (!xterm.isEmpty()) {
-        // Shift-Insert pastes the clipboard once xterm is told to use it; the terminal, not in line mode,
-        // hands each byte to `cat` as it comes.
+        // Shift-Insert pastes the clipboard once xterm is told to use it; the terminal, out of line mode
+        // before `cat` makes the file, hands each byte to it as it comes.
         targets.push_back({"xterm", xterm,
                            {QStringLiteral("-xrm"), QStringLiteral("XTerm*selectToClipboard: true"), QStringLiteral("-e"),
                             QStringLiteral("/bin/sh"), QStringLiteral("-c"),
                             QStringLiteral("stty -icanon -echo min 1 time 0 && exec cat >\"$1\""), QStringLiteral("sh"),
                             out},
-                           {XK_Insert, false, true}});
+                           {XK_Insert, false, true}, true});
     } else {
         std::cerr << "no xterm: the terminal's paste is not checked\n";
     }
@@ -122,10 +123,14 @@ TEST(FilePasteDesktop, TextFieldsGetThePathAndFileProgramsTheEncodedURI) {
         QFile::remove(out);
         FieldProgram field(target.program, target.arguments, environment);
         ASSERT_TRUE(programInFront(source, field.pid()));
+        if (target.saysReady) {
+            ASSERT_TRUE(waitUntil([&] { return QFile::exists(out); }, 20s));
+        }
         // In front, its field may take a moment more to take keys: a paste that brought nothing within
         // 10 s is made again (one that came that late and then twice shows as a doubled path).
         bool arrived = false;
         for (int attempt = 0; attempt < 6 && !arrived; ++attempt) {
+            if (attempt > 0) std::cerr << target.name << ": nothing after 10 s, pasting again\n";
             ASSERT_EQ(keyboard.post(target.paste), SyntheticKeyResult::posted);
             arrived = waitUntil([&] { return !fileText(out).empty(); }, 10s);
         }
