@@ -10,11 +10,12 @@ and sending nothing, then counts over N seconds (default 60): CPU time (user + s
 (/proc/PID/task/*/status; the involuntary ones, printed beside them, are preemptions, which grow with the machine's
 load), per second, with the threads that made them. Then the phone goes away and the
 same is counted without a phone. --phone measures only the first state, --no-phone only the second (a companion that
-never saw a phone). Outside a private desktop the script runs itself inside Tests/Desktop/desktop-session.sh. Not a
+never saw a phone). With the phone, 40 heartbeats are then timed from the phone to its echo. Outside a private desktop the script runs itself inside Tests/Desktop/desktop-session.sh. Not a
 test: it prints figures.
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 import time
@@ -75,6 +76,32 @@ def measure(companion, label, seconds, settle):
     sys.stdout.flush()
 
 
+def heartbeats(phone, phone_out, count=40):
+    """Sends heartbeats a quarter of a second apart and prints how long their echoes took (wall clock, ms)."""
+    times = []
+    for _ in range(count):
+        seen = read(phone_out).count('"type":"heartbeat"')
+        phone.stdin.write(b"heartbeat\n")
+        phone.stdin.flush()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            echoes = re.findall(r'"type":"heartbeat"[^\n]*?"timestamp_ms":(\d+)|"timestamp_ms":(\d+)[^\n]*?"type":"heartbeat"',
+                                read(phone_out))
+            if len(echoes) > seen:
+                stamp = int(next(group for group in echoes[-1] if group))
+                times.append(time.time() * 1000 - stamp)
+                break
+            time.sleep(0.0005)
+        time.sleep(0.25)
+    if not times:
+        print("  heartbeats: no echo came")
+        return
+    times.sort()
+    print(f"  heartbeats: {len(times)} of {count} echoed, round trip (phone -> companion -> phone, seen by polling "
+          f"every 0.5 ms) median {times[len(times) // 2]:.1f} ms, longest {times[-1]:.1f} ms")
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -114,6 +141,7 @@ def main():
                                  stderr=subprocess.DEVNULL)
         benchlib.wait_for("idle_cost", "the phone's session did not come up", lambda: "hostContext" in read(phone_out))
         measure(companion, "with a phone connected", args.seconds, args.settle)
+        heartbeats(phone, phone_out)
         if args.phone:
             return
         phone.stdin.close()
