@@ -20,6 +20,7 @@
 #include <QSocketNotifier>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -66,6 +67,10 @@ std::string describe(const fennow::FennowDiagnosticEvent& event) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // Buffers of a megabyte or more (a clipboard picture, the copies Qt makes while serving it) get pages
+    // of their own, given back when freed. glibc would otherwise raise that limit after each large free
+    // and keep the next picture's 16 MB in its heap for good.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     bool pairAtStart = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pair") == 0) {
