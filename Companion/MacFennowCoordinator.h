@@ -396,7 +396,14 @@ private:
     /// replace data not yet pasted. False when the coordinator is gone meanwhile.
     QCoro::Task<bool> waitForPasteFetch();
     QCoro::Task<void> sendMediaAck(std::shared_ptr<Session> session, MediaAckPayload ack);
+    /// A file not received: why (an `error` the phone shows beside it), then the failed acknowledgement.
+    QCoro::Task<void> sendMediaFailure(std::shared_ptr<Session> session, std::uint32_t transferID, ErrorPayload reason);
+    /// "a minute": how long an abandoned transfer keeps its place, for the phone's messages.
+    std::string idleLimitText() const;
     void abortTransfersOf(std::uint64_t sessionToken);
+    /// Ends every open transfer and deletes its partial file (stop: the program may end before a
+    /// chunk being written lets go of its transfer).
+    void discardOpenTransfers();
 
     // Pairing window and user actions.
     QCoro::Task<void> pairingPreparation(PairingQRCodePayload payload, std::uint64_t pairingEpoch);
