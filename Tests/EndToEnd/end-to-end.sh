@@ -252,6 +252,7 @@ e2e_stop_right_after_dictation() {
 # The companion quit (SIGTERM) while a file comes in: its partial file is gone when it has ended, not at the next start.
 e2e_quit_mid_transfer() {
   say "the companion quit mid-transfer deletes the partial file as it stops"
+  mv "$E/companion.log" "$E/companion-before-quit.log"
   start_companion
   wait_until 30 "the companion does not listen on the LAN" log_has "$E/companion.log" "LAN: listening on port"
   head -c 40000000 /dev/urandom >"$E/quit.bin"
@@ -295,6 +296,7 @@ with open(index, "w") as out:
                record("0000000b", "older.bin", 2 << 20, False, 3600)], out)
 PY
   echo '{"tx.mac.autoRestoreDelaySeconds": 2, "tx.mac.cacheMaxGB": 0.25}' >"$XDG_CONFIG_HOME/TalvixFennow/preferences.json"
+  mv "$E/companion.log" "$E/companion-before-pinned.log"
   start_companion
   wait_until 30 "the companion does not listen on the LAN" log_has "$E/companion.log" "LAN: listening on port"
   [ -f "$root/2026-01-01/0000000b_older.bin" ] || fail "the start's sweep removed a file the cache had room for"
