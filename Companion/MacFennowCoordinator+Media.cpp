@@ -116,13 +116,20 @@ QCoro::Task<void> MacFennowCoordinator::sendMediaAck(std::shared_ptr<Session> se
 
 QCoro::Task<void> MacFennowCoordinator::sendMediaFailure(std::shared_ptr<Session> session, std::uint32_t transferID,
                                                          ErrorPayload reason) {
-    // The reason first: a phone that shows the failed acknowledgement has it by then.
+    // The reason first: a phone that shows the failed acknowledgement has it by then. The error
+    // names no transfer, so two failures (transfers closed as idle together) go out one pair after
+    // the other, never interleaved: each error is followed by its own failed acknowledgement.
     auto alive = alive_;
+    const std::function<bool()> busy = [this] { return sendingMediaFailure_; };
+    if (!co_await waitWhile(busy, std::chrono::milliseconds(10'000), std::chrono::milliseconds(5))) co_return;
+    sendingMediaFailure_ = true;
     auto error = FennowMessage::error(std::move(reason));
     co_await sendToPhone(session, std::move(error));
     if (!*alive) co_return;
     MediaAckPayload failed{transferID, MediaAckStatus::failed, std::nullopt, MediaInjectAction::none};
     co_await sendMediaAck(session, std::move(failed));
+    if (!*alive) co_return;
+    sendingMediaFailure_ = false;
 }
 
 QCoro::Task<void> MacFennowCoordinator::handleMediaBegin(MediaBeginPayload begin, std::shared_ptr<Session> session) {

@@ -470,6 +470,8 @@ private:
     std::uint64_t pairingEpoch_ = 0;
     std::uint64_t cacheSweepEpoch_ = 0;
     std::map<std::pair<std::uint64_t, std::uint32_t>, std::shared_ptr<Transfer>> activeTransfers_;
+    // A transfer's failure (its reason, then its acknowledgement) is being sent to the phone.
+    bool sendingMediaFailure_ = false;
     std::vector<std::shared_ptr<InputMethodPeer>> inputMethodPeers_;
     std::optional<std::chrono::steady_clock::time_point> lastCommitBroadcastAt_;
     std::optional<std::chrono::steady_clock::time_point> lastSyntheticKeyAt_;

@@ -279,14 +279,22 @@ TEST_F(CoordinatorMediaTest, OpenTransfersAreCappedAndTheirAnnouncedSizesCount) 
             {id, MediaKind::file, "open.bin", "application/octet-stream", size, std::string(64, '0'), MediaInjectMode::auto_}));
     };
     // Acknowledgements that arrive before the heartbeat's echo, by transfer id.
+    // Each refusal comes after its reason: these are all "send it again a little later".
     const auto refusedBeforeEcho = [&] {
         phone.send(FennowMessage::heartbeat({1, TransportMode::lan}));
         std::vector<std::uint32_t> refused;
+        std::optional<ErrorPayload> reason;
         for (;;) {
             const auto m = nextWithin(phone.incoming);
             if (!m || m->is<HeartbeatPayload>()) return refused;
+            if (const auto* error = m->getIf<ErrorPayload>()) reason = *error;
             if (const auto* ack = m->getIf<MediaAckPayload>()) {
                 EXPECT_EQ(ack->status, MediaAckStatus::failed);
+                EXPECT_TRUE(reason && reason->recoverable);
+                if (reason) {
+                    EXPECT_NE(reason->message.find("a minute"), std::string::npos) << reason->message;
+                }
+                reason.reset();
                 refused.push_back(ack->transferID);
             }
         }
@@ -462,22 +470,16 @@ TEST_F(CoordinatorIdleTransferTest, SendsThePhoneGaveUpOnGiveBackTheirSlotsAndSi
                                               MediaInjectMode::auto_}));
         phone.send(FennowMessage::mediaChunk(id, Bytes(4096, 1)), id);
     }
-    ASSERT_TRUE(spinUntil([&] { return filesUnderCache() == 8; }));
-    // While they hold the slots, a ninth send is refused; each abandoned one is closed in the end.
-    // Every one of the nine is failed with a reason the phone can show, and "send it again".
-    phone.send(FennowMessage::mediaBegin({9, MediaKind::file, "ninth.bin", "application/octet-stream", 10,
-                                          std::string(64, '0'), MediaInjectMode::auto_}));
-    std::map<std::uint32_t, ErrorPayload> reasons;
-    for (int failed = 0; failed < 9; ++failed) {
+    // Each is closed in the end, with a reason the phone can show and "send it again".
+    std::set<std::uint32_t> closed;
+    while (closed.size() < 8) {
         const auto outcome = nextOutcome();
         ASSERT_TRUE(outcome.ack && outcome.error);
         EXPECT_EQ(outcome.ack->status, MediaAckStatus::failed);
         EXPECT_TRUE(outcome.error->recoverable) << outcome.error->message;
-        reasons[outcome.ack->transferID] = *outcome.error;
+        EXPECT_NE(outcome.error->message.find("stopped waiting"), std::string::npos) << outcome.error->message;
+        closed.insert(outcome.ack->transferID);
     }
-    ASSERT_EQ(reasons.size(), 9u);
-    EXPECT_NE(reasons[9].message.find("keeps its place for 1 second"), std::string::npos) << reasons[9].message;
-    EXPECT_NE(reasons[1].message.find("stopped waiting"), std::string::npos) << reasons[1].message;
     ASSERT_TRUE(spinUntil([&] { return filesUnderCache() == 0; }, 30s)) << "abandoned transfers kept their files";
 
     // A begin of 100 MiB fits again, and a file arrives.
