@@ -316,7 +316,7 @@ import json, os, sys
 lines = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
 events = [l for l in lines if l.get("type") in ("error", "mediaAck")]
 if len(events) < 3:
-    print("too few: %s" % events); sys.exit()
+    print("expected a reason and two acknowledgements, got: %s" % events); sys.exit()
 reason, refused, kept = events[:3]
 if reason.get("type") != "error" or "pinned" not in reason.get("message", "") or reason.get("recoverable") is not False:
     print("no reason before the refusal: %s" % reason); sys.exit()
