@@ -1,6 +1,11 @@
 #include "Companion/MacFennowCoordinator+Private.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <tuple>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +26,58 @@ namespace {
 // Transfers one session may have open at once; a further begin is refused (each holds an open
 // file). A phone sends one file at a time.
 constexpr std::size_t maxOpenTransfersPerSession = 8;
+
+// The sweep after each received file keeps every file younger than this: the one just received (its
+// path already on its way to the phone, pasted or typed) and the ones just before it, which a paste
+// may still be reading.
+constexpr auto recentFileGrace = std::chrono::minutes(5);
+
+// "1.9 GB", "300 MB", "12 KB": sizes for a person, in the binary units of the cache limit the
+// preferences set (a GB there is 2^30 bytes).
+std::string readableSize(std::uint64_t bytes) {
+    static constexpr const char* units[] = {"bytes", "KB", "MB", "GB", "TB"};
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    long double value = static_cast<long double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    // One decimal below 10, none above; whole numbers printed without a locale.
+    const auto tenths = static_cast<std::uint64_t>(value * 10 + 0.5L);
+    std::string text = value < 10 ? std::to_string(tenths / 10) + "." + std::to_string(tenths % 10)
+                                   : std::to_string(static_cast<std::uint64_t>(value + 0.5L));
+    return text + " " + units[unit];
+}
+
+// Why a file was not received, for the phone to show beside its failed acknowledgement, and whether
+// sending it again may work without the user changing anything on the desktop.
+ErrorPayload transferError(std::string message, bool recoverable) {
+    return ErrorPayload{FennowErrorCode::transferFailed, std::move(message), recoverable};
+}
+
+// A file-system error while the file was being created or written.
+ErrorPayload fileSystemError(const std::error_code& code) {
+    const int value = code.category() == std::generic_category() || code.category() == std::system_category()
+                          ? code.value()
+                          : 0;
+    switch (value) {
+    case ENOSPC:
+    case EDQUOT:
+        return transferError("The desktop's disk is full: the file was not saved. Free some space, then send it again.",
+                             false);
+    case EFBIG:
+        return transferError("The file is larger than the desktop's file system takes.", false);
+    case EROFS:
+    case EACCES:
+    case EPERM:
+        return transferError("The desktop cannot write to its file cache (" + code.message() +
+                                 "): the file was not saved.",
+                             false);
+    default:
+        return transferError("The desktop could not save the file (" + code.message() + ").", true);
+    }
+}
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -57,9 +114,26 @@ QCoro::Task<void> MacFennowCoordinator::sendMediaAck(std::shared_ptr<Session> se
     co_await sendToPhone(session, std::move(message));
 }
 
+QCoro::Task<void> MacFennowCoordinator::sendMediaFailure(std::shared_ptr<Session> session, std::uint32_t transferID,
+                                                         ErrorPayload reason) {
+    // The reason first: a phone that shows the failed acknowledgement has it by then. The error
+    // names no transfer, so two failures (transfers closed as idle together) go out one pair after
+    // the other, never interleaved: each error is followed by its own failed acknowledgement.
+    auto alive = alive_;
+    const std::function<bool()> busy = [this] { return sendingMediaFailure_; };
+    if (!co_await waitWhile(busy, std::chrono::milliseconds(10'000), std::chrono::milliseconds(5))) co_return;
+    sendingMediaFailure_ = true;
+    auto error = FennowMessage::error(std::move(reason));
+    co_await sendToPhone(session, std::move(error));
+    if (!*alive) co_return;
+    MediaAckPayload failed{transferID, MediaAckStatus::failed, std::nullopt, MediaInjectAction::none};
+    co_await sendMediaAck(session, std::move(failed));
+    if (!*alive) co_return;
+    sendingMediaFailure_ = false;
+}
+
 QCoro::Task<void> MacFennowCoordinator::handleMediaBegin(MediaBeginPayload begin, std::shared_ptr<Session> session) {
     auto alive = alive_;
-    const auto failedAck = MediaAckPayload{begin.transferID, MediaAckStatus::failed, std::nullopt, MediaInjectAction::none};
     if (isSecureInputOn()) {
         MediaAckPayload blocked{begin.transferID, MediaAckStatus::blockedSecureInput, std::nullopt,
                                 MediaInjectAction::none};
@@ -71,17 +145,23 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaBegin(MediaBeginPayload begin
         return entry.first.first == session->token && entry.first != key;  // a begin with the same id replaces it
     });
     if (static_cast<std::size_t>(openOfSession) >= maxOpenTransfersPerSession) {
-        co_await sendMediaAck(session, failedAck);
+        co_await sendMediaFailure(session, begin.transferID,
+                                  transferError("Too many files from this phone are still open on the desktop (a "
+                                                "cancelled send keeps its place for " +
+                                                    idleLimitText() + "): send the file again then.",
+                                                true));
         co_return;
     }
-    // A transfer the cache could never keep, or the disk cannot hold, is refused up front, counting
-    // what the open transfers already claim.
+    // A transfer the cache could never keep beside its pinned files, or the disk cannot hold, is
+    // refused up front, counting what the open transfers already claim.
     const auto root = cacheManager_->rootDirectory();
     const auto limit = preferences_->cacheMaxBytes();
+    auto cache = cacheManager_;
     std::optional<std::uint64_t> freeBytes;
+    std::uint64_t pinnedBytes = 0;
     try {
-        auto job12 = [root] { return freeBytesAt(root); };
-        freeBytes = co_await offLoop(std::move(job12));
+        auto job12 = [root, cache] { return std::make_pair(freeBytesAt(root), cache->pinnedCachedBytes()); };
+        std::tie(freeBytes, pinnedBytes) = co_await offLoop(std::move(job12));
     } catch (...) {
     }
     if (!*alive || !isActive(session)) co_return;
@@ -92,33 +172,81 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaBegin(MediaBeginPayload begin
         claimed = saturatingAdd(claimed, open->announcedBytes);
         unwritten = saturatingAdd(unwritten, open->announcedBytes - std::min(open->writtenBytes, open->announcedBytes));
     }
-    if (claimed > limit || (freeBytes && unwritten > *freeBytes)) {
-        co_await sendMediaAck(session, failedAck);
+    std::optional<ErrorPayload> refusal;
+    if (saturatingAdd(begin.totalBytes, pinnedBytes) > limit) {
+        refusal = pinnedBytes == 0
+                      ? transferError("The file (" + readableSize(begin.totalBytes) +
+                                          ") is larger than the desktop's file cache (" + readableSize(limit) +
+                                          "): raise the cache limit in the desktop's preferences to receive it.",
+                                      false)
+                      : transferError("The file (" + readableSize(begin.totalBytes) +
+                                          ") does not fit in the desktop's file cache: pinned files take " +
+                                          readableSize(pinnedBytes) + " of its " + readableSize(limit) +
+                                          ". Unpin files or raise the cache limit on the desktop, then send it again.",
+                                      false);
+    } else if (saturatingAdd(claimed, pinnedBytes) > limit) {
+        refusal = transferError("Other files still open on the desktop take the cache's room (a cancelled send keeps "
+                                "its place for " +
+                                    idleLimitText() + "): send the file again then.",
+                                true);
+    } else if (freeBytes && begin.totalBytes > *freeBytes) {
+        refusal = transferError("The desktop's disk has " + readableSize(*freeBytes) + " free, not enough for the file (" +
+                                    readableSize(begin.totalBytes) + "). Free some space, then send it again.",
+                                false);
+    } else if (freeBytes && unwritten > *freeBytes) {
+        refusal = transferError("Other files still open on the desktop take the free disk space it has (" +
+                                    readableSize(*freeBytes) + "): send the file again when they are done.",
+                                true);
+    }
+    if (refusal) {
+        co_await sendMediaFailure(session, begin.transferID, std::move(*refusal));
         co_return;
     }
-    auto cache = cacheManager_;
     const auto date = now();
     std::shared_ptr<Transfer> transfer;
+    std::optional<ErrorPayload> failure;
     try {
         auto job13 = [cache, begin, date] {
             auto allocation = cache->allocateDestinationURL(begin.filename, date);
             auto entry = std::make_shared<Transfer>();
             entry->assembler = std::make_shared<MediaTransferAssembler>(begin, allocation.url, allocation.partialURL);
             entry->shortID = allocation.id;
+            entry->partialURL = allocation.partialURL;
             entry->announcedBytes = begin.totalBytes;
             return entry;
         };
         transfer = co_await offLoop(std::move(job13));
+    } catch (const std::system_error& error) {
+        failure = fileSystemError(error.code());
     } catch (...) {
+        failure = transferError("The desktop could not save the file.", true);
     }
     if (!*alive || !isActive(session)) co_return;
     if (!transfer) {
-        co_await sendMediaAck(session, failedAck);
+        co_await sendMediaFailure(session, begin.transferID,
+                                  failure.value_or(transferError("The desktop could not save the file.", true)));
         co_return;
     }
     activeTransfers_[key] = transfer;
     record(DiagnosticCategory::media, MessageType::mediaBegin, cappedByteCount(begin.totalBytes), session->transport);
     closeTransferWhenIdle(key, session);
+}
+
+std::string MacFennowCoordinator::idleLimitText() const {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(timings_.transferIdleLimit).count();
+    if (seconds == 60) return "a minute";
+    if (seconds % 60 == 0) return std::to_string(seconds / 60) + " minutes";
+    return std::to_string(std::max<std::int64_t>(seconds, 1)) + (seconds == 1 ? " second" : " seconds");
+}
+
+void MacFennowCoordinator::discardOpenTransfers() {
+    // A chunk being written, or the coroutine waiting for it, still holds its transfer when the
+    // program ends, so its assembler would never delete the partial file: it is deleted here (the
+    // write then goes to the unlinked file). A few unlink calls, once, as the program stops.
+    for (const auto& [key, transfer] : activeTransfers_) {
+        if (!transfer->partialURL.empty()) ::unlink(transfer->partialURL.c_str());
+    }
+    activeTransfers_.clear();
 }
 
 QCoro::Task<void> MacFennowCoordinator::closeTransferWhenIdle(std::pair<std::uint64_t, std::uint32_t> key,
@@ -147,8 +275,10 @@ QCoro::Task<void> MacFennowCoordinator::closeTransferWhenIdle(std::pair<std::uin
            std::string("transfer_idle_closed"));
     if (!isActive(session)) co_return;
     // A phone that was only slow learns that its file will not arrive.
-    MediaAckPayload failed{key.second, MediaAckStatus::failed, std::nullopt, MediaInjectAction::none};
-    co_await sendMediaAck(session, std::move(failed));
+    co_await sendMediaFailure(session, key.second,
+                              transferError("The desktop stopped waiting for the rest of the file after " +
+                                                idleLimitText() + " without any of it: send it again.",
+                                            true));
 }
 
 QCoro::Task<void> MacFennowCoordinator::handleMediaChunk(std::uint32_t transferID, Bytes data,
@@ -160,12 +290,16 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaChunk(std::uint32_t transferI
     auto transfer = it->second;
     const std::uint64_t size = data.size();
     bool ok = true;
+    std::optional<ErrorPayload> failure;
     transfer->writing = true;
     try {
         auto job14 = [transfer, transferID, data = std::move(data)] {
             transfer->assembler->appendChunk(transferID, data);
         };
         co_await offLoop(std::move(job14));
+    } catch (const std::system_error& error) {
+        ok = false;
+        failure = fileSystemError(error.code());
     } catch (...) {
         ok = false;
     }
@@ -179,8 +313,10 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaChunk(std::uint32_t transferI
     auto current = activeTransfers_.find(key);
     if (current != activeTransfers_.end() && current->second == transfer) activeTransfers_.erase(current);
     if (!isActive(session)) co_return;
-    MediaAckPayload failed{transferID, MediaAckStatus::failed, std::nullopt, MediaInjectAction::none};
-    co_await sendMediaAck(session, std::move(failed));
+    co_await sendMediaFailure(session, transferID,
+                              failure.value_or(transferError("The file's data went past the size it announced: it "
+                                                             "was not saved. Send it again.",
+                                                             true)));
 }
 
 QCoro::Task<void> MacFennowCoordinator::handleMediaEnd(MediaEndPayload end, std::shared_ptr<Session> session) {
@@ -191,17 +327,23 @@ QCoro::Task<void> MacFennowCoordinator::handleMediaEnd(MediaEndPayload end, std:
     activeTransfers_.erase(it);
 
     std::optional<std::filesystem::path> url;
+    std::optional<ErrorPayload> failure;
     try {
         auto job15 = [transfer, end] { return transfer->assembler->finalize(end); };
         url = co_await offLoop(std::move(job15));
+    } catch (const std::system_error& error) {
+        failure = fileSystemError(error.code());
     } catch (...) {
     }
     if (!*alive) co_return;
     const MediaBeginPayload begin = transfer->assembler->metadata();
     if (!url) {
         if (isActive(session)) {
-            MediaAckPayload failed{end.transferID, MediaAckStatus::failed, std::nullopt, MediaInjectAction::none};
-            co_await sendMediaAck(session, std::move(failed));
+            co_await sendMediaFailure(session, end.transferID,
+                                      failure.value_or(transferError("The file arrived incomplete or damaged (its "
+                                                                     "size, pieces or checksum did not match): send "
+                                                                     "it again.",
+                                                                     true)));
         }
         co_return;
     }
@@ -283,8 +425,10 @@ QCoro::Task<void> MacFennowCoordinator::registerReceivedMedia(const Transfer& tr
         auto job16 = [cache, shortID, path, begin, action, date, ttl, maxBytes] {
             cache->registerCompleted(shortID, path, begin.filename, begin.kind, action, date);
             // The user's size limit holds after every file, not only at the hourly sweep (pinned
-            // files stay; the oldest unpinned go first).
-            cache->evictIfNeeded(date, ttl, maxBytes);
+            // files stay; the oldest unpinned go first). The file just received, already reported
+            // to the phone as saved, and every other recent one stay whatever the size: the begin
+            // refused what could not fit beside the pinned files.
+            cache->evictIfNeeded(date, ttl, maxBytes, recentFileGrace);
         };
         co_await offLoop(std::move(job16));
     } catch (...) {

@@ -92,6 +92,8 @@ struct MacFennowCoordinator::Session {
 struct MacFennowCoordinator::Transfer {
     std::shared_ptr<MediaTransferAssembler> assembler;
     std::string shortID;
+    // Where its bytes go until they are verified (deleted when the program stops mid-transfer).
+    std::filesystem::path partialURL;
     // What the begin announced and what is written so far (counted on the loop after each chunk):
     // an open transfer claims its whole size against the cache limit and its unwritten rest
     // against the free space.

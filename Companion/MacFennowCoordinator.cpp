@@ -404,6 +404,7 @@ void MacFennowCoordinator::stop() {
     if (host_.autoTakeover->hasTakenOver()) host_.autoTakeover->restoreBeforeStop();
     host_.hostMonitor->stop();
     shutdownQuietly();
+    discardOpenTransfers();
     setListeningPort(std::nullopt);
 }
 

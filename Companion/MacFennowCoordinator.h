@@ -401,7 +401,14 @@ private:
     /// replace data not yet pasted. False when the coordinator is gone meanwhile.
     QCoro::Task<bool> waitForPasteFetch();
     QCoro::Task<void> sendMediaAck(std::shared_ptr<Session> session, MediaAckPayload ack);
+    /// A file not received: why (an `error` the phone shows beside it), then the failed acknowledgement.
+    QCoro::Task<void> sendMediaFailure(std::shared_ptr<Session> session, std::uint32_t transferID, ErrorPayload reason);
+    /// "a minute": how long an abandoned transfer keeps its place, for the phone's messages.
+    std::string idleLimitText() const;
     void abortTransfersOf(std::uint64_t sessionToken);
+    /// Ends every open transfer and deletes its partial file (stop: the program may end before a
+    /// chunk being written lets go of its transfer).
+    void discardOpenTransfers();
 
     // Pairing window and user actions.
     QCoro::Task<void> pairingPreparation(PairingQRCodePayload payload, std::uint64_t pairingEpoch);
@@ -470,6 +477,8 @@ private:
     std::uint64_t pairingEpoch_ = 0;
     std::uint64_t cacheSweepEpoch_ = 0;
     std::map<std::pair<std::uint64_t, std::uint32_t>, std::shared_ptr<Transfer>> activeTransfers_;
+    // A transfer's failure (its reason, then its acknowledgement) is being sent to the phone.
+    bool sendingMediaFailure_ = false;
     std::vector<std::shared_ptr<InputMethodPeer>> inputMethodPeers_;
     std::optional<std::chrono::steady_clock::time_point> lastCommitBroadcastAt_;
     std::optional<std::chrono::steady_clock::time_point> lastSyntheticKeyAt_;

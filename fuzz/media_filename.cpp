@@ -1,7 +1,7 @@
 // fuzz-libs: FennowProtocol
 // Any bytes as a peer's file name: the sanitised result must be one safe path component inside its
-// day folder (no "/", NUL, control character or ":", never ".", ".." or a hidden name), valid
-// UTF-8 and short enough for a cached name to fit the file-name limit.
+// day folder (no "/", NUL, control character or ":", no bidirectional control, never ".", ".." or a
+// hidden name), valid UTF-8 and short enough for a cached name to fit the file-name limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char c : out) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '/' || c == ':' || u < 0x20 || u == 0x7F) std::abort();
+    }
+    // Neither C1 controls nor the bidirectional controls that reorder what a file manager shows.
+    for (const std::string_view banned : {"\u0085", "\u009B", "\u061C", "\u200E", "\u200F", "\u202A", "\u202B",
+                                          "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"}) {
+        if (out.find(banned) != std::string::npos) std::abort();
     }
     const std::filesystem::path folder = "/cache/media/2026-12-17";
     const std::filesystem::path joined = (folder / out).lexically_normal();

@@ -137,6 +137,18 @@ std::string limitLength(std::u32string_view text) {
     return cutAtCodePoint(std::move(result), limit);
 }
 
+// Characters a name may not keep: the C0 and C1 controls and DEL, "/" and ":", the line and
+// paragraph separators, and the invisible format characters (category Cf), among them the
+// bidirectional controls that make a file manager show "<id>_\u202Egnp.exe" as "<id>_exe.png",
+// soft hyphens, zero-width spaces, byte-order marks and tag characters. The two joiners stay:
+// emoji sequences and several scripts need them, and they reorder nothing.
+bool isRemovedFromNames(char32_t c) {
+    if (c <= 0x1F || c == U'/' || c == U':' || (c >= 0x7F && c <= 0x9F)) return true;
+    if (c == 0x2028 || c == 0x2029) return true;
+    if (c == 0x200C || c == 0x200D) return false;
+    return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
+
 }  // namespace
 
 std::string MediaTransferAssembler::sanitizeFilename(std::string_view name, std::string_view fallbackName) {
@@ -168,8 +180,8 @@ std::string MediaTransferAssembler::sanitizeFilename(std::string_view name, std:
         text = std::move(out);
     }
 
-    // 4. Drop C0 controls, "/", ":" and DEL.
-    std::erase_if(text, [](char32_t c) { return c <= 0x1F || c == U'/' || c == U':' || c == 0x7F; });
+    // 4. Drop controls, "/", ":", and invisible format characters (bidirectional controls above all).
+    std::erase_if(text, isRemovedFromNames);
 
     // 5. Trim white space and line breaks.
     {

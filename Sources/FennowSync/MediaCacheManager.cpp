@@ -512,8 +512,8 @@ std::optional<CachedMediaRecord> MediaCacheManager::togglePin(const std::string&
 }
 
 std::vector<std::string> MediaCacheManager::evictIfNeeded(Clock::time_point now, double ttlSeconds,
-                                                          std::uint64_t maxTotalBytes) {
-    return queue_.sync([&] { return evict(now, ttlSeconds, maxTotalBytes); });
+                                                          std::uint64_t maxTotalBytes, Clock::duration keepYoungerThan) {
+    return queue_.sync([&] { return evict(now, ttlSeconds, maxTotalBytes, keepYoungerThan); });
 }
 
 std::size_t MediaCacheManager::clearUnpinned() {
@@ -524,6 +524,16 @@ std::uint64_t MediaCacheManager::totalCachedBytes() {
     return queue_.sync([&] {
         std::uint64_t total = 0;
         for (const CachedMediaRecord& r : records_) total = saturatingAdd(total, r.byteSize);
+        return total;
+    });
+}
+
+std::uint64_t MediaCacheManager::pinnedCachedBytes() {
+    return queue_.sync([&] {
+        std::uint64_t total = 0;
+        for (const CachedMediaRecord& r : records_) {
+            if (r.isPinned) total = saturatingAdd(total, r.byteSize);
+        }
         return total;
     });
 }
@@ -591,7 +601,8 @@ std::optional<CachedMediaRecord> MediaCacheManager::toggle(const std::string& id
     return changed;
 }
 
-std::vector<std::string> MediaCacheManager::evict(Clock::time_point now, double ttlSeconds, std::uint64_t maxTotalBytes) {
+std::vector<std::string> MediaCacheManager::evict(Clock::time_point now, double ttlSeconds, std::uint64_t maxTotalBytes,
+                                                  Clock::duration keepYoungerThan) {
     // Records whose file is gone, or is not a regular file under the root, are dropped (nothing is
     // deleted for them). A file that cannot be looked at just now keeps its record.
     std::erase_if(records_, [&](const CachedMediaRecord& r) {
@@ -602,7 +613,7 @@ std::vector<std::string> MediaCacheManager::evict(Clock::time_point now, double 
     std::vector<CachedMediaEntry> entries;
     entries.reserve(records_.size());
     for (const CachedMediaRecord& r : records_) entries.push_back({r.path, r.byteSize, r.createdAt, r.isPinned});
-    const std::vector<std::string> plan = MediaCacheRetentionPlanner::pathsToEvict(entries, now, ttlSeconds, maxTotalBytes);
+    const std::vector<std::string> plan = MediaCacheRetentionPlanner::pathsToEvict(entries, now, ttlSeconds, maxTotalBytes, keepYoungerThan);
 
     std::set<std::string> dropped;
     for (const std::string& path : std::set<std::string>(plan.begin(), plan.end())) {

@@ -90,9 +90,11 @@ public:
 
     /// Drops records whose file is gone, deletes what the retention planner picks, removes stray
     /// files in the day folders older than the age limit, saves, and returns the planner's list.
-    /// Only regular files under the root are ever deleted, never through a symbolic link.
+    /// Only regular files under the root are ever deleted, never through a symbolic link. Records
+    /// created less than `keepYoungerThan` before `now` are kept whatever the size (see the planner).
     virtual std::vector<std::string> evictIfNeeded(std::chrono::system_clock::time_point now, double ttlSeconds,
-                                                   std::uint64_t maxTotalBytes);
+                                                   std::uint64_t maxTotalBytes,
+                                                   std::chrono::system_clock::duration keepYoungerThan = {});
 
     /// Deletes every unpinned record's file, keeps the pinned records in order, saves, and returns
     /// the number of unpinned records.
@@ -100,6 +102,9 @@ public:
 
     /// Sum of byteSize over all records.
     virtual std::uint64_t totalCachedBytes();
+
+    /// Sum of byteSize over the pinned records: what no eviction can free.
+    virtual std::uint64_t pinnedCachedBytes();
 
     /// A copy of the list, newest registration first.
     std::vector<CachedMediaRecord> records();
@@ -118,7 +123,7 @@ private:
     std::vector<CachedMediaRecord> recent(std::size_t limit) const;
     std::optional<CachedMediaRecord> toggle(const std::string& id);
     std::vector<std::string> evict(std::chrono::system_clock::time_point now, double ttlSeconds,
-                                   std::uint64_t maxTotalBytes);
+                                   std::uint64_t maxTotalBytes, std::chrono::system_clock::duration keepYoungerThan);
     std::size_t clear();
     void loadIndex();
     void saveIndex();

@@ -14,13 +14,15 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 
 std::vector<std::string> MediaCacheRetentionPlanner::pathsToEvict(const std::vector<CachedMediaEntry>& entries,
                                                                   std::chrono::system_clock::time_point now,
-                                                                  double ttlSeconds, std::uint64_t maxTotalBytes) {
+                                                                  double ttlSeconds, std::uint64_t maxTotalBytes,
+                                                                  std::chrono::system_clock::duration keepYoungerThan) {
     std::vector<std::string> result;
     std::vector<const CachedMediaEntry*> survivors;
     std::uint64_t total = 0;
 
+    const bool keepsYoung = keepYoungerThan > std::chrono::system_clock::duration::zero();
     for (const CachedMediaEntry& entry : entries) {
-        if (entry.isPinned) {
+        if (entry.isPinned || (keepsYoung && now - entry.createdAt < keepYoungerThan)) {
             total = saturatingAdd(total, entry.byteSize);
             continue;
         }

@@ -27,9 +27,14 @@ public:
     /// `ttlSeconds` (strictly) is evicted. While the surviving total exceeds `maxTotalBytes`
     /// (strictly), unpinned survivors are evicted oldest first (a stable order for equal times).
     /// A non-finite or NaN age limit evicts nothing by age; totals saturate instead of wrapping.
+    ///
+    /// Entries created less than `keepYoungerThan` before `now` (or after it) are never evicted, but
+    /// count towards the size like pinned ones: a file just received, and perhaps still being pasted
+    /// or typed as a path, is not deleted to make room. Zero keeps nothing this way.
     static std::vector<std::string> pathsToEvict(const std::vector<CachedMediaEntry>& entries,
                                                  std::chrono::system_clock::time_point now, double ttlSeconds,
-                                                 std::uint64_t maxTotalBytes);
+                                                 std::uint64_t maxTotalBytes,
+                                                 std::chrono::system_clock::duration keepYoungerThan = {});
 };
 
 }  // namespace fennow

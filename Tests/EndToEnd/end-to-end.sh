@@ -249,6 +249,96 @@ e2e_stop_right_after_dictation() {
   done
 }
 
+# The companion quit (SIGTERM) while a file comes in: its partial file is gone when it has ended, not at the next start.
+e2e_quit_mid_transfer() {
+  say "the companion quit mid-transfer deletes the partial file as it stops"
+  mv "$E/companion.log" "$E/companion-before-quit.log"
+  start_companion
+  wait_until 30 "the companion does not listen on the LAN" log_has "$E/companion.log" "LAN: listening on port"
+  head -c 40000000 /dev/urandom >"$E/quit.bin"
+  # Small chunks, so the transfer is under way (a chunk being written) when the companion is told to quit.
+  phone_start A --host 127.0.0.1 --port "$(lan_port)" --chunk-size 1024
+  wait_until 30 "phone A's session did not come up" phone_up A
+  phone_send A "file $E/quit.bin"
+  wait_until 30 "the transfer did not start" sh -c "find '$XDG_CACHE_HOME' -type f -name '.*.partial' -size +100k | grep -q ."
+  kill -TERM "$companion_pid"
+  wait "$companion_pid" 2>/dev/null
+  phone_end A
+  local left
+  left="$(find "$XDG_CACHE_HOME" -type f -name '.*.partial')"
+  [ -z "$left" ] || fail "the companion ended and left its partial file: $left"
+  rm -f "$E/quit.bin"
+  ok "no partial file once the companion has ended"
+}
+
+# Pinned files fill the cache: the smallest limit the preferences take (0.25 GiB), most of it one pinned file (sparse:
+# it costs no disk), and an older unpinned file. A file that cannot fit beside the pinned one is refused, with a reason
+# the phone shows; one that fits is kept, and the older unpinned file goes to make room.
+e2e_file_beside_pinned_files() {
+  say "a file received while pinned files fill the cache: kept, an older unpinned one goes; one that cannot fit is refused with a reason"
+  local index root mib=1048576
+  index="$(find "$XDG_CACHE_HOME" -name index.json | head -1)"
+  [ -n "$index" ] || fail "the companion's cache has no index"
+  root="$(dirname "$index")"
+  mkdir -p "$root/2026-01-01"
+  truncate -s $((253 * mib)) "$root/2026-01-01/0000000a_pinned video.mp4"
+  head -c $((2 * mib)) /dev/urandom >"$root/2026-01-01/0000000b_older.bin"
+  # The index names just these two: 255 MiB of the 256 MiB limit, the unpinned one an hour old.
+  /usr/bin/python3 - "$root" "$index" <<'PY'
+import datetime, json, sys
+root, index = sys.argv[1], sys.argv[2]
+def record(id, name, size, pinned, age):
+    created = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=age)
+    return {"id": id, "path": f"{root}/2026-01-01/{id}_{name}", "filename": name, "kind": "file", "byteSize": size,
+            "createdAt": created.strftime("%Y-%m-%dT%H:%M:%SZ"), "isPinned": pinned, "injectAction": "none"}
+with open(index, "w") as out:
+    json.dump([record("0000000a", "pinned video.mp4", 253 << 20, True, 7200),
+               record("0000000b", "older.bin", 2 << 20, False, 3600)], out)
+PY
+  echo '{"tx.mac.autoRestoreDelaySeconds": 2, "tx.mac.cacheMaxGB": 0.25}' >"$XDG_CONFIG_HOME/TalvixFennow/preferences.json"
+  mv "$E/companion.log" "$E/companion-before-pinned.log"
+  start_companion
+  wait_until 30 "the companion does not listen on the LAN" log_has "$E/companion.log" "LAN: listening on port"
+  [ -f "$root/2026-01-01/0000000b_older.bin" ] || fail "the start's sweep removed a file the cache had room for"
+  head -c $((4 * mib)) /dev/urandom >"$E/too big.bin"
+  head -c $((2 * mib)) /dev/urandom >"$E/fits.bin"
+  phone_start A --host 127.0.0.1 --port "$(lan_port)"
+  wait_until 30 "phone A's session did not come up" phone_up A
+  phone_send A "file $E/too big.bin"
+  phone_send A "wait-ack"
+  phone_send A "file $E/fits.bin"
+  phone_send A "wait-ack"
+  wait_until 60 "the two files were not both acknowledged" sh -c "[ \$(grep -c '\"type\":\"mediaAck\"' '$E/A-phone.out') -ge 2 ]"
+  # In order: the refusal's reason, its failed acknowledgement, then the kept file's acknowledgement.
+  local verdict
+  verdict="$(/usr/bin/python3 - "$E/A-phone.out" <<'PY'
+import json, os, sys
+lines = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
+events = [l for l in lines if l.get("type") in ("error", "mediaAck")]
+if len(events) < 3:
+    print("expected a reason and two acknowledgements, got: %s" % events); sys.exit()
+reason, refused, kept = events[:3]
+if reason.get("type") != "error" or "pinned" not in reason.get("message", "") or reason.get("recoverable") is not False:
+    print("no reason before the refusal: %s" % reason); sys.exit()
+if refused.get("type") != "mediaAck" or refused.get("status") != "failed" or refused.get("saved_path"):
+    print("the file that cannot fit was not refused: %s" % refused); sys.exit()
+if kept.get("type") != "mediaAck" or kept.get("status") == "failed" or not kept.get("saved_path"):
+    print("the file that fits was not received: %s" % kept); sys.exit()
+print("ok %s|%s" % (kept["saved_path"], reason["message"]))
+PY
+)"
+  case "$verdict" in ok\ *) ;; *) fail "$verdict" ;; esac
+  local saved="${verdict#ok }"; saved="${saved%%|*}"
+  wait_until 20 "the older unpinned file was not evicted to make room" sh -c "[ ! -e '$root/2026-01-01/0000000b_older.bin' ]"
+  sleep 1
+  cmp -s "$saved" "$E/fits.bin" || fail "the file acknowledged as received is not in the cache: '$saved'"
+  [ -f "$root/2026-01-01/0000000a_pinned video.mp4" ] || fail "the pinned file was evicted"
+  find "$XDG_CACHE_HOME" -type f -name '*too big*' | grep -q . && fail "the refused file was kept"
+  phone_send A "sleep 100"
+  phone_end A
+  ok "kept $saved; the older unpinned file went; the phone was told: ${verdict#*|}"
+}
+
 # ---- the run ----------------------------------------------------------------------------------------------------
 
 # The input source comes back 2 s (the shortest delay) after dictation ends.
@@ -586,6 +676,8 @@ e2e_focus_away_and_back_while_dictating
 e2e_forty_words_across_focus_changes_and_resets
 e2e_typing_right_after_dictation
 e2e_stop_right_after_dictation
+e2e_quit_mid_transfer
+e2e_file_beside_pinned_files
 
 if [ ${#faults[@]} -gt 0 ]; then
   printf 'FAULT: %s\n' "${faults[@]}" >&2

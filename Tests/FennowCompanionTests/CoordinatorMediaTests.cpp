@@ -55,6 +55,33 @@ protected:
         phone.send(FennowMessage::mediaEnd({sent.id, 2, MediaTransferAssembler::sha256Hex(sent.data)}));
     }
 
+    // A file of `size` bytes sent through the streamer; its acknowledgement.
+    std::optional<MediaAckPayload> receive(std::size_t size, std::uint32_t id) {
+        stream(makeFile("f" + std::to_string(id) + ".bin", size), id, MediaInjectMode::auto_);
+        return phone.waitFor<MediaAckPayload>();
+    }
+
+    // The same, with the error that came before the acknowledgement (if any).
+    struct Outcome {
+        std::optional<MediaAckPayload> ack;
+        std::optional<ErrorPayload> error;
+    };
+    Outcome receiveWithError(std::size_t size, std::uint32_t id) {
+        stream(makeFile("f" + std::to_string(id) + ".bin", size), id, MediaInjectMode::auto_);
+        return nextOutcome();
+    }
+    Outcome nextOutcome() {
+        Outcome outcome;
+        while (auto m = nextWithin(phone.incoming)) {
+            if (const auto* error = m->getIf<ErrorPayload>()) outcome.error = *error;
+            if (const auto* ack = m->getIf<MediaAckPayload>()) {
+                outcome.ack = *ack;
+                break;
+            }
+        }
+        return outcome;
+    }
+
     std::size_t filesUnderCache() const {
         std::size_t n = 0;
         std::error_code ec;
@@ -174,20 +201,100 @@ TEST_F(CoordinatorMediaTest, OversizedBeginsAreRefusedAndADroppedSessionLeavesNo
     ASSERT_TRUE(spinUntil([&] { return filesUnderCache() == 0; }));
 }
 
+TEST_F(CoordinatorMediaTest, AFileNotReceivedComesWithAReasonAndWhetherToSendItAgain) {
+    const auto begin = [&](std::uint32_t id, std::uint64_t size) {
+        phone.send(FennowMessage::mediaBegin({id, MediaKind::file, "x.bin", "application/octet-stream", size,
+                                              std::string(64, '0'), MediaInjectMode::auto_}));
+        return nextOutcome();
+    };
+    struct Case {
+        const char* what;
+        std::function<Outcome()> send;
+        bool recoverable;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"larger than the cache limit", [&] { return begin(1, 1ULL << 40); }, false, "larger than"},
+        {"larger than the free disk space",
+         [&] {
+             coordinator->preferences()->setCacheMaxGB(1e12);
+             auto outcome = begin(2, 1ULL << 60);
+             coordinator->preferences()->setCacheMaxGB(2);
+             return outcome;
+         },
+         false, "free"},
+        {"damaged on the way",
+         [&] {
+             const Bytes data(100, 1);
+             phone.send(FennowMessage::mediaBegin({3, MediaKind::file, "x.bin", "application/octet-stream", 100,
+                                                   MediaTransferAssembler::sha256Hex(Bytes(100, 2)),
+                                                   MediaInjectMode::auto_}));
+             phone.send(FennowMessage::mediaChunk(3, data), 3);
+             phone.send(FennowMessage::mediaEnd({3, 1, MediaTransferAssembler::sha256Hex(data)}));
+             return nextOutcome();
+         },
+         true, "again"},
+        {"more data than announced",
+         [&] {
+             phone.send(FennowMessage::mediaBegin({4, MediaKind::file, "x.bin", "application/octet-stream", 10,
+                                                   std::string(64, '0'), MediaInjectMode::auto_}));
+             phone.send(FennowMessage::mediaChunk(4, Bytes(11, 1)), 4);
+             return nextOutcome();
+         },
+         true, "again"},
+        {"the cache cannot be written",
+         [&] {
+             // Where today's folder of the cache should be, a file: the file cannot be created.
+             const auto root = folder.path / "cache" / "media";
+             for (const auto day : {std::chrono::system_clock::now(), std::chrono::system_clock::now() + 1h}) {
+                 std::filesystem::remove_all(root / MediaCacheManager::dayString(day));
+                 std::ofstream(root / MediaCacheManager::dayString(day)) << "in the way";
+             }
+             return begin(5, 100);
+         },
+         true, "could not save"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto outcome = c.send();
+        ASSERT_TRUE(outcome.ack);
+        EXPECT_EQ(outcome.ack->status, MediaAckStatus::failed);
+        ASSERT_TRUE(outcome.error) << "a bare failed acknowledgement";
+        EXPECT_EQ(outcome.error->code, FennowErrorCode::transferFailed);
+        EXPECT_EQ(outcome.error->recoverable, c.recoverable) << outcome.error->message;
+        EXPECT_NE(outcome.error->message.find(c.says), std::string::npos) << outcome.error->message;
+    }
+}
+
+TEST_F(CoordinatorMediaTest, StopDeletesThePartialFileOfATransferUnderWay) {
+    beginByHand(9);
+    ASSERT_EQ(filesUnderCache(), 1u) << "the partial file";
+    coordinator->stop();
+    EXPECT_EQ(filesUnderCache(), 0u) << "a partial file outlived the stop";
+}
+
 TEST_F(CoordinatorMediaTest, OpenTransfersAreCappedAndTheirAnnouncedSizesCount) {
     const auto begin = [&](std::uint32_t id, std::uint64_t size) {
         phone.send(FennowMessage::mediaBegin(
             {id, MediaKind::file, "open.bin", "application/octet-stream", size, std::string(64, '0'), MediaInjectMode::auto_}));
     };
     // Acknowledgements that arrive before the heartbeat's echo, by transfer id.
+    // Each refusal comes after its reason: these are all "send it again a little later".
     const auto refusedBeforeEcho = [&] {
         phone.send(FennowMessage::heartbeat({1, TransportMode::lan}));
         std::vector<std::uint32_t> refused;
+        std::optional<ErrorPayload> reason;
         for (;;) {
             const auto m = nextWithin(phone.incoming);
             if (!m || m->is<HeartbeatPayload>()) return refused;
+            if (const auto* error = m->getIf<ErrorPayload>()) reason = *error;
             if (const auto* ack = m->getIf<MediaAckPayload>()) {
                 EXPECT_EQ(ack->status, MediaAckStatus::failed);
+                EXPECT_TRUE(reason && reason->recoverable);
+                if (reason) {
+                    EXPECT_NE(reason->message.find("a minute"), std::string::npos) << reason->message;
+                }
+                reason.reset();
                 refused.push_back(ack->transferID);
             }
         }
@@ -219,19 +326,53 @@ TEST_F(CoordinatorMediaTest, TheCacheKeepsToItsSizeLimitAfterEachFileAndPinnedFi
             coordinator->togglePin(QString::fromStdString(coordinator->recentMedia().back().id));
             ASSERT_TRUE(spinUntil([&] { return coordinator->recentMedia().back().isPinned; }));
         }
-        stream(makeFile("f" + std::to_string(id) + ".bin", 10'000), id, MediaInjectMode::auto_);
-        const auto ack = phone.waitFor<MediaAckPayload>();
+        clockOffset += std::chrono::minutes(10);  // each file is older than the sweep's grace by the next
+        const auto ack = receive(10'000, id);
         ASSERT_TRUE(ack && ack->savedPath);
         saved.push_back(*ack->savedPath);
-        ASSERT_TRUE(spinUntil([&] {
-            const auto listed = coordinator->recentMedia();
-            return std::any_of(listed.begin(), listed.end(), [&](const auto& r) { return r.path == saved.back(); });
-        }));
     }
     EXPECT_TRUE(spinUntil([&] { return !std::filesystem::exists(saved[1]); })) << "the cache passed its limit";
     EXPECT_TRUE(std::filesystem::exists(saved[0])) << "a pinned file was evicted";
     EXPECT_TRUE(std::filesystem::exists(saved[2])) << "the file just received was evicted";
     EXPECT_TRUE(spinUntil([&] { return coordinator->recentMedia().size() == 2; }));
+}
+
+TEST_F(CoordinatorMediaTest, AFileReceivedWhilePinnedFilesFillTheCacheIsKeptOrRefusedWithAReason) {
+    // 25,000 bytes of cache; a pinned file of 15,000 and an older unpinned one of 4,000.
+    coordinator->preferences()->setCacheMaxGB(25'000.0 / 1073741824.0);
+    const auto pinned = receive(15'000, 1);
+    ASSERT_TRUE(pinned && pinned->savedPath);
+    coordinator->togglePin(QString::fromStdString(coordinator->recentMedia().front().id));
+    ASSERT_TRUE(spinUntil([&] { return coordinator->recentMedia().front().isPinned; }));
+    clockOffset += std::chrono::minutes(10);
+    const auto older = receive(4'000, 2);
+    ASSERT_TRUE(older && older->savedPath);
+    clockOffset += std::chrono::minutes(10);
+    const auto recent = receive(5'000, 3);
+    ASSERT_TRUE(recent && recent->savedPath);
+
+    // 12,000 bytes cannot fit beside the 15,000 pinned: refused up front, with a reason, nothing kept
+    // (it was acknowledged as received and deleted in the same step).
+    const auto refused = receiveWithError(12'000, 4);
+    ASSERT_TRUE(refused.ack);
+    EXPECT_EQ(refused.ack->status, MediaAckStatus::failed);
+    EXPECT_FALSE(refused.ack->savedPath);
+    ASSERT_TRUE(refused.error) << "no reason came with the refusal";
+    EXPECT_EQ(refused.error->code, FennowErrorCode::transferFailed);
+    EXPECT_FALSE(refused.error->recoverable) << "sending it again cannot help until the user makes room";
+    EXPECT_NE(refused.error->message.find("pinned"), std::string::npos) << refused.error->message;
+
+    // 6,000 bytes fit beside the pinned file. The total passes the limit: the older unpinned file
+    // goes; the one received five seconds ago and the new one stay, though the total is still over.
+    const auto kept = receive(6'000, 5);
+    ASSERT_TRUE(kept && kept->savedPath);
+    EXPECT_NE(kept->status, MediaAckStatus::failed);
+    ASSERT_TRUE(spinUntil([&] { return !std::filesystem::exists(*older->savedPath); })) << "nothing was evicted";
+    spinFor(100ms);
+    EXPECT_TRUE(std::filesystem::exists(*kept->savedPath)) << "the file just acknowledged was deleted";
+    EXPECT_TRUE(std::filesystem::exists(*recent->savedPath)) << "a file received moments ago was deleted";
+    EXPECT_TRUE(std::filesystem::exists(*pinned->savedPath));
+    EXPECT_TRUE(spinUntil([&] { return coordinator->recentMedia().size() == 3; }));
 }
 
 TEST_F(CoordinatorMediaTest, SecureInputMissingTrustAndNoPlaceToPasteAreReportedAsSuch) {
@@ -329,7 +470,16 @@ TEST_F(CoordinatorIdleTransferTest, SendsThePhoneGaveUpOnGiveBackTheirSlotsAndSi
                                               MediaInjectMode::auto_}));
         phone.send(FennowMessage::mediaChunk(id, Bytes(4096, 1)), id);
     }
-    ASSERT_TRUE(spinUntil([&] { return filesUnderCache() == 8; }));
+    // Each is closed in the end, with a reason the phone can show and "send it again".
+    std::set<std::uint32_t> closed;
+    while (closed.size() < 8) {
+        const auto outcome = nextOutcome();
+        ASSERT_TRUE(outcome.ack && outcome.error);
+        EXPECT_EQ(outcome.ack->status, MediaAckStatus::failed);
+        EXPECT_TRUE(outcome.error->recoverable) << outcome.error->message;
+        EXPECT_NE(outcome.error->message.find("stopped waiting"), std::string::npos) << outcome.error->message;
+        closed.insert(outcome.ack->transferID);
+    }
     ASSERT_TRUE(spinUntil([&] { return filesUnderCache() == 0; }, 30s)) << "abandoned transfers kept their files";
 
     // A begin of 100 MiB fits again, and a file arrives.

@@ -378,6 +378,15 @@ TEST(SanitizeFilename, ExamplesFromThePeer) {
         {".\u0001.", "attachment.bin"},  // ".." appears only after the controls go: still no leading dot
         {std::string("nul\0byte", 8), "nulbyte"},
         {"bad\xff\xfe utf8", "bad\uFFFD\uFFFD utf8"},
+        // Bidirectional controls would show "\u202Egnp.exe" as "exe.png"; C1 controls and other
+        // invisible format characters go as the C0 ones do. The joiners of emoji sequences stay.
+        {"\u202Egnp.exe", "gnp.exe"},
+        {"a\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069\u200E\u200F\u061Cb.txt", "ab.txt"},
+        {"c1\u0080\u0085\u009B\u009F.txt", "c1.txt"},
+        {"\u200B\uFEFFzero\u00ADwidth\u2060\U000E0041.txt", "zerowidth.txt"},
+        {"line\u2028para\u2029.txt", "linepara.txt"},
+        {"\u202E.hidden", "hidden"},  // a control in front of a full stop hides nothing either
+        {"\U0001F469\u200D\U0001F4BB.png", "\U0001F469\u200D\U0001F4BB.png"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MediaTransferAssembler::sanitizeFilename(c.in, "attachment.bin"), c.out) << c.in;
@@ -447,6 +456,7 @@ TEST(SanitizeFilename, RandomBytesAlwaysGiveOneSafeComponent) {
     std::mt19937 rng(20261217);
     const std::string pieces[] = {"/", "\\", ".", "..", ":", std::string(1, '\0'), "\x01", "\x7f", " ", "\t", "\n",
                                   "\u3000", "\u0085", "\u0301", "\u6587", "\U0001F600", "\xff", "\xc0\xaf", "\xed\xa0\x80",
+                                  "\u202E", "\u2066", "\u200F", "\u0085", "\u009B", "\u00AD", "\u200D",
                                   "a", "Z", "9", "-", "~"};
     const fs::path folder = "/cache/media/2026-12-17";
     for (int round = 0; round < 20'000; ++round) {
@@ -469,6 +479,9 @@ TEST(SanitizeFilename, RandomBytesAlwaysGiveOneSafeComponent) {
         ASSERT_EQ(out.find(':'), std::string::npos);
         ASSERT_NE(out.front(), '.');
         for (char c : out) ASSERT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F);
+        for (const char* banned : {"\u202E", "\u2066", "\u200F", "\u0085", "\u009B", "\u00AD"}) {
+            ASSERT_EQ(out.find(banned), std::string::npos);
+        }
         const fs::path joined = (folder / out).lexically_normal();
         ASSERT_EQ(joined.parent_path(), folder);
         ASSERT_EQ(joined.filename().string(), out);

@@ -277,9 +277,13 @@ TEST_F(MediaCacheTest, EvictionKeepsPinnedAndRemovesOldestFirst) {
     fs::remove(vanished.path);
 
     const double week = 7 * 86'400;
+    EXPECT_EQ(cache.pinnedCachedBytes(), 500u);
+    // Kept while recent: everything created in the last minute stays, counted like the pinned file.
+    EXPECT_EQ(cache.evictIfNeeded(t0 + seconds(10), week, 1'000, std::chrono::minutes(1)),
+              std::vector<std::string>{expired.path});
     const auto plan = cache.evictIfNeeded(t0 + seconds(10), week, 1'000);
-    // Age first (expired), then size: 500 + 600 + 600 + 100 = 1,800 > 1,000 -> older, newer.
-    EXPECT_EQ(plan, (std::vector<std::string>{expired.path, older.path, newer.path}));
+    // Size: 500 + 600 + 600 + 100 = 1,800 > 1,000 -> older, newer (the expired one went just before).
+    EXPECT_EQ(plan, (std::vector<std::string>{older.path, newer.path}));
     for (const auto& gone : {expired, older, newer}) EXPECT_FALSE(fs::exists(gone.path));
     EXPECT_TRUE(fs::exists(pinnedOld.path));
     EXPECT_TRUE(fs::exists(newest.path));

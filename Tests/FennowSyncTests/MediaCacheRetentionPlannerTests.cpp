@@ -38,6 +38,28 @@ TEST(MediaCacheRetentionPlanner, PinnedEntriesAreNeverEvicted) {
               std::vector<std::string>{"/c/small"});
 }
 
+TEST(MediaCacheRetentionPlanner, RecentEntriesAreKeptAndCountLikePinnedOnes) {
+    using std::chrono::minutes;
+    const std::vector<CachedMediaEntry> entries = {
+        {"/c/pinned", 1900, t0 - minutes(600), true},
+        {"/c/old", 100, t0 - minutes(60), false},
+        {"/c/recent", 100, t0 - minutes(4), false},
+        {"/c/new", 300, t0, false},  // the file just registered
+    };
+    // 2,400 bytes against 2,000: without a grace the new file goes too (oldest first until it fits).
+    EXPECT_EQ(plan(entries, t0, 86'400, 2000), (std::vector<std::string>{"/c/old", "/c/recent", "/c/new"}));
+    // With five minutes, only the old one may go; the total stays over the limit.
+    EXPECT_EQ(MediaCacheRetentionPlanner::pathsToEvict(entries, t0, 86'400, 2000, minutes(5)),
+              std::vector<std::string>{"/c/old"});
+    // Exactly as old as the grace: no longer kept by it.
+    EXPECT_EQ(MediaCacheRetentionPlanner::pathsToEvict(entries, t0, 86'400, 2000, minutes(4)),
+              (std::vector<std::string>{"/c/old", "/c/recent"}));
+    // Entries dated after `now` (a clock set back) count as recent.
+    EXPECT_TRUE(MediaCacheRetentionPlanner::pathsToEvict({{"/c/future", 5000, t0 + minutes(60), false}}, t0, 10, 1000,
+                                                         minutes(5))
+                    .empty());
+}
+
 TEST(MediaCacheRetentionPlanner, AgeLimitIsExclusive) {
     const double ttl = 60;
     const std::vector<CachedMediaEntry> entries = {
