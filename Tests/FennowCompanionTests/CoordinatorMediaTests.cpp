@@ -326,7 +326,7 @@ TEST_F(CoordinatorMediaTest, TheCacheKeepsToItsSizeLimitAfterEachFileAndPinnedFi
             coordinator->togglePin(QString::fromStdString(coordinator->recentMedia().back().id));
             ASSERT_TRUE(spinUntil([&] { return coordinator->recentMedia().back().isPinned; }));
         }
-        clockOffset += std::chrono::minutes(10);  // each file is older than the sweep's grace by the next
+        clockOffset = clockOffset.load() + std::chrono::minutes(10);  // each file is older than the sweep's grace by the next
         const auto ack = receive(10'000, id);
         ASSERT_TRUE(ack && ack->savedPath);
         saved.push_back(*ack->savedPath);
@@ -344,10 +344,10 @@ TEST_F(CoordinatorMediaTest, AFileReceivedWhilePinnedFilesFillTheCacheIsKeptOrRe
     ASSERT_TRUE(pinned && pinned->savedPath);
     coordinator->togglePin(QString::fromStdString(coordinator->recentMedia().front().id));
     ASSERT_TRUE(spinUntil([&] { return coordinator->recentMedia().front().isPinned; }));
-    clockOffset += std::chrono::minutes(10);
+    clockOffset = clockOffset.load() + std::chrono::minutes(10);
     const auto older = receive(4'000, 2);
     ASSERT_TRUE(older && older->savedPath);
-    clockOffset += std::chrono::minutes(10);
+    clockOffset = clockOffset.load() + std::chrono::minutes(10);
     const auto recent = receive(5'000, 3);
     ASSERT_TRUE(recent && recent->savedPath);
 
