@@ -209,12 +209,14 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
                 if (wasFlushed(m.utteranceID)) return;
             }
             std::string text = m.text;
+            bool allTyped = false;  // every word of it was typed as it settled
             if (activeUtteranceID_ && m.utteranceID == *activeUtteranceID_ && !typedPrefix_.empty()) {
                 // Its settled words are typed already: the rest is typed, and words the phone reworded
                 // after they were typed are named to it.
                 std::string changed;
                 text = text.substr(untypedStart(text, typedPrefix_, &changed));
                 if (!changed.empty()) sendAsync(LocalIPCMessage::textNotTyped(m.utteranceID, changed, true));
+                allTyped = text.empty() && !m.appendNewline;
             }
             if (m.utteranceID == 0 || !activeUtteranceID_ || m.utteranceID == *activeUtteranceID_) {
                 if (phoneController() != controller) unshowPhoneText();
@@ -223,10 +225,10 @@ void IMKIPCFennow::handleIncomingIPC(const LocalIPCMessage& message) {
             if (m.appendNewline) text += "\n";
             if (!fieldTakesIt) {
                 // No field can take it: the phone hears that it was not typed.
-                if (!text.empty()) sendAsync(LocalIPCMessage::textNotTyped(m.utteranceID, text));
+                if (!allTyped) sendAsync(LocalIPCMessage::textNotTyped(m.utteranceID, text));
                 return;
             }
-            if (text.empty()) {
+            if (allTyped) {
                 controller->applyMarkedText("", 0, InputClient::MarkedTextOwner::phone);
             } else {
                 insertConfirmed(*controller, m.utteranceID, text, std::nullopt);

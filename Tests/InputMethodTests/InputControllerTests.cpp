@@ -500,6 +500,15 @@ TEST(SettledWordsTest, AProgramThatTypesItsOwnCopyGetsSettledWordsAndTheRestOnce
     EXPECT_EQ(qtField.inserted.back(), "cream for you");
     EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{LocalIPCMessage::textNotTyped(2, "ice", true)});
 
+    // A commit of nothing but settled words types nothing more and ends the live text.
+    f.sent.clear();
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(6, "to be", 5));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(6, "to be done", 10));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(6, "to be ", false));
+    EXPECT_EQ(qtField.inserted.back(), "to be ");
+    EXPECT_EQ(qtField.marked, "");
+    EXPECT_TRUE(f.sent.empty());
+
     // A key: the rest is typed and the whole text reported, so the companion types only what the phone adds.
     f.sent.clear();
     f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(3, "red", 3));
