@@ -28,6 +28,7 @@ bool fitsInputMethodFrame(const std::string& text, const LocalIPCMessage& messag
     return true;
 }
 constexpr const char* textNotTypedMessage = "Not typed, no text field had the focus";
+constexpr const char* pieceNotTypedMessage = "Not typed";
 
 std::int64_t utf8Length(const std::string& text) { return static_cast<std::int64_t>(text.size()); }
 }  // namespace
@@ -320,6 +321,15 @@ QCoro::Task<void> MacFennowCoordinator::handleInputMethodMessage(LocalIPCMessage
         if (!*alive) co_return;
         if (session && latest && !receiver_.secureInputEnabled()) {
             co_await takeLateTextOfLostMarkedText(session, id, *latest, newline);
+        }
+    } else if (const auto* notTyped = message.getIf<LocalIPCMessage::TextNotTyped>();
+               notTyped && notTyped->partial) {
+        // A piece of a live utterance that did not reach the field (or that the field holds in an earlier
+        // wording): the phone hears which words; the utterance goes on.
+        if (auto session = activeSession_) {
+            const ErrorPayload payload{FennowErrorCode::internalError,
+                                       std::string(pieceNotTypedMessage) + ": " + notTyped->text, true};
+            co_await sendToPhone(session, FennowMessage::error(payload));
         }
     } else if (const auto* notTyped = message.getIf<LocalIPCMessage::TextNotTyped>()) {
         if (peer->shown && peer->shown->utteranceID == notTyped->utteranceID) peer->forgetShown();

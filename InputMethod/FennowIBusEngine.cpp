@@ -53,15 +53,44 @@ public:
     explicit IBusInputClient(IBusEngine* engine) : engine_(engine), alive_(std::make_shared<bool>(true)) {}
 
     bool commitsItsOwnCopy() const override { return commitsItsOwnCopy_; }
-    void setClientName(const std::string& name) { commitsItsOwnCopy_ = name.rfind(qtClientName, 0) == 0; }
+    // Qt's module types its own copy of the preedit; so may a program the daemon did not name (no name):
+    // only a named program of another kind (the GTK module, XIM) gets phone text as preedit.
+    void setClientName(const std::string& name) {
+        const bool ownCopy = name.empty() || name.rfind(qtClientName, 0) == 0;
+        if (ownCopy == commitsItsOwnCopy_) return;
+        // Phone text on screen moves to where this program shows it.
+        const bool shown = phoneShown_;
+        if (shown) setMarkedText({}, 0, MarkedTextOwner::phone);
+        commitsItsOwnCopy_ = ownCopy;
+        if (shown) setMarkedText(phoneText_, phoneCursor_, MarkedTextOwner::phone);
+    }
     ~IBusInputClient() override { *alive_ = false; }
 
     void insertText(const std::string& text) override {
         clearPreedit();
+        clearLiveText();
         ibus_engine_commit_text(engine_, ibus_text_new_from_string(text.c_str()));
     }
 
-    void setMarkedText(const std::string& text, int cursorUTF16Offset, MarkedTextOwner /*owner*/) override {
+    void insertBesideLiveText(const std::string& text) override {
+        ibus_engine_commit_text(engine_, ibus_text_new_from_string(text.c_str()));
+    }
+
+    void setMarkedText(const std::string& text, int cursorUTF16Offset, MarkedTextOwner owner) override {
+        if (owner == MarkedTextOwner::phone) {
+            phoneShown_ = !text.empty();
+            phoneText_ = text;
+            phoneCursor_ = cursorUTF16Offset;
+            if (commitsItsOwnCopy_) {
+                // Beside the field, near its cursor (the panel shows the auxiliary text there): the program
+                // cannot type it.
+                liveText_ = text;
+                setAuxiliaryText({});
+                return;
+            }
+        } else if (phoneShown_ && commitsItsOwnCopy_) {
+            clearLiveText();
+        }
         if (text.empty()) {
             clearPreedit();
             return;
@@ -151,8 +180,18 @@ public:
     }
 
 private:
-    // The auxiliary text (page label or mode badge); "" hides it. Unchanged text is not sent again.
-    void setAuxiliaryText(const std::string& text) {
+    // Phone text shown beside the field ends.
+    void clearLiveText() {
+        phoneShown_ = false;
+        if (liveText_.empty()) return;
+        liveText_.clear();
+        setAuxiliaryText({});
+    }
+
+    // The auxiliary text (page label or mode badge); "" hides it, or shows the phone's live text when
+    // there is some. Unchanged text is not sent again.
+    void setAuxiliaryText(const std::string& shown) {
+        const std::string& text = shown.empty() ? liveText_ : shown;
         if (text == auxiliaryText_) return;
         auxiliaryText_ = text;
         if (text.empty()) {
@@ -174,7 +213,11 @@ private:
 
     IBusEngine* engine_;
     std::shared_ptr<bool> alive_;
-    bool commitsItsOwnCopy_ = false;
+    bool commitsItsOwnCopy_ = true;  // until the daemon names the program
+    bool phoneShown_ = false;        // phone text is on screen: preedit, or beside the field
+    std::string phoneText_;
+    int phoneCursor_ = 0;
+    std::string liveText_;  // phone text shown beside the field (as auxiliary text)
     bool preeditShown_ = false;
     bool tableShown_ = false;
     std::string auxiliaryText_;
@@ -269,15 +312,16 @@ void handleFocusIn(IBusEngine* engine, const std::string& path, const std::strin
         auto node = state->contexts.extract(unknownContext);
         if (!node.empty() && !state->contexts.contains(path)) {
             node.key() = path;
-            state->contexts.insert(std::move(node));
+            auto& entry = state->contexts.insert(std::move(node)).position->second;
             state->focused = path;
+            entry.client->setClientName(client);
             activateFocused(engine);
             return;
         }
     }
     if (state->focused && *state->focused != path) deactivateFocused(engine);
     state->focused = path;
-    if (!client.empty()) contextFor(engine, path).client->setClientName(client);
+    contextFor(engine, path).client->setClientName(client);
     activateFocused(engine);
 }
 

@@ -13,6 +13,11 @@
 // text goes to another field). A commit is reported to the companion only once the desktop is known
 // to have taken it (InputClient::confirmInserted); otherwise the companion hears "not typed".
 //
+// A field whose program types its own copy of marked text (Qt's module, or a program not yet
+// identified) never holds phone text: the client shows it beside the field, and the owner types its
+// words as they settle (a word two revisions agree on, with a word after it), so the field fills while
+// the user speaks; later a commit, key or path insertion types only the rest. A reset there types nothing.
+//
 // Main loop only. Messages go out through `Sender` (the IPC connection, which drops them while
 // the companion is absent); incoming ones arrive through handleIncomingIPC().
 
@@ -51,8 +56,8 @@ public:
     // The companion went away: its phone text is dropped (no one is left to commit it).
     void handleDisconnected();
 
-    // Why the phone text is flushed: a key or an insertion of ours, or a reset from the field's program,
-    // which a program that commits its own copy sends right after typing it (Qt's module).
+    // Why the phone text is flushed: a key or an insertion of ours, or a reset from the field's program
+    // (which, in a program that commits its own copy, holds no phone text: it stays live).
     enum class FlushCause { insertion, clientReset };
     // Commits the phone text `controller`'s field shows and reports it as a Mac-side commit once
     // it is known to be typed. Phone text that field does not show is left as it is.
@@ -74,6 +79,14 @@ public:
     bool keysAsTyped() const { return keysAsTyped_; }
     void engineSwitchedAway() { keysAsTyped_ = false; }
 
+    // The length of the leading words of `current` that `previous` (the revision before it) has the same
+    // way, with the white space after them; `current`'s last word is never among them.
+    static std::size_t settledLength(const std::string& previous, const std::string& current);
+    // Where the part of `text` not typed yet starts, `typed` being the words of its utterance typed as they
+    // settled. When `text` rewords them, the field keeps them as typed: as many words of `text` are skipped,
+    // and `changed` gets those of them that differ.
+    static std::size_t untypedStart(const std::string& text, const std::string& typed, std::string* changed);
+
     const std::optional<std::uint64_t>& activeUtteranceID() const { return activeUtteranceID_; }
     const std::string& activeMarkedText() const { return activeMarkedText_; }
     // The controller whose field shows the phone text; null while it is pending or there is none.
@@ -86,9 +99,14 @@ private:
     // Removes the phone text from the field that shows it, if any; the phone state stays.
     void unshowPhoneText();
     // Inserts `text` into `controller`'s field; once the desktop took it, `typed` is sent, else the
-    // companion is told it was not typed.
+    // companion is told it was not typed (`partial`: a piece of an utterance whose other words are typed,
+    // and `typed` is sent after it).
     void insertConfirmed(TalvixFennowInputController& controller, std::uint64_t utteranceID,
-                         const std::string& text, std::optional<LocalIPCMessage> typed);
+                         const std::string& text, std::optional<LocalIPCMessage> typed, bool partial = false);
+    // Shows the part of the phone text not typed yet in `controller`'s field.
+    void showPhoneText(TalvixFennowInputController& controller);
+    // In a field whose program types its own copy, types the words of the phone text that have settled.
+    void typeSettledWords(TalvixFennowInputController& controller);
 
     Sender sender_;
     std::weak_ptr<TalvixFennowInputController> activeController_;
@@ -97,6 +115,10 @@ private:
     std::optional<std::uint64_t> activeUtteranceID_;
     std::string activeMarkedText_;
     std::int64_t activeCursorUTF16Offset_ = 0;
+    // The active utterance's words typed as they settled (with the white space after them), and the
+    // revision before the last: a word both last revisions have, with a word after it, has settled.
+    std::string typedPrefix_;
+    std::string previousRevision_;
     std::deque<std::uint64_t> flushedIDs_;
     bool keysAsTyped_ = false;
 };

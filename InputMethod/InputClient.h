@@ -34,10 +34,15 @@ public:
     virtual void updateMenu(InputMode mode, bool chinesePunctuationEnabled) = 0;
     // Hands a key the controller held back on to the application, as it was typed.
     virtual void passKey(const ControllerKeyEvent& event) = 0;
-    // The field's program commits its own copy of the marked text when its focus changes and before
-    // it resets (Qt's IBus module does, whatever the preedit's mode): the engine must not commit
-    // it again then, and cannot know which revision that copy was.
+    // The field's program types its own copy of marked text whenever it likes (Qt's IBus module does,
+    // whatever the preedit's mode, at a click, a reset or a focus change) and never says which revision
+    // it held; a program not yet identified counts as one. Phone text is never marked in such a field:
+    // setMarkedText shows it beside the field (where the program cannot type it), and the engine types
+    // its words itself as they settle.
     virtual bool commitsItsOwnCopy() const { return false; }
+    // Inserts `text` at the cursor and leaves the phone text shown beside the field as it is (only
+    // called for a program that commits its own copy, whose marked text holds no phone text).
+    virtual void insertBesideLiveText(const std::string& text) { insertText(text); }
     // Calls `done` later on the main loop with whether the text inserted last is known to be in a
     // field: false when the focus may have left every field before the desktop took it.
     virtual void confirmInserted(std::function<void(bool typed)> done) = 0;

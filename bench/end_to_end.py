@@ -32,6 +32,8 @@ field's program receives 0.08 / 1.47, Qt's IBus module + line edit 1.01 / 7.48.
 With phone text as CLEAR-mode preedit and the engine's fence after each commit, load average 3: p50 2.22 ms, p99 7.53
 ms; beside it, a local key's commit in the same field (a comma the engine commits as "，", typed with XTest):
 p50 2.44 ms, p99 5.57 ms, so phone commit / local key = 0.91x p50, 1.35x p99.
+With phone text in a Qt field as auxiliary text (the commit reaches Qt alone), load average 20: p50 2.48-3.52 ms,
+phone commit / local key = 0.94-1.00x p50 (the engine before it, same conditions: 0.98x).
 The goal of p50 <= 2 ms and p99 <= 5 ms is not reached: ibus-daemon and the Qt field alone take about 2.1 ms at the
 median and most of the tail, of which the preedit's clear, sent before the commit so that nothing is typed twice,
 costs about 1 ms p50 and 4-5 ms p99 (docs/architecture/input-method.md, "Phone text through IBus").

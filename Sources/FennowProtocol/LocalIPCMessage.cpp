@@ -50,6 +50,7 @@ json LocalIPCMessage::toJSON() const {
             } else if constexpr (std::is_same_v<V, TextNotTyped>) {
                 j["utterance_id"] = v.utteranceID;
                 j["text"] = v.text;
+                if (v.partial) j["partial"] = true;
             }
         },
         value_);
@@ -78,7 +79,8 @@ LocalIPCMessage LocalIPCMessage::fromJSON(const json& o) {
         case Kind::physicalKeyPressed: return PhysicalKeyPressed{};
         case Kind::pong: return Pong{};
         case Kind::textNotTyped:
-            return TextNotTyped{requireInteger<std::uint64_t>(o, "utterance_id"), requireString(o, "text")};
+            return TextNotTyped{requireInteger<std::uint64_t>(o, "utterance_id"), requireString(o, "text"),
+                                optionalBool(o, "partial").value_or(false)};
     }
     fail("kind", "is not a known value");
 }

@@ -87,9 +87,13 @@ struct Pong {
 };
 // The input method could not type the text of a commit: no field had focus, or the focus left every
 // field before the desktop took the text. None of it is in a field.
+// "partial": only this piece of a live utterance was not typed (words the input method typed as they
+// settled, or words a later revision changed after they were typed); the utterance goes on. Written
+// only when true; missing reads as false.
 struct TextNotTyped {
     std::uint64_t utteranceID = 0;  // "utterance_id"
     std::string text;               // "text"
+    bool partial = false;           // "partial"
     bool operator==(const TextNotTyped&) const = default;
 };
 
@@ -159,8 +163,8 @@ public:
     }
     static LocalIPCMessage physicalKeyPressed() { return PhysicalKeyPressed{}; }
     static LocalIPCMessage pong() { return Pong{}; }
-    static LocalIPCMessage textNotTyped(std::uint64_t utteranceID, std::string text) {
-        return TextNotTyped{utteranceID, std::move(text)};
+    static LocalIPCMessage textNotTyped(std::uint64_t utteranceID, std::string text, bool partial = false) {
+        return TextNotTyped{utteranceID, std::move(text), partial};
     }
 
     Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }

@@ -399,11 +399,13 @@ phone_send A "preedit $paragraph"
 phone_send A "commit"
 wait_until 30 "the paragraph did not arrive in the field" field_is "$E/field.out" "$paragraph"
 [ "$(count_in_field "$E/field.out" "Grüße")" = 1 ] || fail "the paragraph is in the field more than once"
-# Nothing but the committed paragraph was ever put into the field: no early or partial commits.
-if sed -n 's/^[0-9]* text //p' "$E/field.out" | grep -v -x -F -e "" -e "$paragraph" | grep -q .; then
-  fail "the field saw text other than the final paragraph: $(sed -n 's/^[0-9]* text //p' "$E/field.out" | tr '\n' '|')"
-fi
-ok "the field holds the paragraph once, with no intermediate commits"
+# Words reach a Qt field as they settle, never one the phone corrected afterwards: everything the field held on the
+# way was a beginning of the committed paragraph.
+while IFS= read -r seen; do
+  [[ "$paragraph" == "$seen"* ]] ||
+    fail "the field saw text other than the final paragraph: $(sed -n 's/^[0-9]* text //p' "$E/field.out" | tr '\n' '|')"
+done < <(sed -n 's/^[0-9]* text //p' "$E/field.out")
+ok "the field holds the paragraph once; on the way: $(sed -n 's/^[0-9]* text //p' "$E/field.out" | tr '\n' '|')"
 wait_until 30 "the input source was not restored to '${engine_before}'" engine_is "$engine_before"
 ok "after dictation the global engine is '${engine_before:-none}' again"
 

@@ -189,6 +189,23 @@ TEST_F(CoordinatorDictationTest, TextTheInputMethodCouldNotTypeIsReportedToThePh
     }
 }
 
+// A piece of a live utterance the input method could not type (settled words it typed alone, or words the phone
+// reworded after they were typed) reaches the phone as an error naming it; the utterance goes on as before.
+TEST_F(CoordinatorDictationTest, APieceOfALiveUtteranceNotTypedIsNamedToThePhoneAndTheUtteranceGoesOn) {
+    phone.send(FennowMessage::textPreeditUpdate({7, 1, "alpha beta", 10}));
+    ASSERT_TRUE(imWaitFor<LocalIPCMessage::SetMarkedText>());
+    im->send(LocalIPCMessage::textNotTyped(7, "alpha ", true));
+    const auto error = phone.waitFor<ErrorPayload>();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->message.find("alpha"), std::string::npos) << error->message;
+    phone.send(FennowMessage::textPreeditUpdate({7, 2, "alpha beta gamma", 16}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>(),
+              (LocalIPCMessage::SetMarkedText{7, "alpha beta gamma", 16, false}));
+    phone.send(FennowMessage::textCommit({7, 3, "alpha beta gamma", false}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(), (LocalIPCMessage::CommitText{7, "alpha beta gamma", false}));
+    for (const auto& m : im->drainFor(100ms)) EXPECT_FALSE(m.is<LocalIPCMessage::CommitText>()) << "no rest owed";
+}
+
 // An input method on a bare socket with no reader of its own: the test decides when it reads, when it stops
 // reading (a process being killed) and when it goes away.
 class BareInputMethod {

@@ -44,6 +44,7 @@ std::vector<LocalIPCMessage> oneOfEach() {
         LocalIPCMessage::commitText(10, "after a takeover", false, true),
         LocalIPCMessage::setMarkedText(11, "after a takeover", 3, true),
         LocalIPCMessage::commitRest(12, " and the rest"),
+        LocalIPCMessage::textNotTyped(13, "settled words", true),
     };
 }
 

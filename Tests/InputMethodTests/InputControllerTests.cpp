@@ -123,28 +123,20 @@ TEST_F(InputControllerTest, AResetCommitsTheEnginesOwnCopyAndFocusOutCommitsNoth
     EXPECT_FALSE(f.ipc.activeController());
     EXPECT_EQ(f.ipc.activeMarkedText(), "def");
 
-    // A program that commits its own copy (Qt's module) types it and then resets its context: at that reset
-    // the engine types nothing more and reports what it last sent. A focus-out without that reset (our engine
-    // switched away: the daemon only clears the preedit) typed nothing there: the text is pending.
+    // A program that types its own copy (Qt's module) never holds the phone text: neither its reset nor its
+    // focus-out types or reports anything; the text stays live, then pending.
     RecordingClient qtField;
     qtField.ownCopy = true;
-    for (const bool reset : {true, false}) {
-        SCOPED_TRACE(reset ? "reset" : "focus-out");
-        auto qt = f.makeController(qtField);
-        qt->activate();
-        f.sent.clear();
-        f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(reset ? 5 : 6, "ghi", 3));
-        if (reset) qt->commitComposition();
-        qt->deactivate();
-        EXPECT_TRUE(qtField.inserted.empty());
-        if (reset) {
-            EXPECT_EQ(f.sent.at(0), LocalIPCMessage::macInterruptCommitted(5, "ghi", CommitReason::macInterrupt));
-            EXPECT_EQ(f.ipc.activeMarkedText(), "");
-        } else {
-            EXPECT_EQ(f.sentKinds(), (std::vector<Kind>{Kind::imDeactivated}));
-            EXPECT_EQ(f.ipc.activeMarkedText(), "ghi");
-        }
-    }
+    auto qt = f.makeController(qtField);
+    qt->activate();
+    f.sent.clear();
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(5, "ghi", 3));
+    qt->commitComposition();
+    EXPECT_EQ(f.ipc.activeMarkedText(), "ghi");
+    qt->deactivate();
+    EXPECT_TRUE(qtField.inserted.empty());
+    EXPECT_EQ(f.sentKinds(), (std::vector<Kind>{Kind::imDeactivated}));
+    EXPECT_EQ(f.ipc.activeMarkedText(), "ghi");
 
     // Nothing marked: deactivating reports only the deactivation; empty marked text is never
     // reported; a controller that is not active changes nothing.
@@ -425,6 +417,125 @@ TEST(InputControllerStartTest, AHeldKeyThatCommitsPhoneTextEndsItsUtterance) {
         EXPECT_EQ(client.calls, (std::vector<std::string>{"phone:alpha@5", "insert:alpha", "pass:x"}));
         EXPECT_EQ(client.marked, "");
     }
+}
+
+TEST(SettledWordsTest, AWordSettlesWhenTwoRevisionsAgreeOnItAndAWordFollows) {
+    struct Case {
+        const char* previous;
+        const char* current;
+        const char* settled;
+    };
+    const Case cases[] = {
+        {"", "one two three", ""},                      // the first revision: nothing agreed yet
+        {"one", "one two", "one "},                     // the last word of the revision before, unchanged
+        {"one two", "one two three", "one two "},       // ...
+        {"one two three", "one two three", "one two "},  // the newest revision's last word never settles
+        {"one tw", "one two three", "one "},            // a word that grew since has not settled
+        {"I scream", "ice cream for", ""},              // reworded
+        {"a b c d", "a b x d e", "a b "},               // settled up to the first change
+        {" lead", " lead on", " lead "},                // white space before and after belongs to the words
+        {"你好世界", "你好世界啊", ""},                  // no spaces: one word, typed at the commit
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.previous) + " -> " + c.current);
+        EXPECT_EQ(std::string(c.current).substr(0, IMKIPCFennow::settledLength(c.previous, c.current)), c.settled);
+    }
+}
+
+TEST(SettledWordsTest, WhatIsLeftToTypeAfterTheSettledWords) {
+    struct Case {
+        const char* text;
+        const char* typed;
+        const char* rest;
+        const char* changed;
+    };
+    const Case cases[] = {
+        {"one two three", "one two ", "three", ""},
+        {"one two", "", "one two", ""},
+        {"ice cream for", "I ", "cream for", "ice"},          // the field keeps "I": one word skipped, named
+        {"Hello world, how", "hello world ", "how", "Hello world,"},
+        {"one", "one two ", "", ""},                          // fewer words than typed: nothing left
+        {"one three four", "one two ", "four", "three"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + " | " + c.text);
+        std::string changed;
+        const std::string text = c.text;
+        EXPECT_EQ(text.substr(IMKIPCFennow::untypedStart(text, c.typed, &changed)), c.rest);
+        EXPECT_EQ(changed, c.changed);
+    }
+}
+
+// A program that types its own copy of marked text (Qt's module, a program not yet named): the phone text is
+// shown beside the field, its words are typed as they settle, the rest at the commit; a reset types nothing;
+// what the phone rewords after it was typed is named to it; every word reaches the field once.
+TEST(SettledWordsTest, AProgramThatTypesItsOwnCopyGetsSettledWordsAndTheRestOnce) {
+    ControllerFixture f;
+    RecordingClient qtField;
+    qtField.ownCopy = true;
+    auto qt = f.makeController(qtField);
+    qt->activate();
+    f.sent.clear();
+
+    const char* revisions[] = {"one", "one two", "one two three", "one two three four"};
+    for (const char* text : revisions) {
+        f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(1, text, 0));
+        qt->commitComposition();  // a click in the field: the program resets its context
+    }
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(1, "one two three four", 0));  // shown again
+    EXPECT_EQ(qtField.inserted, (std::vector<std::string>{"one ", "two ", "three "}));
+    EXPECT_EQ(qtField.marked, "four");
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(1, "one two three four five", false));
+    EXPECT_EQ(qtField.inserted, (std::vector<std::string>{"one ", "two ", "three ", "four five"}));
+    EXPECT_EQ(qtField.marked, "");
+    EXPECT_TRUE(f.sent.empty()) << "every word typed: nothing to report";
+
+    // Reworded after "I " was typed: the field keeps it, the rest follows it, and the phone hears which word
+    // of its text is not in the field.
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(2, "I", 1));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(2, "I scream", 8));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(2, "ice cream for", 13));
+    EXPECT_EQ(qtField.calls.back(), "phone:cream for@9");
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(2, "ice cream for you", false));
+    EXPECT_EQ(qtField.inserted.back(), "cream for you");
+    EXPECT_EQ(f.sent, std::vector<LocalIPCMessage>{LocalIPCMessage::textNotTyped(2, "ice", true)});
+
+    // A commit of nothing but settled words types nothing more and ends the live text.
+    f.sent.clear();
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(6, "to be", 5));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(6, "to be done", 10));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(6, "to be ", false));
+    EXPECT_EQ(qtField.inserted.back(), "to be ");
+    EXPECT_EQ(qtField.marked, "");
+    EXPECT_TRUE(f.sent.empty());
+
+    // A key: the rest is typed and the whole text reported, so the companion types only what the phone adds.
+    f.sent.clear();
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(3, "red", 3));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(3, "red green", 9));
+    qt->handleKeyEvent(pressKey(IMEKeyInput::Kind::escape));
+    EXPECT_EQ(qtField.inserted.back(), "green");
+    EXPECT_EQ(f.sent.at(0), LocalIPCMessage::macInterruptCommitted(3, "red green", CommitReason::macInterrupt));
+
+    // Settled words whose fence finds the focus gone are named to the phone; the utterance goes on, and what
+    // is left follows the focus to an ordinary field as its preedit.
+    f.sent.clear();
+    qtField.holdConfirmations = true;
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(4, "sun", 3));
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(4, "sun moon", 8));
+    qt->deactivate();
+    qtField.heldConfirmations.at(0)(false);
+    EXPECT_EQ(f.sent, (std::vector<LocalIPCMessage>{LocalIPCMessage::imDeactivated(),
+                                                    LocalIPCMessage::textNotTyped(4, "sun ", true)}));
+    RecordingClient gtkField;
+    auto gtk = f.makeController(gtkField);
+    gtk->activate();
+    EXPECT_EQ(gtkField.calls.back(), "phone:moon@4");
+    f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(4, "sun moon star", 13));
+    EXPECT_TRUE(gtkField.inserted.empty()) << "an ordinary field holds the text as preedit";
+    EXPECT_EQ(gtkField.calls.back(), "phone:moon star@9");
+    f.ipc.handleIncomingIPC(LocalIPCMessage::commitText(4, "sun moon star", false));
+    EXPECT_EQ(gtkField.inserted, std::vector<std::string>{"moon star"});
 }
 
 // Text is reported as committed only once the desktop is known to have taken it; text that no field took, or

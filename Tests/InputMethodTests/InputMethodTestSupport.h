@@ -34,6 +34,11 @@ public:
         inserted.push_back(text);
         calls.push_back("insert:" + text);
     }
+    // Words typed as they settle: the live text stays shown beside the field.
+    void insertBesideLiveText(const std::string& text) override {
+        inserted.push_back(text);
+        calls.push_back("beside:" + text);
+    }
     void setMarkedText(const std::string& text, int cursor, MarkedTextOwner owner) override {
         marked = text;
         calls.push_back(std::string(owner == MarkedTextOwner::phone ? "phone:" : "local:") + text + "@" +
@@ -47,7 +52,7 @@ public:
         calls.push_back("pass:" + (event.input ? event.input->character : std::string("?")) +
                         (event.isRelease ? "^" : ""));
     }
-    bool ownCopy = false;  // a program that commits its own copy of the marked text (Qt's module)
+    bool ownCopy = false;  // a program that types its own copy of marked text (Qt's module, an unnamed one)
     bool commitsItsOwnCopy() const override { return ownCopy; }
     // Inserted text is known to be typed at once, unless a test holds the answers back.
     bool holdConfirmations = false;

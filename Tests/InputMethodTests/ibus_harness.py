@@ -223,15 +223,20 @@ class Context:
         engine = self.ic.get_engine()
         return engine.get_name() if engine is not None else None
 
-    def use_engine(self):
+    def use_engine(self, named=True):
         """Selects the engine for this (focused) context; with the daemon's global engine it may be
-        there already."""
+        there already. ibus-daemon gives a new engine its first focus without the context's name (the engine
+        then treats the field as one whose program types its own copy of the preedit); `named` focuses the
+        context again, so the engine knows whose field it is."""
         # A program started by hand registers its engine with the daemon some time after it starts; until
         # then the daemon refuses the engine's name, so ask again until it is attached.
         end = time.monotonic() + 20
         while True:
             pump(0.05)
             if self.engine_name() == ENGINE:
+                if named:
+                    self.unfocus()
+                    self.focus()
                 return
             if time.monotonic() > end:
                 fail('the engine was never attached')
