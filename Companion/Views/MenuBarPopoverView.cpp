@@ -87,6 +87,19 @@ QString kindSymbol(MediaKind kind) {
     return QStringLiteral("doc");
 }
 
+/// A phone's name for a file as the list shows it: without C1 controls and invisible format characters, whose
+/// bidirectional overrides would make "\u202Egnp.exe" read as "exe.png" (the stored file loses them too). The
+/// two joiners stay: emoji sequences and several scripts need them.
+QString shownFileName(const std::string& name) {
+    QList<uint> points = QString::fromStdString(name).toUcs4();
+    points.removeIf([](uint c) {
+        if (c >= 0x80 && c <= 0x9F) return true;
+        if (c == 0x200C || c == 0x200D) return false;
+        return QChar::category(static_cast<char32_t>(c)) == QChar::Other_Format;
+    });
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), points.size());
+}
+
 }  // namespace
 
 MenuBarPopoverView::MenuBarPopoverView(PopoverActions actions, QWidget* parent)
@@ -386,7 +399,7 @@ void MenuBarPopoverView::rebuildRows() {
         auto* name = new ElidedText(card);
         name->setObjectName(QStringLiteral("fileName"));
         name->setFont(FennowFont::withWeight(FennowFont::caption(), QFont::Medium));
-        name->setText(QString::fromStdString(record.filename));
+        name->setText(shownFileName(record.filename));
         name->setColor(MacFennowTheme::ink(appearance));
         auto* size = plainLabel(card, "fileSize", FennowFont::monospaced(FennowFont::caption2()));
         size->setText(formatByteCount(record.byteSize));

@@ -322,6 +322,17 @@ TEST(MenuBarPopoverView, PhoneSuppliedNamesShowLiterallyAndNeverBreakTheLayout) 
         EXPECT_TRUE(shown.startsWith(QStringLiteral("<b>x</b>"))) << shown.toStdString();
     }
     EXPECT_EQ(part<QLabel>(view, "rttText")->text(), "12 ms");
+
+    // Invisible controls that would make a name read as another are not shown; joiners stay.
+    state.recentMedia = {test::mediaRecord("00000002", "\u202Egnp.exe\u2066\u00850", MediaKind::file, 10),
+                         test::mediaRecord("00000003", "\U0001F469\u200D\U0001F4BB.txt", MediaKind::file, 10)};
+    view.render(state);
+    test::settle(view);
+    EXPECT_EQ(mediaRows(view)[0]->findChild<ElidedText*>(QStringLiteral("fileName"))->text().toStdString(),
+              "gnp.exe0");
+    EXPECT_EQ(mediaRows(view)[1]->findChild<ElidedText*>(QStringLiteral("fileName"))->text().toStdString(),
+              "\U0001F469\u200D\U0001F4BB.txt");
+    state.recentMedia = {test::mediaRecord("00000001", markup, MediaKind::file, 10)};
     for (auto* label : view.findChildren<QLabel*>()) {
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
     }
