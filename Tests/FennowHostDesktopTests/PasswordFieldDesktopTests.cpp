@@ -65,8 +65,9 @@ TEST(PasswordFieldDesktop, AGtkPasswordEntryInFrontIsSecureInputUntilTheFocusLea
     GtkField plain(false);
     GtkField password(true);
     ASSERT_TRUE(plain.activate());
-    waitUntil([] { return false; }, 500ms);
-    EXPECT_FALSE(system.isSecureInputEnabled()) << "a plain entry in front";
+    // A widget that has not said its role yet counts as a password field: on a busy machine the entry may
+    // answer only at a later refresh.
+    EXPECT_TRUE(waitUntil([&] { return !system.isSecureInputEnabled(); }, 15s)) << "a plain entry in front";
 
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(password.activate());
@@ -140,7 +141,9 @@ TEST(PasswordFieldDesktop, TheHostSnapshotFollowsTheWorkersWithoutATimer) {
     if (!haveAccessibilityBus()) GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
     if (qgetenv("IBUS_ADDRESS").isEmpty()) GTEST_SKIP() << "no ibus-daemon";
     const std::string ours(FennowConstants::macIMBundleID);
-    IBusInputSourceService otherClient;
+    // Patient: the daemon answers a switch once the engine's program runs, and it starts the stand-in's
+    // (a Python program) on the first switch to it, which takes seconds on a busy machine.
+    IBusInputSourceService otherClient(30s, 10s, 10s);
     ASSERT_TRUE(otherClient.selectInputSource("xkb:us::eng"));
     GtkField plain(false);
     GtkField password(true);

@@ -389,7 +389,9 @@ TEST_F(NWFennowConnectionFrames, AFailureOfAQueuedFrameReachesTheNextSendAndClos
 
 TEST_F(NWFennowConnectionFrames, ASendThatCannotProgressFailsTheConnectionAtTheStallLimit) {
     platform->holdSends = true;
-    connection->setSendStallLimit(std::chrono::milliseconds(1000));
+    // No bound while the window fills: it counts from the first byte queued, and a busy machine may take
+    // longer than the bound to queue the window. It is set once the carrier has made progress.
+    connection->setSendStallLimit(std::chrono::hours(1));
     const std::size_t frameBytes = FrameCodec::encode(taggedChunk(0)).size();
     const std::size_t windowFrames = NWFennowConnection::sendWindowBytes / frameBytes;
     std::atomic<std::uint32_t> returned{0};
@@ -400,9 +402,13 @@ TEST_F(NWFennowConnectionFrames, ASendThatCannotProgressFailsTheConnectionAtTheS
             ++returned;
         }
     });
-    // A carrier that writes, however slowly, keeps the sender going: one frame every 100 ms.
+    // A carrier that writes, however slowly, keeps the sender going: one frame every 100 ms, for longer
+    // than the bound in all.
     ASSERT_TRUE(eventually([&] { return platform->sentCount() == windowFrames; }));
-    for (int i = 0; i < 6; ++i) {
+    platform->completeHeld(1);
+    connection->setSendStallLimit(std::chrono::milliseconds(1000));
+    const int slowWrites = 12;
+    for (int i = 0; i < slowWrites; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         platform->completeHeld(1);
     }
@@ -416,7 +422,7 @@ TEST_F(NWFennowConnectionFrames, ASendThatCannotProgressFailsTheConnectionAtTheS
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(*failure, FennowTransportError::connectionFailed(
                             "The peer stopped reading: nothing could be written for 1000 ms"));
-    EXPECT_GE(returned.load(), windowFrames + 6);
+    EXPECT_GE(returned.load(), windowFrames + slowWrites + 1);
     EXPECT_TRUE(endsGuarded(frames));
     EXPECT_EQ(platform->flushes.load(), 0);
     EXPECT_EQ(sendFailure(*connection, taggedChunk(0)), failure);
