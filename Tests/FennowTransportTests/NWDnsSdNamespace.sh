@@ -22,7 +22,7 @@ FENNOW_DNSSD_DAEMON=1 in_namespace "$TESTS" --gtest_filter='NWDnsSdAvahi.*' || s
 # The daemon goes away and comes back while a listener advertises and a client browses: the
 # advertisement must be registered again and the browse must find it again. Each step waits for the
 # test to say it is there (a file in $T), as long as the test runs.
-FENNOW_DNSSD_DAEMON=1 FENNOW_DNSSD_RESTART_DIR="$T" in_namespace "$TESTS" \
+FENNOW_DNSSD_DAEMON=1 FENNOW_DNSSD_RESTART_DIR="$T" nsenter --net="$NS_NET" -- "$TESTS" \
     --gtest_filter='NWDnsSdAvahiRestart.*' &
 RESTART_TEST_PID=$!
 test_says() {

@@ -26,6 +26,7 @@ bash -c '
     { echo "FAIL: in_namespace ran in the machine'"'"'s namespace"; exit 1; }
   in_namespace ip -o link show | grep -q " lo:.*UP" || { echo "FAIL: lo is not up in the namespace"; exit 1; }
   echo "$NS_PID $BUS_PID $AVAHI_PID" >"$2/pids"
+  readlink "$NS_NET" >"$2/namespace"
 ' bash "$source_root" "$work" >"$work/out" 2>&1 || status=$?
 if [ "$status" = 77 ]; then
   echo "SKIP: $(tail -1 "$work/out")"
@@ -35,6 +36,15 @@ fi
 
 for pid in $(cat "$work/pids"); do
   ! kill -0 "$pid" 2>/dev/null || { echo "FAIL: process $pid ($(cat "/proc/$pid/comm" 2>/dev/null)) was left running"; exit 1; }
+done
+# Nothing runs in the namespace any more (a daemon whose pid was a subshell's would).
+namespace="$(cat "$work/namespace")"
+for link in /proc/[0-9]*/ns/net; do
+  if [ "$(readlink "$link" 2>/dev/null)" = "$namespace" ]; then
+    pid="${link#/proc/}"; pid="${pid%%/*}"
+    echo "FAIL: process $pid ($(cat "/proc/$pid/cmdline" 2>/dev/null | tr '\0' ' ')) is left in the namespace"
+    exit 1
+  fi
 done
 after="$(machine_state)"
 if [ "$before" != "$after" ]; then

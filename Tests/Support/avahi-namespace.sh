@@ -9,7 +9,8 @@
 #       when the machine cannot give us this; exits 1 with the daemon's log when it does not start.
 #       LABEL starts every message; PREFIX is kept for the callers' messages only.
 #   in_namespace COMMAND [ARG...]
-#       Runs COMMAND in the namespace (it execs: the pid is COMMAND's).
+#       Runs COMMAND in the namespace. A shell function: started with & its pid is a subshell's; a child to be
+#       stopped by pid is started as `nsenter --net="$NS_NET" -- COMMAND... &` (nsenter execs into COMMAND).
 #
 # The namespace is held by a child process (unshare --net), not named with `ip netns add`: that one mounts
 # /run/netns on the machine, and the mount stays until the next reboot. When the holder is stopped, nothing of
@@ -24,6 +25,7 @@
 T=""
 NS=""
 NS_PID=""
+NS_NET=""
 BUS_PID=""
 AVAHI_PID=""
 AVAHI_LABEL=""
@@ -49,14 +51,14 @@ avahi_namespace_cleanup() {
 }
 
 in_namespace() {
-    nsenter --net="/proc/$NS_PID/ns/net" -- "$@"
+    nsenter --net="$NS_NET" -- "$@"
 }
 
 # The daemon gets a /run of its own (a private mount namespace, unshare's default propagation keeps the mount
 # from the machine), so its pid file and socket stay under this run's state and a daemon of the machine is
 # never seen or touched. The pid is the daemon's: nsenter, unshare and sh all exec into it.
 avahi_start_daemon() {
-    in_namespace unshare --mount --propagation private sh -c 'mount -t tmpfs -o mode=0755 fennow-run /run &&
+    nsenter --net="$NS_NET" -- unshare --mount --propagation private sh -c 'mount -t tmpfs -o mode=0755 fennow-run /run &&
         exec avahi-daemon -f "$1" --no-drop-root --no-chroot --no-rlimits' sh "$T/avahi.conf" >"$T/avahi.log" 2>&1 &
     AVAHI_PID=$!
     for _ in $(seq 200); do
@@ -102,6 +104,7 @@ avahi_namespace_up() {
     unshare --net sleep infinity &
     NS_PID=$!
     NS="$prefix-$NS_PID"
+    NS_NET="/proc/$NS_PID/ns/net"
     local ours
     ours="$(readlink /proc/self/ns/net)"
     for _ in $(seq 600); do
