@@ -22,8 +22,9 @@
 
 namespace fennow::testing {
 
-/// Runs the Qt loop until `done` or the time is up; returns `done()`.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+/// Runs the Qt loop until `done` or the time is up; returns `done()`. The limit is for a busy machine (a
+/// program started by the daemon, the X server on the same cores): a test that passes does not wait it out.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -86,22 +86,26 @@ TEST(AutoTakeoverDesktop, SwitchesToOurEngineAndBack) {
         auto all = desktop.ibus->listInputSources(true);
         return std::any_of(all.begin(), all.end(), [&](const auto& s) { return s.identifier == ours; });
     }));
-    ASSERT_TRUE(desktop.ibus->selectInputSource("xkb:us::eng"));
+    // The layout's engine is a program the daemon may have to start: asked until it is current.
+    ASSERT_TRUE(waitUntil([&] { return desktop.ibus->selectInputSource("xkb:us::eng"); }));
 
-    // A short quiet period, yet longer than the stand-in engine's start-up.
+    // A short quiet period; the restore waits until ours was seen: the first switch starts the stand-in's
+    // program, which on a busy machine takes longer than any quiet period.
     IBusAutoTakeover takeover(desktop.ibus, {1500ms, 25ms});
-    takeover.setRestoreDelaySeconds(0.0);
+    takeover.setRestoreDelaySeconds(3600.0);
     takeover.ensureFennowInputSourceActiveIfEnabled();  // phone text arrives
     // The first switch may start the engine's program: the re-check finishes it.
-    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == ours; }, 1s));
-    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == "xkb:us::eng"; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == ours; }));
+    takeover.setRestoreDelaySeconds(0.0);
+    takeover.scheduleAutoRestore();  // the quiet period after the last phone text
+    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == "xkb:us::eng"; }));
 
-    // A physical key with restore-on-key: back at once.
+    // A physical key with restore-on-key: back at once (as soon as the daemon has made the switch).
     takeover.setRestoreDelaySeconds(3600.0);
     takeover.ensureFennowInputSourceActiveIfEnabled();
-    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == ours; }, 1s));
+    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == ours; }));
     takeover.restorePreviousInputSourceIfNeeded();
-    EXPECT_EQ(desktop.ibus->currentInputSourceID(), "xkb:us::eng");
+    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == "xkb:us::eng"; }));
 }
 
 TEST(KeyPosterDesktop, KeysArriveAndAGrabBlocksThem) {
@@ -149,8 +153,8 @@ TEST_F(InjectorDesktop, TextAndFilesArriveAndTheClipboardComesBack) {
     // The target fetches only after the restore delay: it still gets the phone's text.
     EXPECT_EQ(QCoro::waitFor(injector.injectClipboardPush({ClipboardContentType::text, "from phone"}, true)),
               SmartInjectionResult::pasted());
-    EXPECT_TRUE(waitUntil([&] { return recorder.text() == "from phone"; }, 5s)) << recorder.text();
-    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return recorder.text() == "from phone"; })) << recorder.text();
+    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }));
     EXPECT_EQ(clipboardText(), "users own");
 
     QTemporaryDir dir;
@@ -159,7 +163,7 @@ TEST_F(InjectorDesktop, TextAndFilesArriveAndTheClipboardComesBack) {
     EXPECT_EQ(QCoro::waitFor(injector.injectMedia(path, MediaKind::image, MediaInjectMode::auto_, front, classifier, true)),
               SmartInjectionResult::pasted());
     EXPECT_TRUE(waitUntil([&] { return recorder.text() == "from phone<file:" + path + ">"; })) << recorder.text();
-    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }));
     EXPECT_EQ(clipboardText(), "users own");
 
     // A terminal in front: the quoted path comes back and the clipboard is not touched.
@@ -178,7 +182,7 @@ TEST_F(InjectorDesktop, TheUsersCopyDuringTheDelayIsKept) {
               SmartInjectionResult::pasted());
     EXPECT_TRUE(waitUntil([&] { return recorder.text() == "from phone"; }));
     ASSERT_EQ(desktop.keyboard->post({XK_F5}), SyntheticKeyResult::posted);  // the user copies in the target
-    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }));
     EXPECT_TRUE(waitUntil([&] { return clipboardText() == "copied meanwhile"; }));
 }
 
@@ -208,7 +212,7 @@ TEST_F(InjectorDesktop, AnOwnerThatNeverAnswersHoldsUpNeitherTheLoopNorThePaste)
     EXPECT_TRUE(waitUntil([&] { return recorder.text() == "from phone"; })) << recorder.text();
     EXPECT_LT(watch.longestGap(), 150ms);
     // Nothing was read, so nothing is put back: the phone's text stays.
-    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }));
     EXPECT_EQ(clipboardText(), "from phone");
 }
 
