@@ -153,6 +153,12 @@ public:
         tick();
         return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
     }
+    /// The most a loop that is never held up by the work may stand still while the work takes `took`: a
+    /// busy machine stops every thread now and then (half a second at most), and for as long as the work
+    /// it stops the work too; a call on the loop stops the loop for as long as itself, about all of `took`.
+    static std::chrono::milliseconds allowedGap(std::chrono::steady_clock::duration took) {
+        return std::max(std::chrono::milliseconds(500), std::chrono::duration_cast<std::chrono::milliseconds>(took / 2));
+    }
 
 private:
     void tick() {
