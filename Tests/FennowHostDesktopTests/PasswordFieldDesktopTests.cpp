@@ -100,18 +100,25 @@ TEST(PasswordFieldDesktop, APasswordEntryFocusedBeforeTheMonitorConnectsIsSecure
 }
 
 // A widget whose program does not answer the role query in time is not taken for an ordinary field: it counts
-// as a password field until it answers, and is asked again.
+// as a password field until it answers, and is asked again: soon, without waiting for the refreshes (they run
+// only while a phone is connected, every few seconds), so an entry whose program was busy for a moment does
+// not refuse the phone's text for long.
 TEST(PasswordFieldDesktop, AFocusedWidgetThatDoesNotSayItsRoleCountsAsAPasswordFieldUntilItDoes) {
     if (!haveAccessibilityBus()) GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
     struct Case {
         unsigned role;
         bool password;
+        bool refreshing;
     };
     // AT-SPI roles: 40 password text, 79 entry.
-    for (const Case& c : {Case{40, true}, Case{79, false}}) {
-        SCOPED_TRACE(c.role);
+    for (const Case& c : {Case{40, true, true}, Case{79, false, true}, Case{79, false, false}}) {
+        SCOPED_TRACE(std::to_string(c.role) + (c.refreshing ? ", refreshing" : ", no refreshes"));
         AccessibilityPasswordFieldMonitor monitor(200ms, 3s, 300ms);
         ASSERT_TRUE(waitUntil([&] { return monitor.isListening(); }, 15s)) << "no accessibility bus came up";
+        if (!c.refreshing) {
+            monitor.setRefreshing(false);
+            ASSERT_TRUE(monitor.waitUntilIdle(10s));
+        }
         QProcess widget;
         widget.start(QStringLiteral("/usr/bin/python3"),
                      {QStringLiteral(FENNOW_HELD_ACCESSIBLE), QString::number(c.role)});
