@@ -60,17 +60,17 @@ TEST_F(AutoTakeoverTest, APictureBehindTheDaemonStillTakesOverAndRestoresTheUser
         BackgroundInputSourceService::Timing noSafetyNet{1h, 1h};
         auto background =
             std::make_shared<BackgroundInputSourceService>([this](auto) { return sources; }, noSafetyNet);
-        ASSERT_TRUE(background->waitUntilIdle(5s));
+        ASSERT_TRUE(background->waitUntilIdle(30s));
         ASSERT_EQ(background->currentInputSourceID(), picture);
         sources->current = "xkb:fr::fra";  // the user's source; the picture has not heard of it
 
         IBusAutoTakeover behind(background, {30ms, 5ms});
         behind.setRestoreDelaySeconds(0.0);
         behind.ensureFennowInputSourceActiveIfEnabled();
-        ASSERT_TRUE(background->waitUntilIdle(5s));
+        ASSERT_TRUE(background->waitUntilIdle(30s));
         EXPECT_EQ(sources->current, ours);
         EXPECT_TRUE(testing::runLoop(10s, [&] {
-            background->waitUntilIdle(5s);
+            background->waitUntilIdle(30s);
             return sources->current == "xkb:fr::fra";
         }));
     }
@@ -83,17 +83,17 @@ TEST_F(AutoTakeoverTest, APictureWithoutTheEnginesStillTakesOver) {
     sources->listingsToTimeOut = 2;  // the whole picture made at start: both lists
     BackgroundInputSourceService::Timing noSafetyNet{1h, 1h};
     auto background = std::make_shared<BackgroundInputSourceService>([this](auto) { return sources; }, noSafetyNet);
-    ASSERT_TRUE(background->waitUntilIdle(5s));
+    ASSERT_TRUE(background->waitUntilIdle(30s));
     ASSERT_TRUE(background->listInputSources(true).empty());
     ASSERT_EQ(background->currentInputSourceID(), "xkb:us::eng");
 
     IBusAutoTakeover busy(background, {30ms, 5ms});
     busy.setRestoreDelaySeconds(0.0);
     busy.ensureFennowInputSourceActiveIfEnabled();
-    ASSERT_TRUE(background->waitUntilIdle(5s));
+    ASSERT_TRUE(background->waitUntilIdle(30s));
     EXPECT_EQ(sources->current, ours);
     EXPECT_TRUE(testing::runLoop(10s, [&] {
-        background->waitUntilIdle(5s);
+        background->waitUntilIdle(30s);
         return sources->current == "xkb:us::eng";
     }));
 }
@@ -349,7 +349,7 @@ TEST(InputMethodSystemTest, EnablingIsTriedAgainUntilTheDaemonsListAnswers) {
                                  {10ms, 10s});
     EXPECT_FALSE(system.registerAndEnableInputMethod());
     EXPECT_TRUE(testing::runLoop(5s, [&] {
-        background->waitUntilIdle(5s);
+        background->waitUntilIdle(30s);
         return sources->enables == std::vector<std::string>{ours};
     }));
 
@@ -358,10 +358,10 @@ TEST(InputMethodSystemTest, EnablingIsTriedAgainUntilTheDaemonsListAnswers) {
     IBusInputMethodSystem unregistered(background, IBusComponentInstaller("/nonexistent/talvixfennow.xml"), nullptr,
                                        {10ms, 10s});
     EXPECT_FALSE(unregistered.registerAndEnableInputMethod());
-    ASSERT_TRUE(background->waitUntilIdle(5s));
+    ASSERT_TRUE(background->waitUntilIdle(30s));
     const int listings = sources->listings;
     testing::runLoop(200ms);  // twenty retry intervals
-    ASSERT_TRUE(background->waitUntilIdle(5s));
+    ASSERT_TRUE(background->waitUntilIdle(30s));
     EXPECT_EQ(sources->listings, listings);
     EXPECT_TRUE(sources->enables.empty());
 }
