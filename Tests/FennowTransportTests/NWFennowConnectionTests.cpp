@@ -308,10 +308,11 @@ std::optional<FennowTransportError> sendFailure(NWFennowConnection& connection, 
     return std::nullopt;
 }
 
-// Waits (guarded) until `condition` holds.
+// Waits (guarded) until `condition` holds: a minute, for sanitizer builds on a busy machine (the
+// sender's thread filling the send window took over 10 s there).
 template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + testing::kGuard;
+bool eventually(Condition condition, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -404,7 +405,11 @@ TEST_F(NWFennowConnectionFrames, ASendThatCannotProgressFailsTheConnectionAtTheS
     });
     // A carrier that writes, however slowly, keeps the sender going: one frame every 100 ms, for longer
     // than the bound in all.
-    ASSERT_TRUE(eventually([&] { return platform->sentCount() == windowFrames; }));
+    if (!eventually([&] { return platform->sentCount() == windowFrames; })) {
+        connection->close();  // wakes the sender
+        sender.join();
+        FAIL() << "the window did not fill: " << platform->sentCount() << " frames of " << windowFrames;
+    }
     platform->completeHeld(1);
     connection->setSendStallLimit(std::chrono::milliseconds(1000));
     const int slowWrites = 12;
