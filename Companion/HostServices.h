@@ -197,6 +197,9 @@ public:
     /// A switch to ours is under way (being made, or asked for within the last second): text that
     /// follows waits, bounded, for our engine to report itself in the field.
     virtual bool isSwitching() const { return false; }
+    /// False while the last switch found nothing to switch with (no input method framework running): no
+    /// engine of ours can come up for the text then, and nothing waits for one.
+    virtual bool canBringInputMethod() const { return true; }
     /// Our source is selected in place of a remembered source of the user's, to be given back.
     virtual bool hasTakenOver() = 0;
     /// The user's source was given back (or is being given back) and no takeover was asked for since: our

@@ -112,13 +112,24 @@ public:
     }
 
 private:
+    // A worker left idle this long ends: a burst of jobs does not leave its threads behind for good.
+    static constexpr std::chrono::seconds idleLimit{10};
+
     void work(std::function<void()> job) {
         for (;;) {
-            job();
+            try {
+                job();
+            } catch (...) {
+                // A job reports its failures itself (offLoop hands them to the loop); one that throws
+                // anyway must not take the program with it.
+            }
             job = nullptr;
             std::unique_lock lock(mutex_);
             ++idle_;
-            ready_.wait(lock, [&] { return !jobs_.empty(); });
+            if (!ready_.wait_for(lock, idleLimit, [&] { return !jobs_.empty(); })) {
+                --idle_;  // nobody counted on this worker: run() hands a job only to a counted idle one
+                return;
+            }
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }

@@ -1,5 +1,6 @@
 #include "Companion/MacFennowCoordinator+Private.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -73,6 +74,31 @@ void MacFennowCoordinator::closePairingWindow() {
     setPairingSecondsRemaining(0);
     setIsPreparingPairing(false);
     reloadPairedDevicesAndRestartNWServer();
+}
+
+// MARK: - A pairing that stored its record and then failed
+
+QCoro::Task<void> MacFennowCoordinator::showPairingThatFailed(PairedDeviceRecord paired) {
+    // No window open: the listener must take the new record's key. With one open, it is rebuilt when
+    // that window closes (now it would move to another port than the window's code shows).
+    if (!activePairing_) {
+        co_await reloadPairedDevicesAndRestartNWServer();
+        co_return;
+    }
+    auto alive = alive_;
+    auto store = pairedStore_;
+    std::vector<PairedDeviceRecord> records;
+    try {
+        auto job = [store] { return store->allDevices(); };
+        records = co_await offLoop(std::move(job));
+    } catch (...) {
+        co_return;
+    }
+    if (!*alive) co_return;
+    if (std::none_of(records.begin(), records.end(), [&](const auto& r) { return r.deviceID == paired.deviceID; })) {
+        co_return;  // forgotten meanwhile
+    }
+    setPairedDevices(records);
 }
 
 }  // namespace fennow

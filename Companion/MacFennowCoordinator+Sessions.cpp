@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "FennowCrypto/FennowCryptoLabels.h"
@@ -45,9 +46,8 @@ QCoro::Task<void> MacFennowCoordinator::ipcAcceptLoop(std::shared_ptr<UnixSocket
     loopStops_.push_back(stop);
     auto stream = server->acceptedPeers();
     for (;;) {
-        auto token = stop.get_token();
-        auto job1 = [stream, token] { return stream->next(token); };
-        auto peer = co_await offLoop(std::move(job1));
+        // Waits on the loop: no thread is held while nobody connects.
+        auto peer = co_await nextOnLoop(stream, stop.get_token());
         if (!*alive || ipcEpoch_ != epoch || !peer) co_return;
         auto entry = std::make_shared<InputMethodPeer>();
         entry->connection = *peer;
@@ -72,13 +72,9 @@ QCoro::Task<void> MacFennowCoordinator::inputMethodLoop(std::shared_ptr<InputMet
     const auto limit = timings_.maxPendingPeerMessages;
     auto stream = peer->connection->incomingMessages();
     for (;;) {
-        std::optional<LocalIPCMessage> message = stream->tryNext();
-        if (!message) {
-            auto token = stop.get_token();
-            auto job2 = [stream, token] { return stream->next(token); };
-            message = co_await offLoop(std::move(job2));
-            if (!*alive) co_return;
-        }
+        // An input method that says nothing holds no thread while it is waited for.
+        std::optional<LocalIPCMessage> message = co_await nextOnLoop(stream, stop.get_token());
+        if (!*alive) co_return;
         if (!message) break;
         if (stream->bufferedCount() > limit) {
             peer->connection->close();
@@ -115,9 +111,7 @@ QCoro::Task<void> MacFennowCoordinator::bleAcceptLoop(std::shared_ptr<BLEL2CAPPe
     const std::function<bool()> current = [this, epoch] { return bleEpoch_ == epoch; };
     for (;;) {
         if (!co_await waitForHandshakeSlot(inFlight, current)) co_return;
-        auto token = stop.get_token();
-        auto job3 = [stream, token] { return stream->next(token); };
-        auto channel = co_await offLoop(std::move(job3));
+        auto channel = co_await nextOnLoop(stream, stop.get_token());
         if (!*alive || bleEpoch_ != epoch || !channel) {
             if (channel && *channel) (*channel)->close();
             co_return;
@@ -154,9 +148,7 @@ QCoro::Task<void> MacFennowCoordinator::nwAcceptLoop(std::shared_ptr<NWFennowSer
     const std::function<bool()> current = [this, epoch] { return nwAcceptEpoch_ == epoch; };
     for (;;) {
         if (!co_await waitForHandshakeSlot(inFlight, current)) co_return;
-        auto token = stop.get_token();
-        auto job4 = [stream, token] { return stream->next(token); };
-        auto connection = co_await offLoop(std::move(job4));
+        auto connection = co_await nextOnLoop(stream, stop.get_token());
         if (!*alive || nwAcceptEpoch_ != epoch || !connection) {
             if (connection && *connection) (*connection)->close();
             co_return;
@@ -249,21 +241,43 @@ QCoro::Task<std::optional<quint16>> MacFennowCoordinator::reloadPairedDevicesAnd
 
 // MARK: - Sessions
 
+namespace {
+// The record a handshake's pairing stored, handed from the handshake's thread to the loop.
+class StoredPairing {
+public:
+    void set(const PairedDeviceRecord& record) {
+        std::lock_guard lock(mutex_);
+        record_ = record;
+    }
+    std::optional<PairedDeviceRecord> get() const {
+        std::lock_guard lock(mutex_);
+        return record_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<PairedDeviceRecord> record_;
+};
+}  // namespace
+
 QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr<FennowFrameTransport> connection,
                                                                  bool encryptAppFrames) {
     auto alive = alive_;
     const std::string name = serverName();
-    const auto pairing = activePairing_;
-    const auto time = now();
     auto identity = identity_;
     auto store = pairedStore_;
     auto guard = handshakeGuard_;
     const auto limit = timings_.handshakeTimeLimit;
+    // The window is read when the phone asks to pair, not now: one closed or expired meanwhile refuses.
+    auto stored = std::make_shared<StoredPairing>();
+    ServerPairingWindow window{[open = openWindow_] { return open->get(); },
+                               [clock = environment_.clock] { return clock ? clock() : std::chrono::system_clock::now(); },
+                               [stored](const PairedDeviceRecord& record) { stored->set(record); }};
     handshaking_.push_back(connection);
     std::optional<AuthenticatedFennowSession> authenticated;
     try {
         auto job7 = [=] {
-            return FennowSessionHandshake::handleServerHandshake(connection, *identity, name, pairing, store, time,
+            return FennowSessionHandshake::handleServerHandshake(connection, *identity, name, window, store,
                                                                  encryptAppFrames, *guard, limit);
         };
         auto result = co_await offLoop(std::move(job7));
@@ -275,28 +289,37 @@ QCoro::Task<void> MacFennowCoordinator::handleIncomingConnection(std::shared_ptr
         co_return;
     }
     std::erase_if(handshaking_, [&](const auto& weak) { return weak.expired() || weak.lock() == connection; });
+    const std::optional<PairedDeviceRecord> paired = stored->get();
     if (!authenticated) {
         connection->close();
         record(DiagnosticCategory::handshake, std::nullopt, std::nullopt, std::nullopt, std::string("handshake_failed"));
+        // A pairing that lost its phone after storing the record still shows it; the phone may pair
+        // again through the same window or come back as a known phone.
+        if (paired) showPairingThatFailed(*paired);
         co_return;
     }
     const TransportMode mode = connection->transportMode();
     record(DiagnosticCategory::handshake, std::nullopt, std::nullopt, mode, std::string("auth_ok"));
 
-    // Only a phone that paired through the open window closes it (a known phone connecting meanwhile
-    // does not); the listener is then rebuilt, so the window's key is only accepted as that phone's.
+    // Every pairing that stored a record is announced, also when its window closed or was replaced while
+    // the phone finished, and closes the window that is open (the views close it on the announcement). So
+    // does a phone whose pairing through the open window failed after storing its record and that comes
+    // back as a known phone; any other known phone connecting meanwhile closes nothing. The listener is
+    // then rebuilt, so the window's key is only accepted as that phone's.
     const bool pairedThroughWindow =
-        activePairing_ && authenticated->peerRecord.pairingSecret == activePairing_->pairingSecret;
+        paired || (activePairing_ && authenticated->peerRecord.pairingSecret == activePairing_->pairingSecret);
     if (pairedThroughWindow) {
         emit phonePaired(QString::fromStdString(authenticated->peerRecord.displayName));
         if (!*alive) {
             authenticated->channel->close();
             co_return;
         }
-        ++pairingEpoch_;
-        setActivePairing(std::nullopt);
-        setPairingSecondsRemaining(0);
-        setIsPreparingPairing(false);
+        if (activePairing_ || isPreparingPairing_) {
+            ++pairingEpoch_;
+            setActivePairing(std::nullopt);
+            setPairingSecondsRemaining(0);
+            setIsPreparingPairing(false);
+        }
     }
 
     // The phone may be forgotten while this path waits: it is re-checked after every wait, and a forget

@@ -94,6 +94,7 @@ MacFennowCoordinator::MacFennowCoordinator(Environment environment, QObject* par
     identity_ = std::make_shared<const DeviceIdentity>(
         KeychainDeviceIdentityStore::loadOrCreate(*keychain, vendor + ".fennow.identity", "device-identity-p256"));
     handshakeGuard_ = std::make_shared<ServerHandshakeGuard>();
+    openWindow_ = std::make_shared<OpenPairingWindow>();
 
     // 10. BLE, when a stack can be made.
     if (environment_.bluetoothStackFactory) {
@@ -281,7 +282,8 @@ bool MacFennowCoordinator::inputMethodAvailable() const {
 }
 
 bool MacFennowCoordinator::inputMethodStillComing() const {
-    if (!inputMethodAvailable()) return true;
+    // None connected: one may come with the switch to ours, unless there is nothing to switch with.
+    if (!inputMethodAvailable()) return host_.autoTakeover->canBringInputMethod();
     return host_.autoTakeover->isEnabled() && host_.autoTakeover->isSwitching() && !inputMethodInField();
 }
 
@@ -319,6 +321,7 @@ void MacFennowCoordinator::setPairedDevices(const std::vector<PairedDeviceRecord
 
 void MacFennowCoordinator::setActivePairing(const OptionalPairingPayload& value) {
     activePairing_ = value;
+    if (openWindow_) openWindow_->set(value);
     emit activePairingChanged(value);
 }
 

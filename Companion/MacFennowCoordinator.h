@@ -53,6 +53,7 @@ class MediaCacheManager;
 class MediaTransferAssembler;
 class NWFennowServer;
 class ServerHandshakeGuard;
+class OpenPairingWindow;
 class UnixSocketIPCServer;
 class UnixSocketPeerConnection;
 struct AuthenticatedFennowSession;
@@ -125,7 +126,8 @@ struct MacFennowCoordinatorEnvironment {
     /// Desktop services; each null member is replaced by an inert stand-in (nothing focused, Secure
     /// Input off, keys and pastes not possible).
     HostServices host;
-    /// The time now; the system clock when null.
+    /// The time now; the system clock when null. Called on worker threads too (a handshake judges
+    /// the pairing window by it when the phone's request arrives).
     std::function<std::chrono::system_clock::time_point()> clock;
     /// This machine's LAN addresses, best first, at most `limit`; the interface list when null.
     std::function<std::vector<std::string>(int limit)> lanAddresses;
@@ -296,9 +298,9 @@ private:
     bool inputMethodAvailable() const;
     /// An input method reports itself in the focused field (our engine is the input source there).
     bool inputMethodInField() const;
-    /// No input method can take text yet, or a switch to ours is under way and ours has not reported
-    /// itself in the field: text waits (bounded) for it. Text sent to our engine before it has the field
-    /// is typed nowhere.
+    /// No input method can take text yet (and the takeover's switch may still bring ours: the input method
+    /// framework runs), or a switch to ours is under way and ours has not reported itself in the field: text
+    /// waits (bounded) for it. Text sent to our engine before it has the field is typed nowhere.
     bool inputMethodStillComing() const;
     /// Secure Input as the coordinator judges it: the system's state, or a password or PIN field in which
     /// one of our input methods is active. Updates the receiver (and polls the host) when it changed.
@@ -329,6 +331,9 @@ private:
     /// Runs one connection's handshake in a slot of its accept loop and frees the slot when it ends.
     QCoro::Task<void> handshakeInSlot(std::shared_ptr<FennowFrameTransport> connection, bool encryptAppFrames,
                                       std::shared_ptr<std::size_t> inFlight);
+    /// A pairing stored its record and then failed (the phone went before authenticating): the record
+    /// is shown and its key accepted.
+    QCoro::Task<void> showPairingThatFailed(PairedDeviceRecord paired);
     QCoro::Task<void> sessionLoop(std::shared_ptr<Session> session);
     void handleSessionDisconnected(const std::shared_ptr<Session>& ended);
     void endSessionLocally(const std::shared_ptr<Session>& session);
@@ -441,6 +446,8 @@ private:
     std::shared_ptr<UnixSocketIPCServer> ipcServer_;
     std::shared_ptr<BLEL2CAPPeripheralServer> bleServer_;
     std::shared_ptr<ServerHandshakeGuard> handshakeGuard_;
+    // activePairing_ as the handshakes read it, off the main loop.
+    std::shared_ptr<OpenPairingWindow> openWindow_;
     HostServices host_;
     bool bluetoothAvailable_ = false;
     bool anotherCompanionRunning_ = false;

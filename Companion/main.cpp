@@ -4,13 +4,15 @@
 // every diagnostic event, to standard error, one line each (control characters, which a phone's
 // strings may hold, escaped). Closing its window (without a tray) leaves it running; Quit ends it.
 // One companion runs per user: a second start asks the running one to bring its window forward (with
-// --pair, its pairing window) and exits with status 0; when the running one has no window or does not
-// answer, it says so and exits with status 1.
+// --pair, its pairing window) and exits with status 0. A running one without a display opens a pairing
+// window for a second --pair start and hands it the URI (and PIN) to print; asked for its window, it
+// has none: the second start says so and exits with status 1, as when the running one does not answer.
 //
 //   TalvixFennow [--pair]
 //     --pair   open a pairing window at start and print its pairing URI to standard output, and its
 //              PIN where the window shows one (with Bluetooth); they carry the pairing secret: they
-//              are printed only then, never for a window opened from the tray or by a second start
+//              are printed only then (or by a second --pair start, for the window a running companion
+//              without a display opened for it), never for a window opened from the tray
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -18,6 +20,7 @@
 #include <QSocketNotifier>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Companion/Host/LinuxHostServices.h"
 #include "Companion/LogText.h"
@@ -63,6 +67,10 @@ std::string describe(const fennow::FennowDiagnosticEvent& event) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // Buffers of a megabyte or more (a clipboard picture, the copies Qt makes while serving it) get pages
+    // of their own, given back when freed. glibc would otherwise raise that limit after each large free
+    // and keep the next picture's 16 MB in its heap for good.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     bool pairAtStart = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pair") == 0) {
@@ -169,17 +177,28 @@ int main(int argc, char** argv) {
                      });
     // The URI and the PIN carry the pairing secret: printed for the window --pair opened, and only then.
     bool printPairing = pairAtStart;
+    // Second --pair starts, when this one has no display, waiting for the window opened for them.
+    std::vector<fennow::InstanceRequestServer::Reply> pairingReplies;
     QObject::connect(&coordinator, &fennow::MacFennowCoordinator::isPreparingPairingChanged,
-                     [&coordinator, &printPairing](bool preparing) {
-                         if (preparing || !coordinator.activePairing()) return;
-                         if (std::exchange(printPairing, false)) {
-                             const auto uri = coordinator.pairingURI().toStdString();
-                             std::printf("Pairing URI: %s\n", uri.c_str());
-                             // The PIN pairs over Bluetooth alone: printed where the window shows it.
-                             if (coordinator.isBluetoothAvailable()) {
-                                 std::printf("PIN: %s\n", coordinator.pairingPIN().toStdString().c_str());
+                     [&coordinator, &printPairing, &pairingReplies](bool preparing) {
+                         if (preparing || coordinator.isPreparingPairing()) return;
+                         if (!coordinator.activePairing()) {
+                             for (const auto& reply : std::exchange(pairingReplies, {})) {
+                                 reply({fennow::InstanceAnswer::failed, {}, {}});
                              }
+                             return;
+                         }
+                         const auto uri = coordinator.pairingURI().toStdString();
+                         // The PIN pairs over Bluetooth alone: printed where the window shows it.
+                         const auto pin =
+                             coordinator.isBluetoothAvailable() ? coordinator.pairingPIN().toStdString() : std::string();
+                         if (std::exchange(printPairing, false)) {
+                             std::printf("Pairing URI: %s\n", uri.c_str());
+                             if (!pin.empty()) std::printf("PIN: %s\n", pin.c_str());
                              std::fflush(stdout);
+                         }
+                         for (const auto& reply : std::exchange(pairingReplies, {})) {
+                             reply({fennow::InstanceAnswer::pairing, uri, pin});
                          }
                          logLine("pairing window open for " + std::to_string(coordinator.pairingSecondsRemaining()) +
                                  " s");
@@ -202,13 +221,25 @@ int main(int argc, char** argv) {
         ::close(signalPipe[1]);
         const std::string running =
             "another TalvixFennow is already running for this user (it serves " + coordinator.ipcSocketPath() + ")";
-        switch (fennow::askRunningInstance(instancePath, pairAtStart ? fennow::InstanceRequest::pair
-                                                                     : fennow::InstanceRequest::show)) {
+        // A pairing window takes the running one a moment (its listener starts anew): --pair waits longer.
+        const auto reply = fennow::askRunningInstance(
+            instancePath, pairAtStart ? fennow::InstanceRequest::pair : fennow::InstanceRequest::show,
+            pairAtStart ? 30'000 : 5'000);
+        switch (reply.answer) {
             case fennow::InstanceAnswer::shown:
                 logLine(running + "; it shows its " + (pairAtStart ? "pairing window" : "window") + ", this one ends");
                 return 0;
+            case fennow::InstanceAnswer::pairing:
+                std::printf("Pairing URI: %s\n", reply.pairingURI.c_str());
+                if (!reply.pairingPIN.empty()) std::printf("PIN: %s\n", reply.pairingPIN.c_str());
+                std::fflush(stdout);
+                logLine(running + " without windows; it opened a pairing window for this start, this one ends");
+                return 0;
             case fennow::InstanceAnswer::noWindow:
-                logLine(running + " without windows; this one ends");
+                logLine(running + " without windows (start with --pair to get a pairing URI from it); this one ends");
+                return 1;
+            case fennow::InstanceAnswer::failed:
+                logLine(running + "; its pairing window closed before it was ready, this one ends");
                 return 1;
             case fennow::InstanceAnswer::unreachable:
                 break;
@@ -218,8 +249,9 @@ int main(int argc, char** argv) {
     }
 
     if (coordinator.isSingleInstanceCheckOff()) {
-        logLine("the single-instance check is off: " + coordinator.ipcSocketPath() +
-                ".lock cannot be locked on this file system, so a second TalvixFennow would not be stopped");
+        logLine("the single-instance lock is off: " + coordinator.ipcSocketPath() +
+                ".lock cannot be locked on this file system and $XDG_RUNTIME_DIR offers no lock either; a second "
+                "TalvixFennow is stopped only once this one answers on its socket");
     }
 
     // The tray icon, the popover and the windows, when there is a display.
@@ -232,10 +264,24 @@ int main(int argc, char** argv) {
         });
     }
     // A second start asks this one for its window.
-    fennow::InstanceRequestServer instanceServer(instancePath, [&userInterface](fennow::InstanceRequest request) {
-        if (!userInterface) return false;
-        userInterface->bringForward(request == fennow::InstanceRequest::pair);
-        return true;
+    fennow::InstanceRequestServer instanceServer(
+        instancePath, [&userInterface, &coordinator, &pairingReplies](fennow::InstanceRequest request,
+                                                                      fennow::InstanceRequestServer::Reply reply) {
+            if (userInterface) {
+                userInterface->bringForward(request == fennow::InstanceRequest::pair);
+                reply({fennow::InstanceAnswer::shown, {}, {}});
+            } else if (request == fennow::InstanceRequest::pair) {
+                // No window to show the code in: the second start prints the URI once the window is ready.
+                logLine("a second start asks for a pairing window");
+                pairingReplies.push_back(std::move(reply));
+                coordinator.generatePairingPayload();
+            } else {
+                reply({fennow::InstanceAnswer::noWindow, {}, {}});
+            }
+        });
+    QObject::connect(&instanceServer, &fennow::InstanceRequestServer::acceptingPaused, [](int error) {
+        logLine("a second start's request waits: accepting failed (" + std::string(std::strerror(error)) +
+                "), trying again shortly");
     });
     if (!instanceServer.listen()) logLine("a second start cannot reach this one (no socket at " +
                                           instancePath.toStdString() + ")");

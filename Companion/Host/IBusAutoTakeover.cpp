@@ -163,6 +163,8 @@ void IBusAutoTakeover::requestAttempt() {
     const std::uint64_t generation = attempt_->generation.load();
     inputSources_->performInBackground([attempt = attempt_, generation](InputSourceService& service) {
         bool done = false;
+        // No daemon to reach: no engine of ours comes up for the text that asked for this switch.
+        attempt->daemonReachable.store(service.isReachable());
         auto now = service.currentInputSourceID();
         if (!now) now = service.currentInputSourceID();  // a busy daemon may answer in time when asked again
         if (now && isFennowInputSourceID(*now)) {

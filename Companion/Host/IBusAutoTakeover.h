@@ -49,6 +49,7 @@ public:
     void restorePreviousInputSourceIfNeeded() override;
     void cancelPendingRestore() override;
     bool isSwitching() const override;
+    bool canBringInputMethod() const override { return attempt_->daemonReachable.load(); }
     bool hasTakenOver() override;
     bool hasGivenBack() const override { return givenBack_; }
     // Gives the source back on the worker and waits for it at most `timing.restoreAtStopWait`: the
@@ -69,6 +70,8 @@ private:
     struct Attempt {
         std::atomic<bool> queued{false};
         std::atomic<bool> succeeded{false};
+        // Whether the last attempt reached the daemon (none made yet: taken as reached).
+        std::atomic<bool> daemonReachable{true};
         // Moved on by a restore: an attempt asked for before it selects nothing (a daemon that answers
         // late would otherwise take ours back after the user's source was given back).
         std::atomic<std::uint64_t> generation{0};

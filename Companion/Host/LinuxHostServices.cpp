@@ -15,6 +15,7 @@
 #include "FennowHost/SessionLockMonitor.h"
 #include "FennowHost/X11FrontmostApplicationSource.h"
 #include "FennowHost/XTestSyntheticKeyboard.h"
+#include "FennowSync/MediaCacheManager.h"
 
 namespace fennow {
 
@@ -76,7 +77,9 @@ LinuxHostServices makeLinuxHostServices(std::filesystem::path inputMethodDescrip
     host.services.keyPoster = std::make_shared<LinuxKeyEventPoster>(
         keyboard, system, [lastSnapshot] { return lastSnapshot().isTerminal; });
     host.services.mediaInjector =
-        std::make_shared<LinuxSmartMediaInjector>(std::make_shared<QtHostClipboard>(), keyboard, system, lastSnapshot);
+        std::make_shared<LinuxSmartMediaInjector>(
+        std::make_shared<QtHostClipboard>(MediaCacheManager::defaultRootDirectory().parent_path() / "clipboard"),
+        keyboard, system, lastSnapshot);
     return host;
 }
 

@@ -1,6 +1,7 @@
 #include "Companion/Host/LinuxSmartMediaInjector.h"
 
 #include <X11/keysym.h>
+#include <malloc.h>
 
 #include "Companion/Host/LinuxKeyEventPoster.h"
 #include "Companion/LoopAsync.h"
@@ -8,6 +9,8 @@
 
 namespace fennow {
 namespace {
+
+constexpr std::size_t largeRelease = 1 << 20;
 
 // Counts an injection in flight for as long as it lives (its coroutine frame included).
 class InFlight {
@@ -139,7 +142,7 @@ void LinuxSmartMediaInjector::checkRestore() {
     }
     if (!clipboard_->holds(pending_->generation)) {
         // Someone copied something since: theirs stays.
-        pending_.reset();
+        dropPending();
         return;
     }
     bool fetched = clipboard_->fetchCount(pending_->generation) > 0;
@@ -149,7 +152,16 @@ void LinuxSmartMediaInjector::checkRestore() {
     }
     // An empty snapshot (the clipboard held nothing before) leaves the pasted content in place.
     if (!pending_->content.empty()) clipboard_->writeContent(pending_->content);
+    dropPending();
+}
+
+void LinuxSmartMediaInjector::dropPending() {
+    std::size_t bytes = 0;
+    for (const auto& [format, data] : pending_->content) bytes += data.size();
     pending_.reset();
+    // A large snapshot (a picture) was read in pieces on a worker, whose heap keeps the freed space
+    // unless asked to give it back.
+    if (bytes >= largeRelease) malloc_trim(0);
 }
 
 }  // namespace fennow

@@ -71,6 +71,7 @@ private:
     SmartInjectionResult paste(HostClipboard::Generation written, std::optional<ClipboardContent> snapshot,
                                bool targetIsTerminal);
     void checkRestore();
+    void dropPending();  // the snapshot's memory given back
 
     std::shared_ptr<HostClipboard> clipboard_;
     std::shared_ptr<SyntheticKeyboard> keyboard_;

@@ -61,6 +61,7 @@ const QHash<QString, QString>& englishTexts() {
          "Talvix Fennow posts keys such as Return and paste shortcuts on your phone's behalf."},
         {"onboarding.step3_title", "Pair your phone"},
         {"onboarding.step3_detail", "Open the pairing window from the tray and scan the code."},
+        {"onboarding.steps_done_fmt", "%lld of 3 done"},
         {"onboarding.install_im", "Install"},
         {"onboarding.enable_im", "Enable"},
         {"onboarding.open_keyboard_settings", "Input Method Settings"},

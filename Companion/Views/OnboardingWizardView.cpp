@@ -9,9 +9,9 @@
 
 namespace fennow {
 
-int onboardingStep(const OnboardingState& state) {
+int onboardingStepsDone(const OnboardingState& state) {
     const bool inputMethodReady = state.inputMethodInstalled && state.inputMethodEnabled;
-    return (inputMethodReady ? 1 : 0) + (state.accessibilityTrusted ? 1 : 0) + 1;
+    return (inputMethodReady ? 1 : 0) + (state.accessibilityTrusted ? 1 : 0) + (state.phonePaired ? 1 : 0);
 }
 
 namespace {
@@ -38,7 +38,7 @@ OnboardingWizardView::OnboardingWizardView(OnboardingActions actions, QWidget* p
     auto* counterLayout = new QHBoxLayout(counterCard_);
     counterLayout->setContentsMargins(8, 3, 8, 3);
     counter_ = plainLabel(counterCard_, QStringLiteral("stepCounter"),
-                         FennowFont::monospaced(FennowFont::withWeight(FennowFont::caption(), QFont::Bold)));
+                         FennowFont::withWeight(FennowFont::caption(), QFont::Bold));
     counterLayout->addWidget(counter_);
     headerRow->addWidget(header_, 0, Qt::AlignVCenter);
     headerRow->addStretch(1);
@@ -136,7 +136,8 @@ OnboardingWizardView::StepRow OnboardingWizardView::makeStep(int number, const c
 
 void OnboardingWizardView::render(const OnboardingState& state) {
     state_ = state;
-    counter_->setText(QString::number(onboardingStep(state)) + QStringLiteral(" / 3"));
+    // Steps done, not the step the user is on: "3 / 3" with the phone still to pair read as finished.
+    counter_->setText(localizedFormat(QStringLiteral("onboarding.steps_done_fmt"), onboardingStepsDone(state)));
     install_->setVisible(!state.inputMethodInstalled);
     enable_->setVisible(state.inputMethodInstalled && !state.inputMethodEnabled);
     keyboardSettings_->setVisible(state.inputMethodSettingsAvailable);
@@ -156,7 +157,7 @@ void OnboardingWizardView::applyTheme() {
     counterCard_->setColors(card, hairline);
     const bool done[3] = {state_.inputMethodInstalled && state_.inputMethodEnabled, state_.accessibilityTrusted,
                           state_.phonePaired};
-    setTextColor(counter_, done[0] && done[1] && done[2] ? FennowAccent::green() : orange);
+    setTextColor(counter_, onboardingStepsDone(state_) == 3 ? FennowAccent::green() : orange);
     for (int i = 0; i < 3; ++i) {
         StepRow& step = steps_[i];
         step.card->setColors(card, hairline);

@@ -1,7 +1,7 @@
 #pragma once
-// The setup window: the three conditions the program needs (the input method installed and enabled, permission
-// to post key events, and a last step that is always done), which are done, a button for each missing piece, and
-// the progress as "<step> / 3". Only buttons that can work on this desktop are offered: there is no permission page
+// The setup window: the three things the program needs (the input method installed and enabled, permission
+// to post key events, and a paired phone), which are done, a button for each missing piece, and the progress as
+// "<done> of 3 done". Only buttons that can work on this desktop are offered: there is no permission page
 // to open for key events, and the input method settings button says what it needs when its program is missing.
 
 #include <QLabel>
@@ -13,8 +13,9 @@
 
 namespace fennow {
 
-/// 1 + (input method installed and enabled) + (key events allowed).
-int onboardingStep(const OnboardingState& state);
+/// How many of the three steps are done: the input method installed and enabled, key events allowed, a phone
+/// paired.
+int onboardingStepsDone(const OnboardingState& state);
 
 class OnboardingWizardView : public ThemedView {
     Q_OBJECT

@@ -20,15 +20,17 @@ struct BackgroundInputSourceService::State {
     bool refreshQueued = false;
     // Any thread, under the mutex: to abandon the calls of a service that does not answer at the stop.
     std::weak_ptr<InputSourceService> abandonable;
-    // The safety net for the current source runs while asked for, and while the service cannot be
-    // reached (to find it when it comes).
+    // The safety net for the current source runs while asked for; a service that cannot be reached is
+    // looked for more often (to find it soon when it comes).
     std::optional<RepeatingRefresh> safetyNet;
+    std::optional<RepeatingRefresh> unreachableNet;
     std::optional<RepeatingRefresh> fullSafetyNet;  // the lists: only while asked for
     bool refreshing = true;
 
     void updateSafetyNet() {
         const bool reachable = snapshot().reachable;
-        safetyNet->setOn(refreshing || !reachable, false);
+        safetyNet->setOn(refreshing && reachable, false);
+        unreachableNet->setOn(!reachable, false);
     }
 
     Picture snapshot() {
@@ -105,6 +107,7 @@ BackgroundInputSourceService::BackgroundInputSourceService(Factory makeService, 
     State* state = state_.get();
     GLibWorker* worker = worker_.get();
     state->safetyNet.emplace(*worker_, timing.refreshInterval, [state] { state->refreshCurrent(); });
+    state->unreachableNet.emplace(*worker_, timing.unreachableInterval, [state] { state->refreshCurrent(); });
     state->fullSafetyNet.emplace(*worker_, timing.fullRefreshInterval, [state] { state->refresh(); });
     worker_->post([state, worker, makeService = std::move(makeService)] {
         // The service's news arrive on the worker: one refresh for a burst of them.
@@ -127,11 +130,8 @@ void BackgroundInputSourceService::setRefreshing(bool on) {
     worker_->post([state, on] {
         state->refreshing = on;
         state->fullSafetyNet->setOn(on, false);
-        if (on) {
-            state->safetyNet->setOn(true);
-        } else {
-            state->updateSafetyNet();
-        }
+        if (on) state->refreshCurrent();  // a fresh picture at once
+        state->updateSafetyNet();
     });
 }
 

@@ -3,7 +3,8 @@
 // last learnt from the real service, and every change is queued to that worker. The worker refreshes
 // its picture when the service reports a change (IBus's signals), after each queued change, when the
 // service comes (back), and as a safety net while refreshing is on: the current source every
-// `refreshInterval` (also while the service cannot be reached), everything every `fullRefreshInterval`. A service that does not answer, or answers slowly, holds up the
+// `refreshInterval`, everything every `fullRefreshInterval`; while the service cannot be reached it is
+// looked for every `unreachableInterval`. A service that does not answer, or answers slowly, holds up the
 // worker only: reads go on answering the last picture (an unreachable service: nothing).
 //
 // Selecting and enabling are taken as done at once (the picture shows the asked-for source as current,
@@ -22,10 +23,13 @@ namespace fennow {
 class BackgroundInputSourceService final : public InputSourceService {
 public:
     struct Timing {
-        /// The safety net for the current source and the service's reachability.
-        std::chrono::milliseconds refreshInterval{2000};
+        /// The safety net for the current source (a lost signal; the daemon's signals and the end of
+        /// its connection say everything else at once).
+        std::chrono::milliseconds refreshInterval{15000};
         /// The safety net for the lists of sources (long: listing every engine is the costly part).
         std::chrono::milliseconds fullRefreshInterval{60000};
+        /// How often a service that cannot be reached is looked for.
+        std::chrono::milliseconds unreachableInterval{2000};
     };
     /// Makes the real service on the worker (and only uses it there); `changed` is for the service to
     /// call, on the worker, when it learns of a change.

@@ -60,8 +60,9 @@ public:
     using PrepareJob = std::function<std::shared_ptr<PreparedContent>()>;
 
     /// The formats a file goes on the clipboard as: the image (image/png) first when `asImage` and the
-    /// file decodes as an image, then the file as text/uri-list and x-special/gnome-copied-files. The
-    /// job reads (and decodes) the file; write its result with writePrepared().
+    /// file decodes as an image, then the file as text/uri-list and x-special/gnome-copied-files (its
+    /// percent-encoded URI) and as text (its path, for a text field). The job reads (and decodes) the
+    /// file; write its result with writePrepared().
     virtual PrepareJob prepareFile(const std::string& path, bool asImage) = 0;
     /// Replaces the content with prepared formats (a new generation, 0 when refused).
     virtual Generation writePrepared(const std::shared_ptr<PreparedContent>& prepared) = 0;

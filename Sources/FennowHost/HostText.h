@@ -12,4 +12,9 @@ namespace fennow {
 /// is cut first (the cut may split a character, which the repair then marks).
 std::string repairedUTF8(std::string_view bytes, std::size_t maxBytes = 4096);
 
+/// The `file:` URI of an absolute local path ("file:///home/a%20b.txt"): every byte but the unreserved
+/// characters (letters, digits, "-._~") and "/" percent-encoded, so a blank, "#", "%" or a non-ASCII
+/// character cannot end or change the URI in a reader's hands.
+std::string fileURI(std::string_view absolutePath);
+
 }  // namespace fennow

@@ -27,6 +27,8 @@ constexpr guint32 passwordTextRole = 40;
 // A focused widget whose role did not come in time is asked again this often, so many times.
 constexpr std::chrono::milliseconds quickRoleInterval{250};
 constexpr int quickRoleAsks = 20;
+// The safety net's interval while nothing needs asking (only a bus that went away would be found).
+constexpr std::chrono::milliseconds quietInterval{30000};
 constexpr guint32 focusedStateBit = 12;
 constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
 // Collection.GetMatches: every criterion of a kind must hold (an empty list always does); tree order.
@@ -52,7 +54,12 @@ struct AccessibilityPasswordFieldMonitor::State {
     RetryBackoff connects;
     ChangeNotifier changed;
     std::unique_ptr<GLibWorker> worker;
-    std::optional<RepeatingRefresh> safetyNet;  // worker only
+    // Worker only. While refreshing is on, the net runs every `refreshInterval` when there is something
+    // to ask (a widget whose role did not come, a password field believed focused, no bus), and rarely
+    // otherwise (a bus that went away under an ordinary field).
+    std::optional<RepeatingRefresh> safetyNet;
+    std::optional<RepeatingRefresh> quietSafetyNet;
+    bool refreshing = true;
 
     ~State() {
         worker.reset();  // joined first: nothing runs on the connection below any more
@@ -202,8 +209,9 @@ struct AccessibilityPasswordFieldMonitor::State {
             bus.connection, sender, interface, member, nullptr, arg0, G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection*, const gchar* from, const gchar* path, const gchar*, const gchar*,
                GVariant* parameters, gpointer data) {
-                Handler::handle(*static_cast<State*>(data), from != nullptr ? from : "", path != nullptr ? path : "",
-                                parameters);
+                auto& state = *static_cast<State*>(data);
+                Handler::handle(state, from != nullptr ? from : "", path != nullptr ? path : "", parameters);
+                state.updateSafetyNet();
             },
             this, nullptr));
     }
@@ -279,7 +287,19 @@ struct AccessibilityPasswordFieldMonitor::State {
         return true;
     }
 
+    void updateSafetyNet() {
+        const bool attention =
+            !bus.usable() || (!focusedSender.empty() && (!focusedRoleKnown || passwordFocused.load()));
+        safetyNet->setOn(refreshing && attention, false);
+        quietSafetyNet->setOn(refreshing && !attention, false);
+    }
+
     void refresh() {
+        refreshOnce();
+        updateSafetyNet();
+    }
+
+    void refreshOnce() {
         if (!bus.usable()) {
             if (bus.connection != nullptr) disconnect();  // the bus went away
             // A desktop without an accessibility bus is asked again less and less often.
@@ -310,7 +330,9 @@ AccessibilityPasswordFieldMonitor::AccessibilityPasswordFieldMonitor(std::chrono
     state_->worker = std::make_unique<GLibWorker>();
     State* state = state_.get();
     state_->safetyNet.emplace(*state_->worker, refreshInterval, [state] { state->refresh(); });
-    state_->worker->post([state] { state->safetyNet->setOn(true); });  // connects at once, then refreshes
+    state_->quietSafetyNet.emplace(*state_->worker, std::max<std::chrono::milliseconds>(refreshInterval, quietInterval),
+                                   [state] { state->refresh(); });
+    state_->worker->post([state] { state->refresh(); });  // connects at once, then refreshes
 }
 
 void AccessibilityPasswordFieldMonitor::setChangeHandler(std::function<void()> handler) {
@@ -319,7 +341,14 @@ void AccessibilityPasswordFieldMonitor::setChangeHandler(std::function<void()> h
 
 void AccessibilityPasswordFieldMonitor::setRefreshing(bool on) {
     State* state = state_.get();
-    state_->worker->post([state, on] { state->safetyNet->setOn(on); });
+    state_->worker->post([state, on] {
+        state->refreshing = on;
+        if (on) {
+            state->refresh();
+        } else {
+            state->updateSafetyNet();
+        }
+    });
 }
 
 AccessibilityPasswordFieldMonitor::~AccessibilityPasswordFieldMonitor() = default;

@@ -30,7 +30,8 @@ public:
 /// activation) at most `startTimeout`. A widget that does not say its role in time counts as a password
 /// field until it does. Every `refreshInterval`, while refreshing is on, the worker asks such a widget again, asks the password
 /// field it believes focused whether it still is (a lost event cannot leave a password field "focused"
-/// for good) and reconnects when the bus went away (after failed attempts 4, 8, 16 and then every 30 s).
+/// for good) and reconnects when the bus went away (after failed attempts 4, 8, 16 and then every 30 s);
+/// with none of these to do (an ordinary field in focus) it only looks at the bus every 30 s.
 /// Without an accessibility bus the answer is always false.
 class AccessibilityPasswordFieldMonitor final : public PasswordFieldMonitor {
 public:

@@ -6,6 +6,14 @@
 // Another program's clipboard is never read through Qt, which would wait on the main loop for the
 // owner's answers: beginSnapshot() hands out a job that reads it over an X connection of its own
 // (X11SelectionReader.h). Our own clipboard is read at once, without a round trip.
+//
+// Content put back with writeContent() stays ours for as long as nobody copies anything else: formats
+// of `spoolThreshold` bytes or more (a picture) are kept in an unnamed file in `spoolFolder` and read
+// from there for each request, not held in memory all that time. Without a folder (or when the file
+// cannot be made) they stay in memory.
+
+#include <cstddef>
+#include <filesystem>
 
 #include "FennowHost/HostClipboard.h"
 
@@ -16,6 +24,7 @@ namespace fennow {
 class QtHostClipboard final : public HostClipboard {
 public:
     QtHostClipboard();
+    explicit QtHostClipboard(std::filesystem::path spoolFolder, std::size_t spoolThreshold = 1 << 20);
     ~QtHostClipboard() override;
 
     SnapshotStart beginSnapshot(const SnapshotLimits& limits) override;
@@ -29,6 +38,8 @@ public:
 private:
     Generation install(QMimeData* data);
     Generation generation_ = 0;
+    std::filesystem::path spoolFolder_;
+    std::size_t spoolThreshold_ = 1 << 20;
 };
 
 }  // namespace fennow

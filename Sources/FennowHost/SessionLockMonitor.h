@@ -24,13 +24,14 @@ public:
 
 /// Asks logind and the screen saver on a worker thread: at start, whenever either announces a change
 /// (logind's PropertiesChanged of our session, the screen saver's ActiveChanged), and every
-/// `refreshInterval` as the safety net while refreshing is on. isSessionLocked() answers what the worker last learnt. Each
+/// `refreshInterval` as the safety net while refreshing is on (a lost signal, a bus that went away; long,
+/// since the signals say every change at once). isSessionLocked() answers what the worker last learnt. Each
 /// D-Bus call (and each connection attempt) waits at most `callTimeout`; a service that does not answer
 /// keeps its last answer (none: unlocked).
 class DBusSessionLockMonitor final : public SessionLockMonitor {
 public:
     explicit DBusSessionLockMonitor(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(200),
-                                    std::chrono::milliseconds refreshInterval = std::chrono::seconds(2));
+                                    std::chrono::milliseconds refreshInterval = std::chrono::seconds(15));
     ~DBusSessionLockMonitor() override;
     bool isSessionLocked() override;
     void setChangeHandler(std::function<void()> handler) override;

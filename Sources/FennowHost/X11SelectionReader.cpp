@@ -110,6 +110,13 @@ public:
         // Taking the INCR property (deleting it) started the transfer: each piece is a new value of the
         // property, taken (deleted) in turn; an empty piece ends it.
         std::vector<std::uint8_t> bytes;
+        // The INCR value is the owner's idea of the size (a lower bound): room for it at once spares a
+        // large picture the chain of ever larger copies (within reason: the owner could name any size).
+        if (first->bytes.size() >= sizeof(std::uint32_t)) {
+            std::uint32_t hint = 0;
+            std::memcpy(&hint, first->bytes.data(), sizeof hint);
+            bytes.reserve(std::min<std::size_t>(hint, std::size_t{256} << 20));
+        }
         for (;;) {
             auto event = nextEvent();
             if (!event) return std::nullopt;

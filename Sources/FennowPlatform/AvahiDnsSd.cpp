@@ -27,6 +27,8 @@ namespace fennow {
 
 namespace {
 
+constexpr std::chrono::milliseconds kLongestReconnectWait{30000};
+
 // Everything below that touches Avahi objects runs either on the poll thread (inside an Avahi
 // callback) or between avahi_threaded_poll_lock/unlock. Handlers of the caller only ever run on
 // the delivery queue.
@@ -128,6 +130,7 @@ struct AvahiDnsSd::Impl {
     bool running = false;
     std::string unreachableReason = "Avahi daemon not running";
     AvahiTimeout* reconnectTimer = nullptr;
+    int reconnectFailures = 0;  // attempts since the client last ran
     std::vector<std::shared_ptr<Registration>> registrations;
     std::vector<std::shared_ptr<Browse>> browses;
     std::atomic<bool> reachable{false};
@@ -173,8 +176,13 @@ struct AvahiDnsSd::Impl {
     }
 
     void scheduleReconnect() {
+        // Each failed attempt doubles the wait, up to 30 s: a machine without a system bus (a container)
+        // is not woken every 2 s for good.
+        const auto wait = std::min<std::chrono::milliseconds>(options.reconnectInterval * (1 << reconnectFailures),
+                                                              std::max(options.reconnectInterval, kLongestReconnectWait));
+        reconnectFailures = std::min(reconnectFailures + 1, 5);
         struct timeval when {};
-        avahi_elapse_time(&when, static_cast<unsigned>(options.reconnectInterval.count()), 0);
+        avahi_elapse_time(&when, static_cast<unsigned>(wait.count()), 0);
         if (reconnectTimer != nullptr) {
             api()->timeout_update(reconnectTimer, &when);
         } else {
@@ -199,6 +207,7 @@ struct AvahiDnsSd::Impl {
         self->client = c;  // also reached from inside avahi_client_new, before it returns
         switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
+            self->reconnectFailures = 0;
             self->running = true;
             self->reachable = true;
             for (auto& registration : self->registrations) {

@@ -17,7 +17,8 @@ namespace fennow {
 class AvahiDnsSd final : public DnsSd {
 public:
     struct Options {
-        /// How often a missing system bus is looked for again.
+        /// How long after a failed connection (no system bus) it is tried again; each further failure
+        /// doubles it, up to 30 s.
         std::chrono::milliseconds reconnectInterval{2000};
     };
 

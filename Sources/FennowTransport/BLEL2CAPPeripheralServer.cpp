@@ -386,7 +386,9 @@ void BLEL2CAPPeripheralServer::startGate() {
 
 void BLEL2CAPPeripheralServer::admitSpokenChannel(const std::shared_ptr<WaitingChannel>& waiting) {
     std::shared_ptr<StreamFrameConnection> connection;
-    {
+    // A connection needs threads and descriptors of its own: when they run out the channel is dropped,
+    // and nothing thrown leaves the gate's thread.
+    try {
         std::lock_guard lock(waiting->mutex);
         if (waiting->dropped) return;
         const auto& channel = waiting->channel;
@@ -394,8 +396,17 @@ void BLEL2CAPPeripheralServer::admitSpokenChannel(const std::shared_ptr<WaitingC
                                                    queueLabel(".fennow.ble.mac"), channel.outgoingMTU);
         waiting->handedOver = true;
         waiting->connection = connection;
+    } catch (...) {
+        std::lock_guard lock(waiting->mutex);
+        waiting->dropped = true;  // its descriptors close with it (not handed over)
+        return;
     }
-    connection->start();
+    try {
+        connection->start();
+    } catch (...) {
+        connection->close();
+        return;
+    }
     unauthenticated_->markReady(waiting->ticket);
     // Nobody will ever read a connection that cannot be delivered: close it rather than leak it.
     if (!acceptedChannels_.yield(connection)) connection->close();

@@ -17,10 +17,20 @@ namespace fennow {
 
 // MARK: - ServerHandshakeGuard
 
-bool ServerHandshakeGuard::admitPairingCheck(const Bytes& windowNonce) {
+std::deque<ServerHandshakeGuard::UsedWindow>::const_iterator ServerHandshakeGuard::usedWindowLocked(
+    const Bytes& windowNonce) const {
+    return std::find_if(usedWindows_.begin(), usedWindows_.end(),
+                        [&](const UsedWindow& used) { return used.windowNonce == windowNonce; });
+}
+
+bool ServerHandshakeGuard::admitPairingCheck(const Bytes& windowNonce, const std::string& deviceID,
+                                             const Bytes& publicKey) {
     std::lock_guard lock(mutex_);
     // Remembered beyond the window that is current: a late request for an older window is no new window.
-    if (std::find(usedWindows_.begin(), usedWindows_.end(), windowNonce) != usedWindows_.end()) return false;
+    if (const auto used = usedWindowLocked(windowNonce);
+        used != usedWindows_.end() && (used->deviceID != deviceID || used->publicKey != publicKey)) {
+        return false;
+    }
     if (windowNonce != windowNonce_) {
         windowNonce_ = windowNonce;
         failedChecks_ = 0;
@@ -31,19 +41,21 @@ bool ServerHandshakeGuard::admitPairingCheck(const Bytes& windowNonce) {
     return true;
 }
 
-bool ServerHandshakeGuard::finishPairingCheck(const Bytes& windowNonce, bool succeeded) {
+bool ServerHandshakeGuard::finishPairingCheck(const Bytes& windowNonce, bool succeeded, const std::string& deviceID,
+                                              const Bytes& publicKey) {
     std::lock_guard lock(mutex_);
     if (windowNonce == windowNonce_) {  // else a newer window took over meanwhile
         if (checksInFlight_ > 0) --checksInFlight_;
         if (!succeeded) ++failedChecks_;
     }
     if (!succeeded) return false;
-    if (std::find(usedWindows_.begin(), usedWindows_.end(), windowNonce) != usedWindows_.end()) return false;
-    usedWindows_.push_back(windowNonce);
+    if (const auto used = usedWindowLocked(windowNonce); used != usedWindows_.end()) {
+        return used->deviceID == deviceID && used->publicKey == publicKey;  // the same phone again
+    }
+    usedWindows_.push_back(UsedWindow{windowNonce, deviceID, publicKey});
     if (usedWindows_.size() > usedWindowMemorySize) usedWindows_.pop_front();
     return true;
 }
-
 
 int ServerHandshakeGuard::failedPairingChecks(const Bytes& windowNonce) const {
     std::lock_guard lock(mutex_);
@@ -203,10 +215,8 @@ AuthenticatedFennowSession makeSession(const std::shared_ptr<FennowFrameTranspor
 // and acknowledges it. Returns the record.
 PairedDeviceRecord acceptPairing(const std::shared_ptr<FennowFrameTransport>& connection, const Deadline& deadline,
                                  const PairRequestPayload& request, const HelloPayload& peerHello,
-                                 const DeviceIdentity& serverIdentity,
-                                 const std::optional<PairingQRCodePayload>& activePairing,
-                                 const std::shared_ptr<PairedDeviceStoring>& store,
-                                 std::chrono::system_clock::time_point now, ServerHandshakeGuard& guard) {
+                                 const DeviceIdentity& serverIdentity, const ServerPairingWindow& window,
+                                 const std::shared_ptr<PairedDeviceStoring>& store, ServerHandshakeGuard& guard) {
     const std::string macPublicKeyB64 = CryptoEncoding::base64Encode(serverIdentity.publicKeyRaw());
     auto reject = [&](const std::string& reason) {
         try {
@@ -221,6 +231,9 @@ PairedDeviceRecord acceptPairing(const std::shared_ptr<FennowFrameTransport>& co
         reject(reason);
         throw failed(reason);
     }
+    // The window as it is now: one closed or replaced since the connection came in refuses.
+    const std::optional<PairingQRCodePayload> activePairing = window.current ? window.current() : std::nullopt;
+    const auto now = window.clock ? window.clock() : std::chrono::system_clock::now();
     if (!activePairing) {
         reject("No active pairing window");
         throw failed("No active pairing window");
@@ -237,15 +250,16 @@ PairedDeviceRecord acceptPairing(const std::shared_ptr<FennowFrameTransport>& co
     }
 
     const std::string invalidPIN = "Invalid PIN or nonce";
-    if (!guard.admitPairingCheck(activePairing->pairingNonce)) {
+    if (!guard.admitPairingCheck(activePairing->pairingNonce, request.clientDeviceID, *clientKey)) {
         reject(invalidPIN);
         throw failed(invalidPIN);
     }
     const bool proven = request.pairingNonce == CryptoEncoding::base64Encode(activePairing->pairingNonce) ||
                         (request.pinCode && *request.pinCode == activePairing->deriveSixDigitPIN());
-    // One phone per window: of two proofs that overlap, only the first uses the window; the other
-    // is refused like a wrong code, and nothing is stored for it.
-    if (!guard.finishPairingCheck(activePairing->pairingNonce, proven)) {
+    // One phone per window: of two proofs that overlap, only the first binds the window; another
+    // phone's is refused like a wrong code, and nothing is stored for it. The same phone again is
+    // the same pairing (its last try lost its connection after the store).
+    if (!guard.finishPairingCheck(activePairing->pairingNonce, proven, request.clientDeviceID, *clientKey)) {
         reject(invalidPIN);
         throw failed(invalidPIN);
     }
@@ -253,13 +267,14 @@ PairedDeviceRecord acceptPairing(const std::shared_ptr<FennowFrameTransport>& co
     PairedDeviceRecord record{request.clientDeviceID,
                               request.deviceName,
                               peerHello.platform,
-                              std::move(*clientKey),
+                              *clientKey,
                               activePairing->pairingSecret,
                               std::nullopt,
                               std::nullopt,
                               activePairing->bleServiceUUID,
                               secondsSince2001(now)};
     upsertWithin(deadline, store, record);
+    if (window.stored) window.stored(record);
     connection->send(FennowMessage::pairAck({true, serverIdentity.deviceID(), macPublicKeyB64, std::nullopt}));
     return record;
 }
@@ -300,6 +315,17 @@ AuthenticatedFennowSession handleServerHandshake(const std::shared_ptr<FennowFra
                                                  std::chrono::system_clock::time_point now,
                                                  bool encryptApplicationFrames, ServerHandshakeGuard& guard,
                                                  std::chrono::milliseconds timeLimit) {
+    ServerPairingWindow window{[activePairing] { return activePairing; }, [now] { return now; }, nullptr};
+    return handleServerHandshake(connection, serverIdentity, serverName, window, store, encryptApplicationFrames, guard,
+                                 timeLimit);
+}
+
+AuthenticatedFennowSession handleServerHandshake(const std::shared_ptr<FennowFrameTransport>& connection,
+                                                 const DeviceIdentity& serverIdentity, const std::string& serverName,
+                                                 const ServerPairingWindow& window,
+                                                 const std::shared_ptr<PairedDeviceStoring>& store,
+                                                 bool encryptApplicationFrames, ServerHandshakeGuard& guard,
+                                                 std::chrono::milliseconds timeLimit) {
     Deadline deadline(connection, timeLimit);
     FrameReader reader(connection, deadline);
 
@@ -320,8 +346,7 @@ AuthenticatedFennowSession handleServerHandshake(const std::shared_ptr<FennowFra
     std::optional<FennowMessage> challengeMessage;
     if (const auto* request = next->getIf<PairRequestPayload>()) {
         // 4. Pairing.
-        peerRecord = acceptPairing(connection, deadline, *request, peerHello, serverIdentity, activePairing, store,
-                                   now, guard);
+        peerRecord = acceptPairing(connection, deadline, *request, peerHello, serverIdentity, window, store, guard);
         challengeMessage = reader.next();
         if (!challengeMessage) throw failed("Missing AUTH_CHALLENGE after PAIR_ACK");
     } else if (next->is<AuthChallengePayload>()) {

@@ -13,6 +13,10 @@
 // as the peer has proven itself, before its last message goes out. On success the server side
 // also marks the transport authenticated (FennowFrameTransport::markAuthenticated()).
 //
+// The pairing window is judged when the PAIR_REQUEST arrives, not when the connection was accepted:
+// a window closed, replaced or expired since then refuses ("No active pairing window", "Pairing QR
+// expired"), and the new record is stamped with the time of the request.
+//
 // Time limit: every operation is bounded by `timeLimit` (default 15 s). When it passes before
 // the session is returned, the transport is closed, which ends its frame stream, and the
 // waiting step fails with its end-of-stream failure (for example "Missing client HELLO"). Calls
@@ -27,9 +31,11 @@
 // - the offered public key must be 64 bytes forming a P-256 point before anything is stored;
 // - after 5 failed nonce/PIN checks against one pairing window, that window takes no further
 //   request (each is answered "Invalid PIN or nonce") until a new window opens;
-// - a pairing window pairs one phone: the first request that proves it uses the window up, at
-//   once, and every later one (a second phone whose handshake overlapped, or came late) is answered
-//   "Invalid PIN or nonce" and stores nothing;
+// - a pairing window pairs one phone: the first request that proves it binds the window to that
+//   phone (its device id and key), at once, and a request of any other phone (a second phone whose
+//   handshake overlapped, or came late) is answered "Invalid PIN or nonce" and stores nothing. The
+//   phone the window is bound to may prove it again (a retry after its connection dropped past
+//   PAIR_ACK): that pairing is the same one, stored again;
 // - the (device id, challenge nonce) of recent successful authentications is remembered and a
 //   repeat is rejected as untrustedPeer. The nonce is remembered as the bytes it decodes to, not
 //   as its base64 text, and base64 decodes strictly (one spelling per byte string), so a
@@ -38,6 +44,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,11 +89,14 @@ public:
     /// Admits one nonce/PIN check against the window identified by `windowNonce`; false when the
     /// window has used up its failures (counting checks still in flight). A window not seen
     /// before replaces the remembered one.
-    bool admitPairingCheck(const Bytes& windowNonce);
-    /// Ends an admitted check; a failed one counts against its window. A successful one uses the
-    /// window up: true for the first success only, false for any later one (nothing may be
-    /// stored for it).
-    bool finishPairingCheck(const Bytes& windowNonce, bool succeeded);
+    /// A window already bound to a phone admits checks only from that phone (`deviceID` and
+    /// `publicKey` as offered).
+    bool admitPairingCheck(const Bytes& windowNonce, const std::string& deviceID, const Bytes& publicKey);
+    /// Ends an admitted check; a failed one counts against its window. A successful one binds the
+    /// window to the phone: true for the first success and for any later one of the same phone,
+    /// false for another phone's (nothing may be stored for it).
+    bool finishPairingCheck(const Bytes& windowNonce, bool succeeded, const std::string& deviceID,
+                            const Bytes& publicKey);
     /// Failed checks counted against the window (0 for any other window).
     int failedPairingChecks(const Bytes& windowNonce) const;
 
@@ -97,14 +107,50 @@ public:
 
 private:
     using ChallengeKey = std::pair<std::string, Bytes>;
+    struct UsedWindow {
+        Bytes windowNonce;
+        std::string deviceID;  // the phone the window paired
+        Bytes publicKey;
+    };
+    std::deque<UsedWindow>::const_iterator usedWindowLocked(const Bytes& windowNonce) const;
 
     mutable std::mutex mutex_;
     Bytes windowNonce_;
     int failedChecks_ = 0;
     int checksInFlight_ = 0;
-    std::deque<Bytes> usedWindows_;
+    std::deque<UsedWindow> usedWindows_;
     std::set<ChallengeKey> challenges_;
     std::deque<ChallengeKey> challengeOrder_;
+};
+
+/// The open pairing window, set on the companion's main loop and read by handshakes on their
+/// threads. Thread-safe.
+class OpenPairingWindow {
+public:
+    void set(std::optional<PairingQRCodePayload> window) {
+        std::lock_guard lock(mutex_);
+        window_ = std::move(window);
+    }
+    std::optional<PairingQRCodePayload> get() const {
+        std::lock_guard lock(mutex_);
+        return window_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<PairingQRCodePayload> window_;
+};
+
+/// The pairing window as the companion's side of a handshake sees it. Every function is called on
+/// the handshake's thread.
+struct ServerPairingWindow {
+    /// The window open now (std::nullopt when none is): read when a PAIR_REQUEST arrives.
+    std::function<std::optional<PairingQRCodePayload>()> current;
+    /// The time to judge the window's expiry by and to stamp a new record with.
+    std::function<std::chrono::system_clock::time_point()> clock;
+    /// Told of every record a pairing stored, right after the store took it and before PAIR_ACK
+    /// goes out, whether or not the handshake succeeds afterwards. May be null.
+    std::function<void(const PairedDeviceRecord&)> stored;
 };
 
 namespace FennowSessionHandshake {
@@ -116,9 +162,17 @@ inline constexpr std::chrono::milliseconds defaultTimeLimit{15'000};
 /// Capabilities announced in both HELLOs, in this order.
 const std::vector<std::string>& helloCapabilities();
 
-/// The companion's side. `activePairing` is the open pairing window's payload, if any; `now`
-/// judges its expiry and stamps a new record; `encryptApplicationFrames` gives the channel the
-/// session cipher (BLE) or not (LAN).
+/// The companion's side. `window` gives the pairing window as it is when the phone's request
+/// arrives; `encryptApplicationFrames` gives the channel the session cipher (BLE) or not (LAN).
+AuthenticatedFennowSession handleServerHandshake(const std::shared_ptr<FennowFrameTransport>& connection,
+                                                 const DeviceIdentity& serverIdentity, const std::string& serverName,
+                                                 const ServerPairingWindow& window,
+                                                 const std::shared_ptr<PairedDeviceStoring>& store,
+                                                 bool encryptApplicationFrames, ServerHandshakeGuard& guard,
+                                                 std::chrono::milliseconds timeLimit = defaultTimeLimit);
+
+/// The same with a fixed window: `activePairing` is the open pairing window's payload, if any;
+/// `now` judges its expiry and stamps a new record.
 AuthenticatedFennowSession handleServerHandshake(const std::shared_ptr<FennowFrameTransport>& connection,
                                                  const DeviceIdentity& serverIdentity, const std::string& serverName,
                                                  const std::optional<PairingQRCodePayload>& activePairing,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include "FennowBuildConfig.h"
@@ -33,6 +34,35 @@ std::chrono::steady_clock::duration startTimeout(double seconds) {
 // The port, or the error to throw on the waiting thread (errors travel as values, so no exception
 // object is shared between threads).
 using StartOutcome = std::variant<std::uint16_t, FennowTransportError>;
+
+// How long the interface addresses read for sourceAddressKey() are used before reading them again.
+constexpr auto kLocalAddressesLifetime = std::chrono::seconds(10);
+
+std::vector<std::string> readLocalIPv6Addresses() {
+    std::vector<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0 || list == nullptr) return addresses;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET6) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+        if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) != nullptr) addresses.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
+
+bool parseIPv6(const std::string& text, in6_addr& address) {
+    return ::inet_pton(AF_INET6, text.substr(0, text.find('%')).c_str(), &address) == 1;
+}
+
+bool samePrefix64(const in6_addr& a, const in6_addr& b) { return std::equal(a.s6_addr, a.s6_addr + 8, b.s6_addr); }
+
+std::string printed(const in6_addr& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &address, text, sizeof text);
+    return text;
+}
 
 void letGo(Task task) {
     task.cancel();
@@ -77,10 +107,11 @@ std::shared_ptr<NWFennowServer> NWFennowServer::create(const std::vector<TLSPSKM
 NWFennowServer::NWFennowServer(std::shared_ptr<NWListener> listener, Options options, bool advertises)
     : listener_(std::move(listener)),
       options_(std::move(options)),
-      unauthenticated_(UnauthenticatedPeerPool::create({options_.maxUnauthenticatedConnections,
-                                                        options_.maxUnauthenticatedPerAddress,
-                                                        options_.tlsReadyTimeLimit,
-                                                        options_.unauthenticatedTimeLimit})) {
+      unauthenticated_(UnauthenticatedPeerPool::create(
+          {options_.maxUnauthenticatedConnections, options_.maxUnauthenticatedPerAddress, options_.tlsReadyTimeLimit,
+           options_.unauthenticatedTimeLimit,
+           options_.minimumTimeBeforeEviction.value_or(options_.tlsReadyTimeLimit / 4),
+           2 * options_.maxUnauthenticatedPerAddress, 4 * options_.maxUnauthenticatedConnections})) {
     if (advertises) advertisement_ = {NWAdvertisementStatus::Kind::pending, listener_->service()->name, {}};
 }
 
@@ -169,20 +200,42 @@ std::uint16_t NWFennowServer::startAndWaitUntilReady(double timeoutSeconds) {
     return std::get<std::uint16_t>(outcome);
 }
 
-std::string NWFennowServer::sourceAddressKey(const NWEndpoint& remote) {
+std::string NWFennowServer::sourceAddressKey(const NWEndpoint& remote,
+                                             const std::vector<std::string>& localIPv6Addresses) {
     const auto* hostPort = remote.asHostPort();
     if (!hostPort) return {};
+    const std::string& host = hostPort->host;
     in6_addr v6{};
-    if (::inet_pton(AF_INET6, hostPort->host.c_str(), &v6) != 1) return hostPort->host;
+    if (!parseIPv6(host, v6)) return host;  // IPv4
+    const auto scope = host.find('%');
+    const std::string full = printed(v6) + (scope == std::string::npos ? std::string() : host.substr(scope));
+    // Where every device of the link has an address of its own in the prefix, the prefix is no source.
+    if (IN6_IS_ADDR_LINKLOCAL(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return full;
+    for (const auto& local : localIPv6Addresses) {
+        in6_addr own{};
+        if (parseIPv6(local, own) && !IN6_IS_ADDR_LINKLOCAL(&own) && samePrefix64(own, v6)) return full;
+    }
     std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
-    return std::string(text) + "/64";
+    return printed(v6) + "/64";
+}
+
+std::vector<std::string> NWFennowServer::localIPv6Addresses() {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(lock_);
+        if (localIPv6ReadAt_ && now - *localIPv6ReadAt_ < kLocalAddressesLifetime) return localIPv6_;
+    }
+    auto addresses = readLocalIPv6Addresses();
+    std::lock_guard lock(lock_);
+    localIPv6_ = addresses;
+    localIPv6ReadAt_ = now;
+    return addresses;
 }
 
 void NWFennowServer::handleNewConnection(const std::shared_ptr<NWConnection>& platform) {
     auto connection = NWFennowConnection::create(platform, TransportMode::lan, kConnectionQueueLabel);
     std::weak_ptr<NWFennowConnection> weakConnection = connection;
+    std::weak_ptr<NWFennowServer> weak = weak_from_this();
     UnauthenticatedPeerPool::Peer peer;
     peer.close = [weakConnection] {
         if (auto c = weakConnection.lock()) c->close();
@@ -192,22 +245,24 @@ void NWFennowServer::handleNewConnection(const std::shared_ptr<NWConnection>& pl
         return !c || c->isAuthenticated() || c->isClosed();
     };
     peer.keepAlive = connection;  // until TLS is through; then the stream and its reader hold it
-    const auto ticket = unauthenticated_->admit(sourceAddressKey(platform->endpoint()), std::move(peer));
-    if (ticket == 0) return;  // stopped: closed already
-
-    std::weak_ptr<NWFennowServer> weak = weak_from_this();
-    connection->startAccepting([weak, weakConnection, ticket] {
-        auto c = weakConnection.lock();
-        if (!c) return;
-        auto self = weak.lock();
-        if (!self) {
-            c->close();
-            return;
-        }
-        self->unauthenticated_->markReady(ticket);
-        if (c->isClosed()) return;
-        if (!self->accepted_.yield(c)) c->close();  // nobody can ever take it
-    });
+    // TLS starts when the pool gives the connection its slot: at once, or after its address's turn.
+    peer.start = [weak, weakConnection](UnauthenticatedPeerPool::Ticket ticket) {
+        auto started = weakConnection.lock();
+        if (!started || started->isClosed()) return;
+        started->startAccepting([weak, weakConnection, ticket] {
+            auto c = weakConnection.lock();
+            if (!c) return;
+            auto self = weak.lock();
+            if (!self) {
+                c->close();
+                return;
+            }
+            self->unauthenticated_->markReady(ticket);
+            if (c->isClosed()) return;
+            if (!self->accepted_.yield(c)) c->close();  // nobody can ever take it
+        });
+    };
+    unauthenticated_->admit(sourceAddressKey(platform->endpoint(), localIPv6Addresses()), std::move(peer));
 }
 
 void NWFennowServer::handleRegistration(const DnsSdRegistrationEvent& event) {

@@ -8,11 +8,16 @@
 // must finish TLS within `tlsReadyTimeLimit` and the session handshake within
 // `unauthenticatedTimeLimit` of its accept, or it is closed. At most
 // `maxUnauthenticatedConnections` are held unauthenticated at once, at most
-// `maxUnauthenticatedPerAddress` of them from one address (an IPv6 address counts by its /64);
-// a new connection is never refused, an older one is closed instead (one not through TLS yet,
-// from the address holding the most slots, then the one whose connections were closed most
-// lately, its oldest). TLS runs on each connection's own thread, so a silent or garbage-sending peer never
-// holds up accepting.
+// `maxUnauthenticatedPerAddress` of them from one address (see sourceAddressKey()). Over the
+// capacity an older connection is closed (one not through TLS yet, from the address holding the
+// most slots, then the one whose connections were closed most lately, its oldest). A connection is
+// safe from newer ones of its own address for `minimumTimeBeforeEviction` (a quarter of the TLS
+// limit unless set) and an address starts TLS for at most its share of connections per that time:
+// beyond, its connections wait for their turn (their TLS limit running) and, when too many wait,
+// its newest is closed at once. So a reconnecting flood from the phone's own address (another app
+// on it, a device behind the same NAT) queues behind itself instead of churning the phone's
+// connection out before TLS finishes. TLS runs on each connection's own thread, so a silent or
+// garbage-sending peer never holds up accepting.
 //
 // Connections are handed out once their TLS handshake has finished: only a peer holding one of
 // the keys reaches acceptedConnections(), so the reader's handshakes never wait on a peer that
@@ -50,6 +55,9 @@ struct NWFennowServerOptions {
     std::chrono::steady_clock::duration unauthenticatedTimeLimit = std::chrono::seconds(20);
     std::size_t maxUnauthenticatedConnections = 8;
     std::size_t maxUnauthenticatedPerAddress = 4;
+    /// How long a connection is safe from newer connections of its own address; a quarter of
+    /// `tlsReadyTimeLimit` when absent, none when zero.
+    std::optional<std::chrono::steady_clock::duration> minimumTimeBeforeEviction{};
 };
 
 /// Where the DNS-SD advertisement stands.
@@ -110,14 +118,18 @@ public:
     /// The TXT record advertised: "v" = the protocol version, then "id" when a device id is given.
     static DnsSdTxtRecord txtRecord(const std::optional<std::string>& deviceID);
 
-    /// The address a connection's slots are counted against: the IPv4 address, or the /64 of an
-    /// IPv6 one.
-    static std::string sourceAddressKey(const NWEndpoint& remote);
+    /// The address a connection's slots are counted against: the IPv4 address; for IPv6 the /64,
+    /// except where the prefix is the link's own and each device has an address of its own in it:
+    /// link-local and loopback addresses, and a /64 one of `localIPv6Addresses` (this machine's
+    /// interface addresses) is in. There the full address counts (a scope id kept).
+    static std::string sourceAddressKey(const NWEndpoint& remote, const std::vector<std::string>& localIPv6Addresses);
 
 private:
     NWFennowServer(std::shared_ptr<NWListener> listener, Options options, bool advertises);
 
     void handleNewConnection(const std::shared_ptr<NWConnection>& platform);
+    // This machine's IPv6 addresses, read again at most every few seconds.
+    std::vector<std::string> localIPv6Addresses();
     void handleRegistration(const DnsSdRegistrationEvent& event);
     void cancelStartupTimeout();
     std::optional<std::string> consumeLastWaitingErrorDescription();
@@ -133,6 +145,8 @@ private:
     NWAdvertisementStatus advertisement_;
     bool stopped_ = false;
     AdvertisementHandler advertisementHandler_;
+    std::vector<std::string> localIPv6_;
+    std::optional<std::chrono::steady_clock::time_point> localIPv6ReadAt_;
 };
 
 }  // namespace fennow

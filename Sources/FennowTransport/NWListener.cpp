@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "FennowTransport/NWTLSConnection.h"
 #include "FennowTransport/NWTLSContext.h"
@@ -214,17 +215,40 @@ void NWListener::acceptPending() {
             }
             return;  // EAGAIN and anything else: back to poll
         }
-        auto connection = NWTLSConnection::makeAccepted(fd, nwEndpointOfAddress(&peer, length), context_);
+        // Everything an accepted connection needs besides its socket (a wake pipe, a thread, memory)
+        // can run out too, with one or two descriptors left: that connection is dropped and
+        // accepting pauses as it does when accept itself finds no descriptor. Nothing thrown here may
+        // leave this thread, which would end the program.
+        if (!deliverAccepted(fd, peer, length)) {
+            nwPoll(-1, 0, wake_, kDescriptorPause);
+            return;
+        }
+    }
+}
+
+bool NWListener::deliverAccepted(int fd, const sockaddr_storage& peer, socklen_t length) noexcept {
+    std::shared_ptr<NWTLSConnection> connection;
+    try {
+        connection = NWTLSConnection::makeAccepted(fd, nwEndpointOfAddress(&peer, length), context_);
+    } catch (...) {
+        ::close(fd);  // not yet owned by a connection
+        return false;
+    }
+    try {
         NewConnectionHandler handler;
         {
             std::lock_guard lock(mutex_);
             handler = connectionHandler_;
         }
         if (handler) {
-            handler(std::move(connection));
+            handler(connection);
         } else {
             connection->cancel();
         }
+        return true;
+    } catch (...) {
+        connection->cancel();  // closes its socket when it never started; wakes its thread otherwise
+        return false;
     }
 }
 

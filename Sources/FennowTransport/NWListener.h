@@ -18,6 +18,8 @@
 #include <stop_token>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "FennowConcurrency/Task.h"
 #include "FennowPlatform/DnsSd.h"
 #include "FennowTransport/NWConnection.h"
@@ -79,6 +81,9 @@ private:
     void run();
     bool openSocket(NWError& error);
     void acceptPending();
+    // Wraps an accepted descriptor and hands it to the new-connection handler. False when that
+    // failed (the descriptor and the connection are closed): accepting should pause.
+    bool deliverAccepted(int fd, const sockaddr_storage& peer, socklen_t length) noexcept;
     void emitState(NWListenerState state);
     bool isCancelRequested() const;
 

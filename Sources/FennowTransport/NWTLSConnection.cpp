@@ -156,20 +156,42 @@ void NWTLSConnection::start(const std::string& queueLabel) {
         started_ = true;
     }
     ++gRunningThreads;
-    task_ = Task([self = shared_from_this(), queueLabel](std::stop_token) mutable {
-        nameCurrentThread(queueLabel);
-        // OpenSSL writes with write(2): a peer that went away must give EPIPE here, never a
-        // SIGPIPE that ends the process (programs ignore it too; a library must not rely on that).
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        self->ioThread_ = std::this_thread::get_id();
-        self->run(queueLabel);
-        self.reset();
-        OPENSSL_thread_stop();  // this thread's OpenSSL state (random generators, error queue)
+    try {
+        task_ = Task([self = shared_from_this(), queueLabel](std::stop_token) mutable {
+            nameCurrentThread(queueLabel);
+            // OpenSSL writes with write(2): a peer that went away must give EPIPE here, never a
+            // SIGPIPE that ends the process (programs ignore it too; a library must not rely on that).
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            self->ioThread_ = std::this_thread::get_id();
+            try {
+                self->run(queueLabel);
+            } catch (...) {
+                // Out of memory or descriptors somewhere below: this connection fails, the program
+                // goes on (an exception leaving a thread would end it).
+                try {
+                    self->endAfterFailure(NWError::posix(ENOMEM));
+                } catch (...) {
+                }
+            }
+            self.reset();
+            OPENSSL_thread_stop();  // this thread's OpenSSL state (random generators, error queue)
+            --gRunningThreads;
+        });
+    } catch (...) {
+        // No thread could be made: the connection stays unstarted, so cancel() closes it at once.
         --gRunningThreads;
-    });
+        bool cancelled;
+        {
+            std::lock_guard lock(mutex_);
+            started_ = false;
+            cancelled = cancelRequested_;
+        }
+        if (cancelled) endUnstarted();
+        throw;
+    }
 }
 
 void NWTLSConnection::cancel() {
@@ -183,21 +205,25 @@ void NWTLSConnection::cancel() {
     if (started) {
         wake_.wake();
     } else {
-        // Never started: nothing runs, so the socket (of an accepted connection) goes now.
-        socket_.reset();
-        std::deque<PendingSend> sends;
-        std::optional<PendingReceive> receive;
-        {
-            std::lock_guard lock(mutex_);
-            terminal_ = true;
-            state_ = {NWConnectionState::Kind::cancelled, std::nullopt};
-            sends.swap(sends_);
-            receive.swap(receive_);
-        }
-        const NWError error = NWError::posix(ECANCELED);
-        for (auto& pending : sends) pending.completion(error);
-        if (receive) receive->completion({}, false, error);
+        endUnstarted();
     }
+}
+
+void NWTLSConnection::endUnstarted() {
+    // Never started: nothing runs, so the socket (of an accepted connection) goes now.
+    socket_.reset();
+    std::deque<PendingSend> sends;
+    std::optional<PendingReceive> receive;
+    {
+        std::lock_guard lock(mutex_);
+        terminal_ = true;
+        state_ = {NWConnectionState::Kind::cancelled, std::nullopt};
+        sends.swap(sends_);
+        receive.swap(receive_);
+    }
+    const NWError error = NWError::posix(ECANCELED);
+    for (auto& pending : sends) pending.completion(error);
+    if (receive) receive->completion({}, false, error);
 }
 
 void NWTLSConnection::cancelAfterPendingSends(std::chrono::milliseconds limit) {

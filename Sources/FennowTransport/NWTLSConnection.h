@@ -60,6 +60,7 @@ public:
     const NWEndpoint& endpoint() const override { return endpoint_; }
     void setStateUpdateHandler(StateHandler handler) override;
     void setPathUpdateHandler(PathHandler handler) override;
+    // Throws std::system_error when no thread can be made; the connection then stays unstarted.
     void start(const std::string& queueLabel) override;
     void cancel() override;
     void cancelAfterPendingSends(std::chrono::milliseconds limit) override;
@@ -97,6 +98,8 @@ private:
     Outcome handshake(NWError& error);
     void dataLoop();
     void endAfterFailure(const NWError& error);
+    // cancel() of a connection whose thread never ran: closes the socket and fails what waits.
+    void endUnstarted();
     void endCancelled();
     void failPending(const NWError& error);
     void closeSocket();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "FennowConcurrency/Task.h"
@@ -44,6 +45,7 @@ void UnauthenticatedPeerPool::startWatchdog() {
 UnauthenticatedPeerPool::Ticket UnauthenticatedPeerPool::admit(const std::string& source, Peer peer) {
     std::vector<Peer> evicted;
     std::vector<Peer> settled;
+    Started started;
     Ticket ticket = 0;
     {
         std::lock_guard lock(mutex_);
@@ -52,21 +54,133 @@ UnauthenticatedPeerPool::Ticket UnauthenticatedPeerPool::admit(const std::string
         } else {
             const auto now = Clock::now();
             purgeSettledLocked(settled);
-            for (std::size_t victim = chooseVictimLocked(source, now); victim != kNone;
-                 victim = chooseVictimLocked(source, now)) {
-                noteClosureLocked(entries_[victim].source, now);
-                evicted.push_back(std::move(entries_[victim].peer));
-                entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(victim));
-            }
             ticket = nextTicket_++;
-            entries_.push_back(Entry{ticket, source, now, false, std::move(peer)});
+            Entry entry{ticket, source, now, now, false, std::move(peer)};
+            if (!protectsYoung() || !entry.peer.start) {
+                for (std::size_t victim = chooseVictimLocked(source, now); victim != kNone;
+                     victim = chooseVictimLocked(source, now)) {
+                    noteClosureLocked(entries_[victim].source, now);
+                    evicted.push_back(std::move(entries_[victim].peer));
+                    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(victim));
+                }
+                placeLocked(std::move(entry), now, started);
+            } else {
+                startWaitingLocked(now, evicted, started);  // those that came first go first
+                if (waitingOfLocked(source) == 0 && mayStartLocked(source, now)) {
+                    makeRoomLocked(source, now, evicted);
+                    placeLocked(std::move(entry), now, started);
+                } else if (waitingOfLocked(source) < limits_.waitingPerSource &&
+                           waiting_.size() < limits_.waitingCapacity) {
+                    waiting_.push_back(std::move(entry));
+                } else {
+                    evicted.push_back(std::move(entry.peer));  // too many wait: the newest is turned away
+                    ticket = 0;
+                }
+            }
             changed_.notify_all();
         }
     }
     for (auto& victim : evicted) {
         if (victim.close) victim.close();
     }
+    for (auto& [start, startedTicket] : started) {
+        if (start) start(startedTicket);
+    }
     return ticket;
+}
+
+bool UnauthenticatedPeerPool::isYoung(const Entry& entry, Clock::time_point now) const {
+    return protectsYoung() && now - entry.startedAt < limits_.minimumAge;
+}
+
+double UnauthenticatedPeerPool::tokensLocked(const std::string& source, Clock::time_point now) {
+    const auto share = static_cast<double>(limits_.perSourceShare);
+    auto [it, added] = rates_.try_emplace(source, SourceRate{share, now});
+    if (!added) {
+        const double perSecond = share / std::chrono::duration<double>(limits_.minimumAge).count();
+        it->second.tokens =
+            std::min(share, it->second.tokens + std::chrono::duration<double>(now - it->second.refilledAt).count() * perSecond);
+        it->second.refilledAt = now;
+    }
+    const double tokens = it->second.tokens;
+    if (rates_.size() > kRememberedSources) {
+        // Forget sources whose bucket is full again (they start afresh, which is the same).
+        const auto full = now - limits_.minimumAge;
+        std::erase_if(rates_, [&](const auto& rate) { return rate.first != source && rate.second.refilledAt <= full; });
+    }
+    return tokens;
+}
+
+bool UnauthenticatedPeerPool::mayStartLocked(const std::string& source, Clock::time_point now) {
+    if (tokensLocked(source, now) < 1) return false;
+    std::size_t own = 0;
+    bool mayGiveWay = false;
+    for (const auto& e : entries_) {
+        if (e.source != source) continue;
+        ++own;
+        mayGiveWay = mayGiveWay || (!e.ready && !isYoung(e, now));
+    }
+    return own < limits_.perSourceShare || mayGiveWay;
+}
+
+void UnauthenticatedPeerPool::makeRoomLocked(const std::string& source, Clock::time_point now,
+                                             std::vector<Peer>& evicted) {
+    auto evict = [&](std::size_t index) {
+        noteClosureLocked(entries_[index].source, now);
+        evicted.push_back(std::move(entries_[index].peer));
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
+    };
+    const auto own = static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.source == source; }));
+    if (own >= limits_.perSourceShare) {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {  // its oldest peer that may give way
+            if (entries_[i].source == source && !entries_[i].ready && !isYoung(entries_[i], now)) {
+                evict(i);
+                break;
+            }
+        }
+    }
+    for (std::size_t victim = chooseVictimLocked(source, now); victim != kNone;
+         victim = chooseVictimLocked(source, now)) {
+        evict(victim);
+    }
+}
+
+void UnauthenticatedPeerPool::placeLocked(Entry entry, Clock::time_point now, Started& started) {
+    if (protectsYoung() && entry.peer.start) {
+        tokensLocked(entry.source, now);
+        rates_[entry.source].tokens -= 1;
+    }
+    entry.startedAt = now;
+    started.emplace_back(entry.peer.start, entry.ticket);
+    entries_.push_back(std::move(entry));
+}
+
+std::size_t UnauthenticatedPeerPool::waitingOfLocked(const std::string& source) const {
+    return static_cast<std::size_t>(
+        std::count_if(waiting_.begin(), waiting_.end(), [&](const Entry& e) { return e.source == source; }));
+}
+
+void UnauthenticatedPeerPool::startWaitingLocked(Clock::time_point now, std::vector<Peer>& evicted,
+                                                 Started& started) {
+    std::set<std::string> blocked;  // each source's peers start in their order
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (deadlineOf(*it) <= now) {
+            noteClosureLocked(it->source, now);
+            evicted.push_back(std::move(it->peer));
+            it = waiting_.erase(it);
+            continue;
+        }
+        if (blocked.count(it->source) == 0 && mayStartLocked(it->source, now)) {
+            Entry entry = std::move(*it);
+            it = waiting_.erase(it);
+            makeRoomLocked(entry.source, now, evicted);
+            placeLocked(std::move(entry), now, started);
+            continue;
+        }
+        blocked.insert(it->source);
+        ++it;
+    }
 }
 
 void UnauthenticatedPeerPool::markReady(Ticket ticket) {
@@ -90,6 +204,8 @@ void UnauthenticatedPeerPool::stop() {
         auto notReady = std::stable_partition(entries_.begin(), entries_.end(), [](const Entry& e) { return e.ready; });
         for (auto it = notReady; it != entries_.end(); ++it) closing.push_back(std::move(it->peer));
         entries_.erase(notReady, entries_.end());
+        for (auto& entry : waiting_) closing.push_back(std::move(entry.peer));
+        waiting_.clear();
         changed_.notify_all();
     }
     for (auto& peer : closing) {
@@ -99,9 +215,14 @@ void UnauthenticatedPeerPool::stop() {
 
 std::size_t UnauthenticatedPeerPool::count() const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) {
+    return waiting_.size() + static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) {
         return !(e.peer.isSettled && e.peer.isSettled());
     }));
+}
+
+std::size_t UnauthenticatedPeerPool::waitingCount() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
 }
 
 void UnauthenticatedPeerPool::purgeSettledLocked(std::vector<Peer>& removed) {
@@ -145,9 +266,13 @@ std::size_t UnauthenticatedPeerPool::chooseVictimLocked(const std::string& newSo
     if (!overShare && entries_.size() < limits_.capacity) return kNone;
 
     auto isCandidate = [&](const Entry& e) { return !overShare || e.source == newSource; };
-    const bool anyNotReady =
-        std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return isCandidate(e) && !e.ready; });
-    auto eligible = [&](const Entry& e) { return isCandidate(e) && (!anyNotReady || !e.ready); };
+    // Not ready before ready; among those not ready, ones past the minimum age first.
+    auto tier = [&](const Entry& e) { return e.ready ? 2 : isYoung(e, now) ? 1 : 0; };
+    int bestTier = 3;
+    for (const auto& e : entries_) {
+        if (isCandidate(e)) bestTier = std::min(bestTier, tier(e));
+    }
+    auto eligible = [&](const Entry& e) { return isCandidate(e) && tier(e) == bestTier; };
 
     std::map<std::string, std::size_t> slots;
     for (const auto& e : entries_) ++slots[e.source];
@@ -189,7 +314,29 @@ void UnauthenticatedPeerPool::watch() {
         }
         if (stopped_ && entries_.empty()) return;
         const auto now = Clock::now();
+        if (!waiting_.empty()) {
+            Started started;
+            startWaitingLocked(now, expired, started);
+            if (!expired.empty() || !started.empty()) {
+                lock.unlock();
+                for (auto& peer : expired) {
+                    if (peer.close) peer.close();
+                }
+                expired.clear();
+                for (auto& [start, ticket] : started) {
+                    if (start) start(ticket);
+                }
+                started.clear();
+                lock.lock();
+                continue;
+            }
+        }
         std::optional<Clock::time_point> next;
+        if (!waiting_.empty()) {
+            // A slot opens as peers age or settle and as the sources' rates refill: look again soon.
+            next = now + std::clamp<Clock::duration>(limits_.minimumAge / 16, std::chrono::milliseconds(5),
+                                                     std::chrono::milliseconds(50));
+        }
         for (auto it = entries_.begin(); it != entries_.end();) {
             const auto deadline = deadlineOf(*it);
             if (deadline <= now) {

@@ -5,16 +5,20 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "FennowBuildConfig.h"
 #include "FennowTransport/UnixSocketIPCError.h"
 #include "FennowTransport/UnixSocketSupport.h"
 
@@ -67,24 +71,95 @@ void createFolders(const std::filesystem::path& folder) {
     }
 }
 
-// Opens and locks the lock file of a socket path; the descriptor holds the lock. A file system
-// that takes no locks (ENOLCK without a lock service, and the like) gives the descriptor unlocked,
-// with `locked` false: the caller serves without the single-instance check.
-int lockSocketPath(const std::string& socketPath, bool& locked) {
-    const std::string lockPath = socketPath + ".lock";
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw UnixSocketIPCError::socketError(unixsocket::errnoMessage("lock failed: ", errno));
+enum class LockOutcome { locked, heldByAnother, unavailable };
+
+// Opens `path` (0600, no symbolic link) and takes its lock without waiting; `fd` is the descriptor,
+// kept open in every outcome but an error opening it (then -1, unavailable).
+LockOutcome lockFile(const std::string& path, int& fd) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return LockOutcome::unavailable;
     int error = 0;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         error = errno;
         if (error != EINTR) break;
     }
-    if (error == EWOULDBLOCK) {
+    if (error == 0) return LockOutcome::locked;
+    return error == EWOULDBLOCK ? LockOutcome::heldByAnother : LockOutcome::unavailable;
+}
+
+// The lock file that stands in, in a local folder, for a socket path whose own folder takes no
+// locks: one name per socket path (FNV-1a of the path), so servers of different paths never meet.
+std::string fallbackLockPath(const std::string& folder, const std::string& socketPath) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const unsigned char byte : socketPath) {
+        hash ^= byte;
+        hash *= 0x100000001b3ULL;
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "ipc-%016llx.lock", static_cast<unsigned long long>(hash));
+    return folder + "/" FENNOW_VENDOR_PREFIX ".fennow." + name;
+}
+
+// Whether a server answers on `socketPath`: a connection is taken, or the backlog is full. Nothing
+// there, a stale file or no file at all is no answer.
+bool someoneAnswers(const std::string& socketPath) {
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (!unixsocket::makeAddress(socketPath, address, length)) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    } while (result != 0 && errno == EINTR);
+    const bool answers = result == 0 || errno == EAGAIN;
+    ::close(fd);
+    return answers;
+}
+
+// Takes the one-server-per-path lock of a socket path and returns the descriptor that holds it.
+// The lock file sits beside the socket. Where that folder takes no locks (ENOLCK on a network home
+// without a lock service, and the like) the lock is taken in `fallbackFolder` (a local folder,
+// $XDG_RUNTIME_DIR) instead; either way, with the socket's own lock missing, a server that answers
+// on the socket counts as running, so nothing it owns is touched. Throws inUse while another server
+// holds the lock or answers. `locked` is false when no lock could be had anywhere: the caller serves
+// on the answer check alone.
+int lockSocketPath(const std::string& socketPath, const std::optional<std::string>& fallbackFolder, bool& locked) {
+    int fd = -1;
+    LockOutcome outcome = lockFile(socketPath + ".lock", fd);
+    if (fd < 0) throw UnixSocketIPCError::socketError(unixsocket::errnoMessage("lock failed: ", errno));
+    if (outcome == LockOutcome::unavailable) {
+        if (fallbackFolder && !fallbackFolder->empty()) {
+            int fallback = -1;
+            outcome = lockFile(fallbackLockPath(*fallbackFolder, socketPath), fallback);
+            if (fallback >= 0) {
+                ::close(fd);
+                fd = fallback;
+            }
+        }
+        // A companion that could not take this lock either (another environment, an older build)
+        // may serve already: its socket is not ours to replace.
+        if (outcome != LockOutcome::heldByAnother && someoneAnswers(socketPath)) outcome = LockOutcome::heldByAnother;
+    }
+    if (outcome == LockOutcome::heldByAnother) {
         ::close(fd);
         throw UnixSocketIPCError::inUse();
     }
-    locked = error == 0;
+    locked = outcome == LockOutcome::locked;
     return fd;
+}
+
+}  // namespace
+
+namespace {
+
+UnixSocketIPCServerOptions withDefaults(UnixSocketIPCServerOptions options) {
+    if (!options.fallbackLockFolder) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        // Only an absolute path: a relative one would depend on the working folder.
+        options.fallbackLockFolder = runtime != nullptr && runtime[0] == '/' ? std::string(runtime) : std::string();
+    }
+    return options;
 }
 
 }  // namespace
@@ -100,7 +175,7 @@ UnixSocketIPCServer::UnixSocketIPCServer(std::string socketPath, std::optional<s
                                          UnixSocketIPCServerOptions options)
     : socketPath_(std::move(socketPath)),
       expectedTeamIdentifier_(std::move(expectedTeamIdentifier)),
-      options_(std::move(options)),
+      options_(withDefaults(std::move(options))),
       identity_(options_.identity ? options_.identity : ProcessIdentity::system()) {}
 
 UnixSocketIPCServer::~UnixSocketIPCServer() {
@@ -135,7 +210,7 @@ UnixSocketIPCServer::PathLock UnixSocketIPCServer::lockPath() {
     }
     createFolders(std::filesystem::path(socketPath_).parent_path());
     bool locked = false;
-    const int fd = lockSocketPath(socketPath_, locked);  // throws inUse while another server holds it
+    const int fd = lockSocketPath(socketPath_, options_.fallbackLockFolder, locked);  // throws inUse while another server holds it
     std::lock_guard lock(lock_);
     pathLock_ = fd;
     pathLocked_ = locked;
@@ -245,6 +320,19 @@ bool UnixSocketIPCServer::acceptPendingConnections(int listenFD) {
             continue;
         }
 
+        // A peer needs threads and memory besides its descriptor; when they run out the connection
+        // is dropped and accepting pauses. Nothing thrown here may leave the accept thread.
+        switch (admit(fd)) {
+            case Admission::admitted: continue;
+            case Admission::stopped: return true;
+            case Admission::failed: return false;
+        }
+    }
+}
+
+UnixSocketIPCServer::Admission UnixSocketIPCServer::admit(int fd) noexcept {
+    Peer peer;
+    try {
         // The close action removes the entry only while it still holds this very peer: the
         // descriptor number may already belong to a newer peer by then.
         auto self = std::make_shared<const UnixSocketPeerConnection*>(nullptr);
@@ -261,9 +349,13 @@ bool UnixSocketIPCServer::acceptPendingConnections(int listenFD) {
                 }
             }
         };
-        auto peer = UnixSocketPeerConnection::create(fd, std::move(onClose), options_.peer);
+        peer = UnixSocketPeerConnection::create(fd, std::move(onClose), options_.peer);
         *self = peer.get();
-
+    } catch (...) {
+        ::close(fd);  // not yet owned by a peer
+        return Admission::failed;
+    }
+    try {
         bool stopped;
         {
             std::lock_guard lock(lock_);
@@ -272,10 +364,14 @@ bool UnixSocketIPCServer::acceptPendingConnections(int listenFD) {
         }
         if (stopped) {  // stop() ran during this pass: it could not close this one
             peer->close();
-            return true;
+            return Admission::stopped;
         }
         peer->startReading();
         accepted_.yield(peer);
+        return Admission::admitted;
+    } catch (...) {
+        peer->close();  // leaves clients_ through its close action
+        return Admission::failed;
     }
 }
 

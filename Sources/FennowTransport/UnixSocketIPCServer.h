@@ -39,6 +39,9 @@ struct UnixSocketIPCServerOptions {
     std::chrono::steady_clock::duration acceptPause = std::chrono::milliseconds(100);
     // Who we are and who the peers are; the platform's implementation when null.
     std::shared_ptr<ProcessIdentity> identity;
+    // A local folder for the socket path's lock when the socket's own folder takes no locks (a
+    // network home without a lock service); $XDG_RUNTIME_DIR when unset, none when empty.
+    std::optional<std::string> fallbackLockFolder;
 };
 
 class UnixSocketIPCServer : public std::enable_shared_from_this<UnixSocketIPCServer> {
@@ -60,11 +63,14 @@ public:
     const std::optional<std::string>& expectedTeamIdentifier() const noexcept { return expectedTeamIdentifier_; }
 
     // Takes the socket path's lock ahead of start() (creating the folder), so a caller can hold it
-    // before it touches anything one server per user owns; start() then keeps it. `held`: this server
-    // has it; `unavailable`: the file system takes no locks (flock failed otherwise than "held"), and
-    // the server will run without the single-instance check. Throws UnixSocketIPCError::inUse() while
-    // another server holds it, and the errors of start() for the folder and the lock file. Repeated
-    // calls answer the first one's outcome.
+    // before it touches anything one server per user owns; start() then keeps it. The lock file is
+    // socketPath() + ".lock"; where that folder takes no locks (flock fails otherwise than "held",
+    // e.g. ENOLCK) it is a file named after the socket path in options.fallbackLockFolder, and a
+    // server that answers on the socket counts as holding it too. `held`: this server has a lock;
+    // `unavailable`: no lock could be had anywhere and nobody answers on the socket, so the server
+    // will run on that check alone (two servers started at the same moment both run). Throws
+    // UnixSocketIPCError::inUse() while another server holds it, and the errors of start() for the
+    // folder and the lock file. Repeated calls answer the first one's outcome.
     enum class PathLock { held, unavailable };
     PathLock lockPath();
 
@@ -114,6 +120,9 @@ private:
                            std::stop_token stop);
     // Accepts every pending connection. Returns false when accepting should pause.
     bool acceptPendingConnections(int listenFD);
+    // Wraps a screened descriptor in a peer, starts its reader and offers it on acceptedPeers().
+    enum class Admission { admitted, stopped, failed };
+    Admission admit(int fd) noexcept;
     bool screen(int fd, bool checkTeam) const;
     std::optional<std::string> peerTeamIdentifier(int fd) const;
 

@@ -33,8 +33,7 @@ UnixSocketPeerConnection::UnixSocketPeerConnection(int fd, OnClose onClose, Unix
     : fdNumber_(fd),
       onClose_(std::move(onClose)),
       options_(options),
-      fd_(std::make_shared<FileDescriptor>(fd)),
-      writeQueue_(FENNOW_VENDOR_PREFIX ".fennow.unixipc.write") {
+      fd_(std::make_shared<FileDescriptor>(fd)) {
     // Writing to a closed peer must fail with EPIPE instead of raising SIGPIPE: every send below
     // passes MSG_NOSIGNAL (Linux has no per-socket option for it).
 }
@@ -110,7 +109,7 @@ bool UnixSocketPeerConnection::receive(const std::uint8_t* data, std::size_t siz
 
 void UnixSocketPeerConnection::send(const LocalIPCMessage& message) {
     Bytes frame = LocalIPCFrameDecoder::encode(message);  // framing errors reach the caller unchanged
-    writeQueue_.sync([weak = weak_from_this(), &frame] {
+    writeQueue().sync([weak = weak_from_this(), &frame] {
         auto self = weak.lock();
         if (!self) throw UnixSocketIPCError::disconnected();
         self->writeFrame(frame);
@@ -120,7 +119,7 @@ void UnixSocketPeerConnection::send(const LocalIPCMessage& message) {
 void UnixSocketPeerConnection::sendAsync(const LocalIPCMessage& message,
                                          std::function<void(std::exception_ptr)> done) {
     Bytes frame = LocalIPCFrameDecoder::encode(message);
-    writeQueue_.post([weak = weak_from_this(), frame = std::move(frame), done = std::move(done)] {
+    writeQueue().post([weak = weak_from_this(), frame = std::move(frame), done = std::move(done)] {
         std::exception_ptr error;
         try {
             auto self = weak.lock();
@@ -131,6 +130,12 @@ void UnixSocketPeerConnection::sendAsync(const LocalIPCMessage& message,
         }
         if (done) done(error);
     });
+}
+
+SerialQueue& UnixSocketPeerConnection::writeQueue() {
+    std::lock_guard lock(writeQueueLock_);
+    if (!writeQueue_) writeQueue_ = std::make_unique<SerialQueue>(FENNOW_VENDOR_PREFIX ".fennow.unixipc.write");
+    return *writeQueue_;
 }
 
 void UnixSocketPeerConnection::writeFrame(const Bytes& frame) {

@@ -6,7 +6,8 @@
 // frames a message and writes it whole on the connection's write queue, blocking the caller until
 // it is written. close() ends the connection once, from any thread.
 //
-// Threads: a reader task (started by startReading()) and a serial write queue. The descriptor is
+// Threads: a reader task (started by startReading()) and a serial write queue, made by the first
+// send (a peer that is only ever read from holds one thread, not two). The descriptor is
 // shared by the reader, the write in progress and the object itself: close() shuts the socket
 // down at once, which wakes both, and the descriptor is closed only when the last of them lets go,
 // so its number can never be reused under a read or a write that is still running.
@@ -101,7 +102,9 @@ private:
     bool closed_ = false;
 
     LazyAsyncStream<LocalIPCMessage> incoming_;
-    SerialQueue writeQueue_;
+    SerialQueue& writeQueue();  // made on first use; never replaced
+    std::mutex writeQueueLock_;
+    std::unique_ptr<SerialQueue> writeQueue_;
 };
 
 }  // namespace fennow

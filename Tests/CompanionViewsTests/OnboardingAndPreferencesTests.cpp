@@ -36,12 +36,13 @@ TEST(OnboardingWizardView, StepsAndCounterFollowTheSystemStatus) {
         return state;
     };
     const Case cases[] = {
-        {"nothing", {false, false, false}, "1 / 3", false, false, false, true, false},
-        {"installed", {true, false, false}, "1 / 3", false, false, false, false, true},
-        {"trusted", {false, false, true}, "2 / 3", false, true, false, true, false},
-        {"ready-no-phone", {true, true, true}, "3 / 3", true, true, false, false, false},
-        {"ready", paired({true, true, true}), "3 / 3", true, true, true, false, false},
-        {"phone-only", paired({false, false, false}), "1 / 3", false, false, true, true, false},
+        {"nothing", {false, false, false}, "0 of 3 done", false, false, false, true, false},
+        {"installed", {true, false, false}, "0 of 3 done", false, false, false, false, true},
+        {"trusted", {false, false, true}, "1 of 3 done", false, true, false, true, false},
+        // Both system steps done but no phone yet: the counter must not read as finished.
+        {"ready-no-phone", {true, true, true}, "2 of 3 done", true, true, false, false, false},
+        {"ready", paired({true, true, true}), "3 of 3 done", true, true, true, false, false},
+        {"phone-only", paired({false, false, false}), "1 of 3 done", false, false, true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -219,6 +219,19 @@ TEST_F(AutoTakeoverTest, RetriesOnceWhenTheSwitchDidNotHold) {
     EXPECT_EQ(sources->selections.size(), 2u);
 }
 
+// Without an IBus daemon to reach (a machine without a display or IBus) no engine of ours can come up for the
+// phone's text, so the coordinator need not wait for one; until a switch has asked, and once a daemon answers,
+// one may.
+TEST_F(AutoTakeoverTest, ASwitchThatReachesNoDaemonSaysNoEngineCanCome) {
+    EXPECT_TRUE(takeover.canBringInputMethod());
+    sources->reachable = false;
+    takeover.ensureFennowInputSourceActiveIfEnabled();
+    EXPECT_FALSE(takeover.canBringInputMethod());
+    sources->reachable = true;  // the daemon came: the takeover's next try reaches it
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return takeover.canBringInputMethod(); }));
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return sources->current == ours; }));
+}
+
 // Phone text asked for our engine while it could not be selected: its program was starting again (not
 // registered with the daemon yet), or the daemon did not answer. The switch happens once it can, without
 // another message from the phone; the restore afterwards ends the tries.

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -248,7 +249,7 @@ protected:
         env.bluetoothStackFactory = radio->factory();
         env.advertiseOnLAN = false;
         env.host = HostServices{system, inputMethodSystem, autoTakeover, monitor, injector, keys};
-        env.clock = [this] { return std::chrono::system_clock::now() + clockOffset; };
+        env.clock = [this] { return std::chrono::system_clock::now() + clockOffset.load(); };
         env.lanAddresses = [](int) { return std::vector<std::string>{"127.0.0.1"}; };
         env.hostName = "Test Desk";
         env.timings.pairingTick = 20ms;
@@ -314,7 +315,8 @@ protected:
     std::shared_ptr<RecordingMediaInjector> injector;
     std::shared_ptr<RecordingKeyEventPoster> keys;
     std::shared_ptr<SimulatedBluetoothRadio> radio;
-    std::chrono::system_clock::duration clockOffset{};
+    // Read by handshakes on their threads too.
+    std::atomic<std::chrono::system_clock::duration> clockOffset{};
     std::size_t maxPendingPeerMessages = 1024;
     std::chrono::milliseconds handshakeTimeLimit = 5000ms;
     std::size_t readAheadMessages = 64;

@@ -8,6 +8,7 @@
 
 #include "FennowCrypto/CryptoEncoding.h"
 #include "FennowCrypto/CryptoPrimitives.h"
+#include "FennowCrypto/MutualAuthHandshake.h"
 
 namespace fennow::test {
 namespace {
@@ -107,6 +108,198 @@ TEST_F(CoordinatorSessionTest, ClosingTheWindowAndRegeneratingLeaveOnePayloadAnd
     ASSERT_TRUE(spinUntil([&] { return !coordinator->listeningPort(); }));
     spinFor(100ms);
     EXPECT_FALSE(coordinator->activePairing()) << "a finished preparation must not reopen the window";
+}
+
+// A phone pairing over the LAN one message at a time, so that the test can act between them.
+struct StepwisePairing {
+    TestPhone& phone;
+    PairingQRCodePayload payload;
+    std::shared_ptr<FennowFrameTransport> connection;
+    std::shared_ptr<AsyncStream<FennowFrame>> frames;
+
+    std::optional<FennowMessage> next() {
+        auto frame = nextWithin(frames, 10s);
+        if (!frame) return std::nullopt;
+        return FennowMessage::decode(*frame);
+    }
+    void send(const FennowMessage& message) {
+        auto target = connection;
+        offMain([target, message] { target->send(message); });
+    }
+    // TLS with the window's key, then HELLO both ways.
+    bool hello(std::uint16_t port) {
+        const auto secret = payload.pairingSecret;
+        connection = offMain([port, secret] { return TestPhone::connectLAN(port, secret); });
+        frames = connection->incomingFrames();
+        send(FennowMessage::hello({FennowConstants::protocolVersion, phone.identity.deviceID(), phone.name,
+                                   DevicePlatform::ios, FennowSessionHandshake::helloCapabilities()}));
+        const auto reply = next();
+        return reply && reply->is<HelloPayload>();
+    }
+    std::optional<PairAckPayload> requestPairing() {
+        send(FennowMessage::pairRequest({CryptoEncoding::base64Encode(payload.pairingNonce), phone.identity.deviceID(),
+                                         phone.identity.publicKeyBase64(), payload.deriveSixDigitPIN(), phone.name}));
+        const auto reply = next();
+        if (!reply || !reply->is<PairAckPayload>()) return std::nullopt;
+        return *reply->getIf<PairAckPayload>();
+    }
+    // The desktop's record as the phone keeps it once PAIR_ACK accepted it.
+    std::optional<Bytes> rememberDesktop(const PairAckPayload& ack) {
+        const auto macKey = CryptoEncoding::base64Decode(ack.macPublicKeyB64);
+        if (!macKey) return std::nullopt;
+        phone.store->upsert(PairedDeviceRecord{ack.macDeviceID, payload.displayName, DevicePlatform::macos, *macKey,
+                                               payload.pairingSecret, {}, {}, payload.bleServiceUUID, 0});
+        return macKey;
+    }
+    // The signed challenge; the session is the phone's from here.
+    bool authenticate(const PairAckPayload& ack) {
+        const auto macKey = rememberDesktop(ack);
+        if (!macKey) return false;
+        const auto state = MutualAuthHandshake::beginInitiator(phone.identity, CryptoPrimitives::randomBytes(32));
+        send(FennowMessage::authChallenge(state.challenge));
+        const auto reply = next();
+        if (!reply || !reply->is<AuthOkPayload>()) return false;
+        MutualAuthHandshake::finalizeInitiator(state, *reply->getIf<AuthOkPayload>(), phone.identity.deviceID(),
+                                               *macKey, payload.pairingSecret);
+        phone.adopt(EncryptedFennowChannel::create(connection, std::nullopt));
+        return true;
+    }
+};
+
+enum class WindowEnd { closedByTheUser, expired };
+
+void endWindow(MacFennowCoordinator& coordinator, WindowEnd how,
+               std::atomic<std::chrono::system_clock::duration>& clockOffset) {
+    if (how == WindowEnd::closedByTheUser) {
+        coordinator.closePairingWindow();
+    } else {
+        clockOffset = std::chrono::seconds(121);
+    }
+    ASSERT_TRUE(spinUntil([&] { return !coordinator.activePairing(); }));
+}
+
+// The window is judged when the phone asks to pair: a phone that connected while the code showed is
+// refused once the window is closed or has expired, and nothing is stored for it.
+TEST_F(CoordinatorSessionTest, APhoneAskingToPairAfterItsWindowClosedOrExpiredIsRefused) {
+    for (const auto how : {WindowEnd::closedByTheUser, WindowEnd::expired}) {
+        SCOPED_TRACE(how == WindowEnd::closedByTheUser ? "closed" : "expired");
+        auto store = std::make_shared<InMemoryPairedDeviceStore>();
+        pairedStore = store;
+        clockOffset = std::chrono::system_clock::duration::zero();
+        coordinator.reset();
+        startCoordinator();
+        int announced = 0;
+        QObject::connect(coordinator.get(), &MacFennowCoordinator::phonePaired, [&](const QString&) { ++announced; });
+        const auto payload = openPairingWindow();
+        TestPhone phone;
+        StepwisePairing pairing{phone, payload, {}, {}};
+        ASSERT_TRUE(pairing.hello(*payload.directPort));
+
+        endWindow(*coordinator, how, clockOffset);
+        const auto ack = pairing.requestPairing();
+        ASSERT_TRUE(ack);
+        EXPECT_FALSE(ack->accepted);
+        EXPECT_TRUE(ack->reason == "No active pairing window" || ack->reason == "Pairing QR expired") << *ack->reason;
+        EXPECT_TRUE(spinUntil([&] { return eventCount("handshake_failed") == 1u; }));
+        EXPECT_TRUE(store->allDevices().empty()) << "a closed window paired a phone";
+        EXPECT_EQ(announced, 0);
+        EXPECT_FALSE(coordinator->connectionStatus().isConnected());
+        pairing.connection->close();
+    }
+}
+
+// A pairing the window accepted is announced and its phone can come back, also when the window closed
+// or expired while the phone was still authenticating.
+TEST_F(CoordinatorSessionTest, APairingWhoseWindowEndsBeforeThePhoneFinishesIsAnnouncedAndItsPhoneComesBack) {
+    for (const auto how : {WindowEnd::closedByTheUser, WindowEnd::expired}) {
+        SCOPED_TRACE(how == WindowEnd::closedByTheUser ? "closed" : "expired");
+        pairedStore = std::make_shared<InMemoryPairedDeviceStore>();
+        clockOffset = std::chrono::system_clock::duration::zero();
+        coordinator.reset();
+        startCoordinator();
+        std::vector<QString> announced;
+        QObject::connect(coordinator.get(), &MacFennowCoordinator::phonePaired,
+                         [&](const QString& name) { announced.push_back(name); });
+        const auto payload = openPairingWindow();
+        TestPhone phone;
+        StepwisePairing pairing{phone, payload, {}, {}};
+        ASSERT_TRUE(pairing.hello(*payload.directPort));
+        const auto ack = pairing.requestPairing();
+        ASSERT_TRUE(ack && ack->accepted);
+
+        endWindow(*coordinator, how, clockOffset);
+        ASSERT_TRUE(pairing.authenticate(*ack));
+        ASSERT_TRUE(spinUntil([&] { return coordinator->connectionStatus().isConnected(); }));
+        EXPECT_EQ(announced, std::vector<QString>{"Test Phone"}) << "a pairing the user was not told of";
+        EXPECT_EQ(coordinator->pairedDevices().size(), 1);
+        EXPECT_FALSE(coordinator->activePairing());
+
+        phone.channel->close();
+        ASSERT_TRUE(spinUntil([&] { return !coordinator->connectionStatus().isConnected(); }));
+        // The listener is rebuilt (on another port) after the pairing: the phone tries until it settled.
+        bool back = false;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!back && std::chrono::steady_clock::now() < deadline) {
+            try {
+                phone.reconnectLAN(port());
+                back = true;
+            } catch (const std::exception&) {
+                spinFor(50ms);
+            }
+        }
+        EXPECT_TRUE(back && spinUntil([&] { return coordinator->connectionStatus().isConnected(); }))
+            << "the new phone cannot come back";
+        phone.channel->close();
+    }
+}
+
+// A phone whose connection drops after the window accepted it: the record is shown, the window stays
+// open for that phone (and only that phone) to try again with the same code, or to come back with the
+// desktop's record it kept; either closes the window as a pairing.
+TEST_F(CoordinatorSessionTest, APairingCutOffAfterItsAckIsShownAndTheSamePhoneMayTryAgain) {
+    enum class Retry { pairsAgain, comesBackAsKnown };
+    for (const auto retry : {Retry::pairsAgain, Retry::comesBackAsKnown}) {
+        SCOPED_TRACE(retry == Retry::pairsAgain ? "pairs again with the code" : "comes back as a known phone");
+        auto store = std::make_shared<InMemoryPairedDeviceStore>();
+        pairedStore = store;
+        coordinator.reset();
+        startCoordinator();
+        int announced = 0;
+        QObject::connect(coordinator.get(), &MacFennowCoordinator::phonePaired, [&](const QString&) { ++announced; });
+        const auto payload = openPairingWindow();
+        TestPhone phone;
+        {
+            StepwisePairing pairing{phone, payload, {}, {}};
+            ASSERT_TRUE(pairing.hello(*payload.directPort));
+            const auto ack = pairing.requestPairing();
+            ASSERT_TRUE(ack && ack->accepted);
+            ASSERT_TRUE(pairing.rememberDesktop(*ack));
+            pairing.connection->close();
+        }
+        ASSERT_TRUE(spinUntil([&] { return eventCount("handshake_failed") == 1u; }));
+        EXPECT_TRUE(spinUntil([&] { return coordinator->pairedDevices().size() == 1; }))
+            << "a stored record is not shown";
+        EXPECT_EQ(store->allDevices().size(), 1u);
+        ASSERT_TRUE(coordinator->activePairing()) << "the window still shows its code";
+        EXPECT_EQ(coordinator->listeningPort(), payload.directPort);
+        EXPECT_EQ(announced, 0);
+
+        TestPhone other("phone-0002", "Other Phone");
+        EXPECT_ANY_THROW(other.pairLAN(payload, *payload.directPort));
+        EXPECT_FALSE(store->device("phone-0002"));
+
+        if (retry == Retry::pairsAgain) {
+            phone.pairLAN(payload, *payload.directPort);
+        } else {
+            phone.reconnectLAN(*payload.directPort);
+        }
+        ASSERT_TRUE(spinUntil([&] { return coordinator->connectionStatus().isConnected(); }));
+        EXPECT_EQ(announced, 1);
+        EXPECT_FALSE(coordinator->activePairing());
+        EXPECT_EQ(coordinator->pairedDevices().size(), 1);
+        EXPECT_TRUE(phone.waitFor<HostContextUpdatePayload>());
+        phone.channel->close();
+    }
 }
 
 TEST_F(CoordinatorSessionTest, AKnownPhoneReconnectsAndASecondPhoneReplacesTheFirst) {

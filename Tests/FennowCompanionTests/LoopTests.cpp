@@ -3,6 +3,9 @@
 #include "CompanionTestSupport.h"
 
 #include <atomic>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
 
 #include <QEventLoop>
 #include <QTimer>
@@ -48,6 +51,42 @@ TEST(OffLoopTest, ResultsAndErrorsComeBackOnTheLoop) {
     throwingWait(caught, value);
     ASSERT_TRUE(spinUntil([&] { return value == 42; }));
     EXPECT_TRUE(caught);
+}
+
+std::size_t threadsOfThisProcess() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+bool waitUpTo(std::chrono::seconds limit, const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST(BlockingPoolTest, TheWorkersOfABurstEndOnceIdleAndAJobThatThrowsEndsNothing) {
+    const std::size_t before = threadsOfThisProcess();
+    constexpr int burst = 16;
+    std::atomic<int> running{0};
+    std::atomic<bool> release{false};
+    for (int i = 0; i < burst; ++i) {
+        BlockingPool::run([&running, &release] {
+            ++running;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            --running;
+        });
+    }
+    ASSERT_TRUE(waitUpTo(std::chrono::seconds(60), [&] { return running == burst; }));
+    EXPECT_GE(threadsOfThisProcess(), before + burst);
+    release = true;
+    BlockingPool::run([] { throw std::runtime_error("a job that throws"); });
+    ASSERT_TRUE(waitUpTo(std::chrono::seconds(60), [&] { return running == 0; }));
+    EXPECT_TRUE(waitUpTo(std::chrono::seconds(90), [&] { return threadsOfThisProcess() <= before; }))
+        << threadsOfThisProcess() << " threads, " << before << " before the burst";
 }
 
 TEST(LoopDispatcherTest, AJobThatSpinsANestedLoopDoesNotHoldUpTheJobsQueuedBehindIt) {

@@ -651,6 +651,7 @@ TEST(NWLoopbackBounds, OverTheBoundsAnOlderConnectionIsClosedNeverTheNewest) {
     options.tlsReadyTimeLimit = std::chrono::seconds(60);  // never reached here
     options.maxUnauthenticatedConnections = 4;
     options.maxUnauthenticatedPerAddress = 2;
+    options.minimumTimeBeforeEviction = std::chrono::seconds(0);  // the order alone, not the age
     RunningServer running = RunningServer::start({materialFor(1)}, options);
     const auto& server = *running.server;
     auto waitForCount = [&](std::size_t count) {
@@ -680,6 +681,81 @@ TEST(NWLoopbackBounds, OverTheBoundsAnOlderConnectionIsClosedNeverTheNewest) {
     waitForCount(4);
     for (const auto* open : {c.get(), d.get(), e.get(), f.get()}) EXPECT_TRUE(testing::stillOpen(*open));
     EXPECT_EQ(running.server->acceptedConnections()->bufferedCount(), 0u) << "none of them got through TLS";
+}
+
+// A connection is safe from newer ones of its own address for its minimum time: they wait for their
+// turn instead, and once too many wait, the newest is turned away at once.
+TEST(NWLoopbackBounds, NewerConnectionsOfOneAddressWaitTheirTurnAndTheNewestBeyondTheQueueIsTurnedAway) {
+    using namespace std::chrono_literals;
+    // An address starts 2 connections per 4 s: within the first 2 s nothing of it starts again.
+    constexpr auto kMinimumAge = 4s;
+    constexpr auto kNothingStartsWithin = 2s;
+    NWFennowServerOptions options;
+    options.tlsReadyTimeLimit = 60s;  // never reached here
+    options.maxUnauthenticatedConnections = 8;
+    options.maxUnauthenticatedPerAddress = 2;  // so 4 may wait
+    options.minimumTimeBeforeEviction = kMinimumAge;
+    RunningServer running = RunningServer::start({materialFor(1)}, options);
+    const auto& server = *running.server;
+    auto waitForCount = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + testing::kGuard;
+        while (server.unauthenticatedConnectionCount() != count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(server.unauthenticatedConnectionCount(), count);
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<testing::RawPeer>> peers;
+    for (int i = 0; i < 6; ++i) peers.push_back(testing::rawConnect(running.port, "127.0.0.2"));
+    waitForCount(6);  // 2 started, 4 waiting
+    auto turnedAway = testing::rawConnect(running.port, "127.0.0.2");
+    const bool inTime = std::chrono::steady_clock::now() - started < kNothingStartsWithin;
+    EXPECT_TRUE(turnedAway->seesEndOfStream()) << "the newest beyond the queue is closed";
+    if (inTime) {
+        for (const auto& peer : peers) EXPECT_TRUE(testing::stillOpen(*peer)) << "closed for a newer one at once";
+    }
+
+    // Another address is not held up by this one's queue.
+    auto other = testing::rawConnect(running.port, "127.0.0.3");
+
+    // Past their minimum time the oldest give way to the waiting ones, in order.
+    EXPECT_TRUE(peers[0]->seesEndOfStream());
+    EXPECT_TRUE(peers[1]->seesEndOfStream());
+    EXPECT_TRUE(testing::stillOpen(*peers[5]));
+    EXPECT_TRUE(testing::stillOpen(*other));
+}
+
+// The address a connection counts against: IPv4 as it is; IPv6 by its /64, except where the prefix is
+// the link's own (link-local, loopback, a /64 of this machine's interfaces): there every device has
+// its own address, so the full address counts.
+TEST(NWFennowServerSourceKey, IPv6CountsByItsPrefixOnlyBeyondTheLinksOwn) {
+    const std::vector<std::string> local{"fe80::1c2:3ff:fe04:506", "2001:db8:aaaa:1::10", "fd12:3456:789a:1::9"};
+    struct Case {
+        const char* remote;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:aaaa:1::20", "2001:db8:aaaa:1::20"},
+        {"2001:db8:aaaa:1:0:0:0:21", "2001:db8:aaaa:1::21"},
+        {"2001:db8:aaaa:2::20", "2001:db8:aaaa:2::/64"},
+        {"fd12:3456:789a:1::77", "fd12:3456:789a:1::77"},
+        {"fe80::aa", "fe80::aa"},
+        {"fe80::bb", "fe80::bb"},
+        {"fe80::aa%eth0", "fe80::aa%eth0"},
+        {"::1", "::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remote);
+        EXPECT_EQ(NWFennowServer::sourceAddressKey(NWEndpoint::hostPort(c.remote, 4242), local), c.key);
+    }
+    // Without interface addresses a global prefix counts as one, link-local still by address.
+    EXPECT_EQ(NWFennowServer::sourceAddressKey(NWEndpoint::hostPort("2001:db8:aaaa:1::20", 1), {}),
+              "2001:db8:aaaa:1::/64");
+    EXPECT_EQ(NWFennowServer::sourceAddressKey(NWEndpoint::hostPort("fe80::aa", 1), {}), "fe80::aa");
 }
 
 // Silent sockets that reconnect whenever they are dropped, spread over `sources`, optionally
@@ -734,7 +810,9 @@ private:
 };
 
 // Silent or stalling sockets from other hosts, however many and however they reconnect, never
-// keep a paired phone out: it gets in every time, well within its own TLS limit.
+// keep a paired phone out: it gets in every time, well within its own TLS limit. From the phone's
+// own address (another app on it, a device behind the same NAT), a flood that fits the queue of
+// that address does not either: the phone waits its turn and is not churned out before TLS.
 TEST(NWLoopbackBounds, APairedPhoneGetsInPastSilentReconnectingFloods) {
     using namespace std::chrono_literals;
     constexpr auto kGetInBound = 5s;  // measured: 2 to 33 ms
@@ -743,6 +821,7 @@ TEST(NWLoopbackBounds, APairedPhoneGetsInPastSilentReconnectingFloods) {
     options.tlsReadyTimeLimit = 3s;
     options.unauthenticatedTimeLimit = 6s;
     const std::vector<std::string> one{"127.0.0.2"};
+    const std::vector<std::string> phones{"127.0.0.1"};
     const std::vector<std::string> several{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
                                            "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
     struct Case {
@@ -757,6 +836,8 @@ TEST(NWLoopbackBounds, APairedPhoneGetsInPastSilentReconnectingFloods) {
         {"8 silent, several addresses", several, 8, false},
         {"80 silent, several addresses", several, 80, false},
         {"80 stalling in the ClientHello, several addresses", several, 80, true},
+        {"8 silent, the phone's address", phones, 8, false},
+        {"8 stalling in the ClientHello, the phone's address", phones, 8, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -584,6 +584,114 @@ TEST_F(SessionHandshakeTest, AWindowPairsOnePhoneEvenWhenTwoProveItAtOnce) {
     EXPECT_FALSE(macStore->device("LATE-PHONE"));
 }
 
+// The window is read when the PAIR_REQUEST arrives: closed or expired since the HELLO refuses, opened
+// since then pairs; every record a pairing stored is reported, also when the phone goes right after.
+TEST_F(SessionHandshakeTest, TheWindowIsJudgedWhenTheRequestArrivesAndEveryStoredPairingIsReported) {
+    enum class Change { closes, expires, opens, none };
+    struct Case {
+        const char* name;
+        Change change;
+        std::string failure;  // empty: paired (the phone then leaves before its challenge)
+    };
+    const Case cases[] = {
+        {"closed after the HELLO", Change::closes, kFailed + "No active pairing window"},
+        {"expired after the HELLO", Change::expires, "Pairing QR code has expired. Generate a new code on your Mac."},
+        {"opened after the HELLO", Change::opens, kFailed + "Missing AUTH_CHALLENGE after PAIR_ACK"},
+        {"open throughout", Change::none, kFailed + "Missing AUTH_CHALLENGE after PAIR_ACK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerHandshakeGuard fresh;
+        macStore = std::make_shared<InMemoryPairedDeviceStore>();
+        auto open = std::make_shared<OpenPairingWindow>();
+        if (c.change != Change::opens) open->set(window);
+        auto clock = std::make_shared<std::atomic<system_clock::time_point>>(now);
+        auto reported = std::make_shared<std::atomic<int>>(0);
+        ServerPairingWindow pairing{[open] { return open->get(); }, [clock] { return clock->load(); },
+                                    [reported](const PairedDeviceRecord&) { ++*reported; }};
+
+        auto [mine, theirs] = makeSocketPair();
+        RawPeer phonePeer(theirs);
+        auto connection = StreamFrameConnection::create(mine, mine, TransportMode::ble, "test.window");
+        connection->start();
+        Background server([&] {
+            return FennowSessionHandshake::handleServerHandshake(connection, mac, "Studio Mac", pairing, macStore, true,
+                                                                 fresh, 10s);
+        });
+        phonePeer.writeFrame(helloFrame());
+        ASSERT_TRUE(phonePeer.readFrame());  // the server's HELLO: the connection is in
+        switch (c.change) {
+        case Change::closes: open->set(std::nullopt); break;
+        case Change::expires: clock->store(now + 121s); break;
+        case Change::opens: open->set(window); break;
+        case Change::none: break;
+        }
+        phonePeer.writeFrame(frameOf(pairRequest()));
+        const auto ack = phonePeer.readFrame();
+        ::shutdown(phonePeer.fd(), SHUT_WR);
+        const Outcome out = server.join();
+        connection->close();
+        EXPECT_EQ(out.what, c.failure);
+        ASSERT_TRUE(ack);
+        const bool paired = c.failure == kFailed + "Missing AUTH_CHALLENGE after PAIR_ACK";
+        EXPECT_EQ(FennowMessage::decode(*ack).getIf<PairAckPayload>()->accepted, paired);
+        EXPECT_EQ(macStore->device(kPhoneID).has_value(), paired);
+        EXPECT_EQ(reported->load(), paired ? 1 : 0);
+    }
+}
+
+// A window that paired a phone takes that phone (same id, same key) again, as its connection may have
+// dropped after PAIR_ACK, and no other: another id, or the same id with another key, is refused.
+TEST_F(SessionHandshakeTest, AWindowTakesItsPhoneAgainAfterItsConnectionDroppedButNoOther) {
+    {
+        auto [mine, theirs] = makeSocketPair();
+        RawPeer phonePeer(theirs);
+        auto connection = StreamFrameConnection::create(mine, mine, TransportMode::ble, "test.drop");
+        connection->start();
+        Background server([&] { return runServer(connection, window, now, true); });
+        phonePeer.writeFrame(helloFrame());
+        phonePeer.writeFrame(frameOf(pairRequest()));
+        phonePeer.readFrame();  // server HELLO
+        const auto ack = phonePeer.readFrame();
+        ASSERT_TRUE(ack);
+        EXPECT_TRUE(FennowMessage::decode(*ack).getIf<PairAckPayload>()->accepted);
+        ::shutdown(phonePeer.fd(), SHUT_WR);
+        EXPECT_EQ(server.join().what, kFailed + "Missing AUTH_CHALLENGE after PAIR_ACK");
+        connection->close();
+    }
+    const DeviceIdentity otherKeySameID{kPhoneID};
+    const DeviceIdentity otherID{"9A0B-OTHER-PHONE"};
+    struct Case {
+        const char* name;
+        const DeviceIdentity& who;
+        bool pairs;
+    };
+    const Case cases[] = {
+        {"the same id with another key", otherKeySameID, false},
+        {"another phone", otherID, false},
+        {"the same phone again", phone, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pair = makeConnectedPair(TransportMode::lan);
+        Background server([&] { return runServer(pair.a, window, now, false); });
+        const Outcome client = capture([&] {
+            return FennowSessionHandshake::performClientPairing(pair.b, c.who, "Pocket", window, std::nullopt,
+                                                                std::make_shared<InMemoryPairedDeviceStore>(), false);
+        });
+        const Outcome atMac = server.join();
+        EXPECT_EQ(atMac.session.has_value(), c.pairs) << atMac.what;
+        EXPECT_EQ(client.session.has_value(), c.pairs) << client.what;
+        if (!c.pairs) {
+            EXPECT_EQ(atMac.what, kFailed + "Invalid PIN or nonce");
+        }
+        pair.a->close();
+        pair.b->close();
+    }
+    EXPECT_EQ(macStore->allDevices().size(), 1u);
+    EXPECT_EQ(macStore->device(kPhoneID)->publicKeyRaw, phone.publicKeyRaw()) << "another key replaced the phone's";
+}
+
 // Every other spelling of `b64`: the same characters with the unused bits of the last one set.
 std::vector<std::string> respellings(const std::string& b64) {
     static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

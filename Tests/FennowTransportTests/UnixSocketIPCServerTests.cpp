@@ -101,6 +101,32 @@ TEST_F(UnixSocketIPCServerTest, WhereTheFileSystemTakesNoLocksTheServerServesWit
     EXPECT_FALSE(exists(path));
 }
 
+TEST_F(UnixSocketIPCServerTest, WithoutLocksAServerThatAnswersOnTheSocketRefusesASecondOne) {
+    test::injected::Injection noLocks(test::injected::lockFileErrno, ENOLCK);  // the fallback folder's too
+    UnixSocketIPCServerOptions options;
+    options.fallbackLockFolder = dir.path();
+    auto first = UnixSocketIPCServer::create(path, std::nullopt, options);
+    first->start();
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    auto second = UnixSocketIPCServer::create(path, std::nullopt, options);
+    std::optional<UnixSocketIPCError::Kind> refused;
+    try {
+        second->start();
+    } catch (const UnixSocketIPCError& error) {
+        refused = error.kind();
+    }
+    EXPECT_EQ(refused, UnixSocketIPCError::Kind::inUse);
+    second.reset();
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0) << "the second server removed the first one's socket";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    first->stop();
+    // Once nobody answers, a server serves there again.
+    auto next = UnixSocketIPCServer::create(path, std::nullopt, options);
+    EXPECT_EQ(next->lockPath(), UnixSocketIPCServer::PathLock::unavailable);
+}
+
 TEST_F(UnixSocketIPCServerTest, ALockTakenAheadIsKeptByStartAndRefusesASecondServer) {
     auto first = UnixSocketIPCServer::create(path, std::nullopt);
     EXPECT_EQ(first->lockPath(), UnixSocketIPCServer::PathLock::held);

@@ -52,6 +52,9 @@ PhoneCommand makePhoneCommand(std::string_view name, std::string_view argument) 
         command.kind = name == "file" ? PhoneCommand::Kind::file : PhoneCommand::Kind::abandonFile;
         if (argument.empty()) throw PhoneCommandError(std::string(name) + ": path missing");
         command.text = argument;
+    } else if (name == "heartbeat") {
+        command.kind = PhoneCommand::Kind::heartbeat;
+        if (!argument.empty()) throw PhoneCommandError("heartbeat: expected nothing, got \"" + std::string(argument) + "\"");
     } else if (name == "sleep") {
         command.kind = PhoneCommand::Kind::sleep;
         command.duration = parseMilliseconds(name, argument);

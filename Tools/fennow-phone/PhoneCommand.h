@@ -8,6 +8,8 @@
 //   commit [newline]    commit the open utterance (after silence, or as a line ending with a line feed)
 //   key NAME [repeat]   send a key: return backspace tab escape up down left right paste undo
 //   clipboard TEXT      push TEXT to the companion's clipboard
+//   heartbeat           send a heartbeat stamped with the wall clock in milliseconds (the companion
+//                       sends it back unchanged)
 //   file PATH           send a file (media transfer)
 //   abandon-file PATH   start sending a file and give up after its first chunk, as a phone whose
 //                       user cancelled the send does (no media end follows)
@@ -25,7 +27,7 @@
 namespace fennow::phone {
 
 struct PhoneCommand {
-    enum class Kind { dictate, preedit, commit, key, clipboard, file, abandonFile, sleep, waitAck };
+    enum class Kind { dictate, preedit, commit, key, clipboard, heartbeat, file, abandonFile, sleep, waitAck };
 
     Kind kind = Kind::sleep;
     std::string text;  // dictate, preedit, clipboard: the text; file, abandon-file: the path

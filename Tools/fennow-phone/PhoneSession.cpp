@@ -201,6 +201,12 @@ void PhoneSession::run(const PhoneCommand& command) {
         case PhoneCommand::Kind::clipboard:
             send(FennowMessage::clipboardPush({ClipboardContentType::text, command.text}));
             break;
+        case PhoneCommand::Kind::heartbeat:
+            send(FennowMessage::heartbeat(
+                {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                     .count(),
+                 TransportMode::lan}));
+            break;
         case PhoneCommand::Kind::file:
             sendFile(command.text, false);
             break;

@@ -70,7 +70,7 @@ Commands, run in the order given once the session is up:
   --wait-ack[=MS]      wait for the acknowledgement of the last file (default 10000 ms)
   --script FILE        run script lines from FILE ("-": stdin, read as lines arrive):
                        dictate TEXT | preedit TEXT | commit [newline] | key NAME [repeat] |
-                       clipboard TEXT | file PATH | sleep MS | wait-ack [MS]
+                       clipboard TEXT | heartbeat | file PATH | sleep MS | wait-ack [MS]
 
 Every message from the companion is printed on stdout as one JSON line {"type": ..., ...}.
 Exit codes: 0 done, 1 internal error, 2 usage, 3 identity file, 4 not paired, 5 invalid or expired
