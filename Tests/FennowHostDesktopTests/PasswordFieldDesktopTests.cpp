@@ -148,10 +148,14 @@ TEST(PasswordFieldDesktop, TheHostSnapshotFollowsTheWorkersWithoutATimer) {
     if (!haveAccessibilityBus()) GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
     if (qgetenv("IBUS_ADDRESS").isEmpty()) GTEST_SKIP() << "no ibus-daemon";
     const std::string ours(FennowConstants::macIMBundleID);
-    // Patient: the daemon answers a switch once the engine's program runs, and it starts the stand-in's
-    // (a Python program) on the first switch to it, which takes seconds on a busy machine.
+    // Patient, and asking again: the daemon answers a switch once the engine's program runs, and it starts
+    // the stand-in's (a Python program) on the first switch to it, which on a busy machine can take longer
+    // than the daemon itself waits for it.
     IBusInputSourceService otherClient(30s, 10s, 10s);
-    ASSERT_TRUE(otherClient.selectInputSource("xkb:us::eng"));
+    const auto select = [&](const std::string& id) {
+        return waitUntil([&] { return otherClient.selectInputSource(id); }, 60s);
+    };
+    ASSERT_TRUE(select("xkb:us::eng"));
     GtkField plain(false);
     GtkField password(true);
     ASSERT_TRUE(plain.activate());
@@ -169,9 +173,9 @@ TEST(PasswordFieldDesktop, TheHostSnapshotFollowsTheWorkersWithoutATimer) {
     ASSERT_TRUE(plain.activate());
     EXPECT_TRUE(waitUntil([&] { return !last().secureInputEnabled; }, 15s));
 
-    ASSERT_TRUE(otherClient.selectInputSource(ours));
+    ASSERT_TRUE(select(ours));
     EXPECT_TRUE(waitUntil([&] { return last().imeActive; }, 15s)) << "the switch to our engine was not reported";
-    ASSERT_TRUE(otherClient.selectInputSource("xkb:us::eng"));
+    ASSERT_TRUE(select("xkb:us::eng"));
     EXPECT_TRUE(waitUntil([&] { return !last().imeActive; }, 15s));
     EXPECT_FALSE(host.monitor->isPollingOnTimer());
 

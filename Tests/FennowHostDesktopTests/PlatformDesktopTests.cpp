@@ -327,7 +327,8 @@ TEST(InputSourcesDesktop, SelectReadsBackAndEnableLists) {
     ASSERT_TRUE(ibus.isReachable());
     auto all = ibus.listInputSources(true);
     ASSERT_TRUE(std::any_of(all.begin(), all.end(), [](const auto& s) { return s.identifier == "xkb:us::eng"; }));
-    EXPECT_TRUE(ibus.selectInputSource("xkb:us::eng"));
+    // The first switch to a layout may start the layouts' engine program: asked until it runs.
+    EXPECT_TRUE(waitUntil([&] { return ibus.selectInputSource("xkb:us::eng"); }, 60s));
     EXPECT_EQ(ibus.currentInputSourceID(), "xkb:us::eng");
     EXPECT_TRUE(ibus.selectInputSource("xkb:fr::fra"));
     EXPECT_EQ(ibus.currentInputSourceID(), "xkb:fr::fra");
