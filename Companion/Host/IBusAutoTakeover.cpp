@@ -15,10 +15,20 @@ namespace {
 
 // Selects the user's source again unless another than ours is current (a source the user chose since
 // stays), asking `service` itself: with ours current, or none (ours went away, or the daemon did not
-// answer), the user's source is selected.
+// answer), the user's source is selected. An empty `previous` (the switch came from a source the daemon
+// did not name) gives back the first of the user's sources that is not ours.
 void giveBack(InputSourceService& service, const std::string& previous) {
     auto current = service.currentInputSourceID();
     if (current && !isFennowInputSourceID(*current)) return;
+    if (previous.empty()) {
+        for (const auto& source : service.listInputSources(false)) {
+            if (source.selectCapable && !isFennowInputSourceID(source.identifier)) {
+                service.selectInputSource(source.identifier);
+                return;
+            }
+        }
+        return;
+    }
     auto source = InputSourceRules::findInputSource(service, previous, true);
     if (!source) source = InputSourceRules::findInputSource(service, previous, false);
     service.selectInputSource(source ? source->identifier : previous);
@@ -43,8 +53,13 @@ IBusAutoTakeover::~IBusAutoTakeover() = default;
 void IBusAutoTakeover::takeVerifiedSource() {
     {
         std::lock_guard lock(attempt_->mutex);
-        if (attempt_->foreignSource) previousInputSourceID_ = std::move(attempt_->foreignSource);
+        if (attempt_->foreignSource) {
+            previousInputSourceID_ = std::move(attempt_->foreignSource);
+        } else if (attempt_->unnamedSource && !previousInputSourceID_) {
+            previousInputSourceID_ = std::string();
+        }
         attempt_->foreignSource.reset();
+        attempt_->unnamedSource = false;
     }
     persistSourceToRestore();
 }
@@ -55,7 +70,8 @@ void IBusAutoTakeover::keepSourceToRestoreIn(std::filesystem::path file) {
         const auto saved = LocalFiles::readWholeFile(file);
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
-        if (saved.data && !saved.data->empty() && !isFennowInputSourceID(*saved.data)) giveBack(service, *saved.data);
+        // Empty: the switch came from a source the daemon did not name.
+        if (saved.data && !isFennowInputSourceID(*saved.data)) giveBack(service, *saved.data);
     });
 }
 
@@ -150,6 +166,7 @@ void IBusAutoTakeover::requestAttempt() {
         // No daemon to reach: no engine of ours comes up for the text that asked for this switch.
         attempt->daemonReachable.store(service.isReachable());
         auto now = service.currentInputSourceID();
+        if (!now) now = service.currentInputSourceID();  // a busy daemon may answer in time when asked again
         if (now && isFennowInputSourceID(*now)) {
             done = true;
         } else {
@@ -160,7 +177,15 @@ void IBusAutoTakeover::requestAttempt() {
             }
             // Looked up with the daemon too: ours may have registered (again) since the picture was made.
             auto source = InputSourceRules::findSelectableFennowInputSource(service);
-            if (source && attempt->generation.load() == generation) done = service.selectInputSource(source->identifier);
+            if (source && attempt->generation.load() == generation) {
+                // A daemon too busy to name the current source (or with none yet) still gets the switch,
+                // and may make it after its answer came too late: the user's first source comes back then.
+                if (!now) {
+                    std::lock_guard lock(attempt->mutex);
+                    attempt->unnamedSource = true;
+                }
+                done = service.selectInputSource(source->identifier);
+            }
         }
         attempt->succeeded.store(done);
         attempt->queued.store(false);

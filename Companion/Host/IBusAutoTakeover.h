@@ -77,6 +77,9 @@ private:
         std::atomic<std::uint64_t> generation{0};
         std::mutex mutex;
         std::optional<std::string> foreignSource;  // the user's source the worker found current
+        // The worker switched to ours without learning which source was current (the daemon did not answer
+        // in time, or had none): the user's first source is what comes back.
+        bool unnamedSource = false;
     };
     void requestAttempt();
     void retryIfStillWanted();
@@ -96,6 +99,8 @@ private:
     double restoreDelaySeconds_ = 8.0;
     bool restoreOnPhysicalKey_ = false;
     bool givenBack_ = false;
+    // The user's source to give back; empty when the switch came from a source the daemon did not name
+    // (the user's first source is given back then).
     std::optional<std::string> previousInputSourceID_;
     std::shared_ptr<Attempt> attempt_ = std::make_shared<Attempt>();
     std::chrono::steady_clock::time_point lastAttempt_{};

@@ -63,6 +63,7 @@ public:
     std::vector<std::string> enables;     // every enable asked for
     int listingsToTimeOut = 0;            // the next listings answer nothing (a daemon too slow for them)
     int listings = 0;                     // listings asked for
+    int currentsToTimeOut = 0;            // the next questions for the current source answer nothing
 
     std::vector<InputSourceDescription> listInputSources(bool includeAllInstalled) override {
         ++listings;
@@ -77,7 +78,13 @@ public:
         }
         return out;
     }
-    std::optional<std::string> currentInputSourceID() override { return reachable ? current : std::nullopt; }
+    std::optional<std::string> currentInputSourceID() override {
+        if (currentsToTimeOut > 0) {
+            --currentsToTimeOut;
+            return std::nullopt;
+        }
+        return reachable ? current : std::nullopt;
+    }
     bool selectInputSource(const std::string& identifier) override {
         selections.push_back(identifier);
         auto it = find(identifier);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FennowHost/BoundedDBusConnect.h"
@@ -23,6 +24,9 @@ constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
 // AT-SPI's numbers (atspi-constants.h): the role of a text entry whose contents are hidden, and the
 // state bit of the widget with the keyboard focus.
 constexpr guint32 passwordTextRole = 40;
+// A focused widget whose role did not come in time is asked again this often, so many times.
+constexpr std::chrono::milliseconds quickRoleInterval{250};
+constexpr int quickRoleAsks = 20;
 // The safety net's interval while nothing needs asking (only a bus that went away would be found).
 constexpr std::chrono::milliseconds quietInterval{30000};
 constexpr guint32 focusedStateBit = 12;
@@ -43,6 +47,10 @@ struct AccessibilityPasswordFieldMonitor::State {
     std::string focusedSender;  // the widget last announced focused: its application's bus name
     std::string focusedPath;    // and its object path
     bool focusedRoleKnown = false;  // its role answered; until then it counts as a password field
+    // A role that did not come in time is asked again soon, a few times (a busy machine answers late),
+    // before only the refreshes ask: `roleRetry` is the repeating job, 0 when none.
+    int roleAsksLeft = 0;
+    unsigned roleRetry = 0;
     RetryBackoff connects;
     ChangeNotifier changed;
     std::unique_ptr<GLibWorker> worker;
@@ -70,6 +78,7 @@ struct AccessibilityPasswordFieldMonitor::State {
     }
 
     void forgetFocus() {
+        stopRoleRetry();
         focusedSender.clear();
         focusedPath.clear();
         focusedRoleKnown = false;
@@ -78,11 +87,14 @@ struct AccessibilityPasswordFieldMonitor::State {
 
     // A widget took the focus: it is a password field, or not, by its role. One whose role does not come
     // within the time limit (its program busy) is not taken for an ordinary field: it counts as a
-    // password field until it answers (asked again at each refresh) or the focus leaves it.
+    // password field until it answers (asked again every quarter second a few times, then at each
+    // refresh) or the focus leaves it.
     void focus(const std::string& sender, const std::string& path) {
+        stopRoleRetry();
         focusedSender = sender;
         focusedPath = path;
         focusedRoleKnown = false;
+        roleAsksLeft = quickRoleAsks;
         askRole();
     }
 
@@ -94,6 +106,9 @@ struct AccessibilityPasswordFieldMonitor::State {
             // An error answer (the widget or its program gone) ends the focus; silence leaves it pending.
             if (timedOut) {
                 setPasswordFocused(true);
+                if (roleRetry == 0 && roleAsksLeft > 0) {
+                    roleRetry = worker->every(quickRoleInterval, [this] { askRoleAgain(); });
+                }
             } else {
                 forgetFocus();
             }
@@ -102,8 +117,24 @@ struct AccessibilityPasswordFieldMonitor::State {
         guint32 role = 0;
         g_variant_get(reply, "(u)", &role);
         g_variant_unref(reply);
+        stopRoleRetry();
         focusedRoleKnown = true;
         setPasswordFocused(role == passwordTextRole);
+    }
+
+    void askRoleAgain() {
+        if (focusedSender.empty() || focusedRoleKnown || roleAsksLeft <= 0) {
+            stopRoleRetry();
+            return;
+        }
+        --roleAsksLeft;
+        askRole();
+    }
+
+    void stopRoleRetry() {
+        // Without the worker (the state going) its repeating jobs went with it.
+        const unsigned retry = std::exchange(roleRetry, 0u);
+        if (retry != 0 && worker) worker->stopRepeating(retry);
     }
 
     // The widget that has the focus now, asked of every application on the bus: for a monitor that

@@ -60,17 +60,17 @@ TEST_F(AutoTakeoverTest, APictureBehindTheDaemonStillTakesOverAndRestoresTheUser
         BackgroundInputSourceService::Timing noSafetyNet{1h, 1h};
         auto background =
             std::make_shared<BackgroundInputSourceService>([this](auto) { return sources; }, noSafetyNet);
-        ASSERT_TRUE(background->waitUntilIdle(5s));
+        ASSERT_TRUE(background->waitUntilIdle(30s));
         ASSERT_EQ(background->currentInputSourceID(), picture);
         sources->current = "xkb:fr::fra";  // the user's source; the picture has not heard of it
 
         IBusAutoTakeover behind(background, {30ms, 5ms});
         behind.setRestoreDelaySeconds(0.0);
         behind.ensureFennowInputSourceActiveIfEnabled();
-        ASSERT_TRUE(background->waitUntilIdle(5s));
+        ASSERT_TRUE(background->waitUntilIdle(30s));
         EXPECT_EQ(sources->current, ours);
         EXPECT_TRUE(testing::runLoop(10s, [&] {
-            background->waitUntilIdle(5s);
+            background->waitUntilIdle(30s);
             return sources->current == "xkb:fr::fra";
         }));
     }
@@ -83,17 +83,17 @@ TEST_F(AutoTakeoverTest, APictureWithoutTheEnginesStillTakesOver) {
     sources->listingsToTimeOut = 2;  // the whole picture made at start: both lists
     BackgroundInputSourceService::Timing noSafetyNet{1h, 1h};
     auto background = std::make_shared<BackgroundInputSourceService>([this](auto) { return sources; }, noSafetyNet);
-    ASSERT_TRUE(background->waitUntilIdle(5s));
+    ASSERT_TRUE(background->waitUntilIdle(30s));
     ASSERT_TRUE(background->listInputSources(true).empty());
     ASSERT_EQ(background->currentInputSourceID(), "xkb:us::eng");
 
     IBusAutoTakeover busy(background, {30ms, 5ms});
     busy.setRestoreDelaySeconds(0.0);
     busy.ensureFennowInputSourceActiveIfEnabled();
-    ASSERT_TRUE(background->waitUntilIdle(5s));
+    ASSERT_TRUE(background->waitUntilIdle(30s));
     EXPECT_EQ(sources->current, ours);
     EXPECT_TRUE(testing::runLoop(10s, [&] {
-        background->waitUntilIdle(5s);
+        background->waitUntilIdle(30s);
         return sources->current == "xkb:us::eng";
     }));
 }
@@ -116,6 +116,45 @@ private:
     std::shared_ptr<InputSourceServiceDouble> real_;
     std::vector<std::function<void(InputSourceService&)>> queued_;
 };
+
+// On a busy machine the daemon did not name the current source in time, neither for the main loop's picture
+// nor for the worker's switch, which the daemon made all the same: the user still gets a source of theirs
+// back after the dictation (the first of their list), rather than keep ours. At the program's stop too, and
+// after a companion that did not stop cleanly.
+TEST_F(AutoTakeoverTest, ASwitchFromASourceTheDaemonDidNotNameStillGivesTheUsersSourceBack) {
+    sources->sources = {{"xkb:fr::fra", "French", true, true, true},
+                        {"xkb:us::eng", "English", false, true, true},
+                        {ours, "Fennow", true, true, true}};
+    sources->current = "xkb:fr::fra";
+    sources->currentsToTimeOut = 3;  // the picture's question and the worker's two
+    takeover.ensureFennowInputSourceActiveIfEnabled();
+    ASSERT_EQ(sources->current, ours);
+    EXPECT_TRUE(takeover.hasTakenOver());
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return sources->current == "xkb:fr::fra"; }))
+        << "the user kept our engine after the dictation";
+
+    sources->currentsToTimeOut = 3;
+    takeover.ensureFennowInputSourceActiveIfEnabled();
+    ASSERT_EQ(sources->current, ours);
+    takeover.restoreBeforeStop();
+    EXPECT_EQ(sources->current, "xkb:fr::fra") << "at the program's stop";
+
+    char folderTemplate[] = "/tmp/fennow-takeover-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folderTemplate));
+    const std::filesystem::path file = std::filesystem::path(folderTemplate) / "input-source-to-restore";
+    {
+        IBusAutoTakeover first(sources, {1h, 5ms});
+        first.keepSourceToRestoreIn(file);
+        sources->currentsToTimeOut = 3;
+        first.ensureFennowInputSourceActiveIfEnabled();
+        ASSERT_EQ(sources->current, ours);
+        EXPECT_TRUE(first.hasTakenOver());
+    }  // gone without its restore
+    IBusAutoTakeover next(sources, {1h, 5ms});
+    next.keepSourceToRestoreIn(file);
+    EXPECT_EQ(sources->current, "xkb:fr::fra") << "at the next start";
+    std::filesystem::remove_all(folderTemplate);
+}
 
 // Dictation ended while the switch it asked for still waited for the daemon, and the user then chose a
 // source: the late switch must not take ours back over the user's choice.
@@ -169,9 +208,13 @@ TEST_F(AutoTakeoverTest, ARestoreRightAfterTheSwitchGivesTheSourceBackThoughTheP
 }
 
 TEST_F(AutoTakeoverTest, RetriesOnceWhenTheSwitchDidNotHold) {
+    // The restore far away: on a slow machine it would otherwise come with the retry and select the layout.
+    takeover.setRestoreDelaySeconds(3600.0);
     takeover.ensureFennowInputSourceActiveIfEnabled();
     sources->current = "xkb:us::eng";  // the daemon fell back
-    testing::runLoop(20ms);
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return sources->current == ours; }));
+    // Once it held, the later checks select nothing more.
+    testing::runLoop(50ms);
     EXPECT_EQ(sources->current, ours);
     EXPECT_EQ(sources->selections.size(), 2u);
 }
@@ -222,14 +265,17 @@ TEST_F(AutoTakeoverTest, UserChoicesWin) {
     EXPECT_TRUE(sources->selections.empty());
     EXPECT_FALSE(takeover.isRestorePending());
 
-    // The user picks a third source before the restore: it stays, and the old one is forgotten.
+    // The user picks a third source before the restore: it stays, and the old one is forgotten. (The re-check
+    // of the switch is far away here: one that came after the choice would take it for a daemon that fell back.)
     takeover.setEnabled(true);
-    takeover.ensureFennowInputSourceActiveIfEnabled();
-    testing::runLoop(15ms);  // past the one re-check
+    IBusAutoTakeover settled(sources, {30ms, 1h});
+    settled.setRestoreDelaySeconds(0.0);
+    settled.ensureFennowInputSourceActiveIfEnabled();
+    ASSERT_EQ(sources->current, ours);
     sources->current = "xkb:fr::fra";
-    testing::runLoop(100ms);
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return !settled.isRestorePending(); }));
     EXPECT_EQ(sources->current, "xkb:fr::fra");
-    EXPECT_FALSE(takeover.previousInputSourceID());
+    EXPECT_FALSE(settled.previousInputSourceID());
 
     // A physical key without restore-on-key: ours stays, nothing is pending.
     takeover.ensureFennowInputSourceActiveIfEnabled();
@@ -316,7 +362,7 @@ TEST(InputMethodSystemTest, EnablingIsTriedAgainUntilTheDaemonsListAnswers) {
                                  {10ms, 10s});
     EXPECT_FALSE(system.registerAndEnableInputMethod());
     EXPECT_TRUE(testing::runLoop(5s, [&] {
-        background->waitUntilIdle(5s);
+        background->waitUntilIdle(30s);
         return sources->enables == std::vector<std::string>{ours};
     }));
 
@@ -325,10 +371,10 @@ TEST(InputMethodSystemTest, EnablingIsTriedAgainUntilTheDaemonsListAnswers) {
     IBusInputMethodSystem unregistered(background, IBusComponentInstaller("/nonexistent/talvixfennow.xml"), nullptr,
                                        {10ms, 10s});
     EXPECT_FALSE(unregistered.registerAndEnableInputMethod());
-    ASSERT_TRUE(background->waitUntilIdle(5s));
+    ASSERT_TRUE(background->waitUntilIdle(30s));
     const int listings = sources->listings;
     testing::runLoop(200ms);  // twenty retry intervals
-    ASSERT_TRUE(background->waitUntilIdle(5s));
+    ASSERT_TRUE(background->waitUntilIdle(30s));
     EXPECT_EQ(sources->listings, listings);
     EXPECT_TRUE(sources->enables.empty());
 }

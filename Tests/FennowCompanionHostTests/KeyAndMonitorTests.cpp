@@ -85,19 +85,19 @@ TEST(HostContextMonitorTest, ReportsChangesOnceAndClassifiesTheFront) {
 
     // An activation reaches the snapshot through the loop, without the timer.
     frontmost->activate(FrontmostApplication{"org.gnome.Terminal", "Terminal", 42, 7});
-    EXPECT_TRUE(testing::runLoop(1s, [&] { return reported.size() == 2; }));
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return reported.size() == 2; }));
     EXPECT_TRUE(reported.back().isTerminal);
     EXPECT_EQ(reported.back().frontmostAppName, "Terminal");
     // An editor with a built-in terminal: no focus hints here, so it is no terminal.
     frontmost->activate(FrontmostApplication{"code", "", 43, 8});
-    EXPECT_TRUE(testing::runLoop(1s, [&] { return reported.size() == 3; }));
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return reported.size() == 3; }));
     EXPECT_FALSE(reported.back().isTerminal);
     EXPECT_EQ(reported.back().frontmostAppName, machineName);  // an application without a name
 
     // The X server goes away: the loss is reported and the front becomes nobody.
     frontmost->displayStatus = DisplayServerStatus::lost;
     frontmost->activate(std::nullopt);
-    EXPECT_TRUE(testing::runLoop(1s, [&] { return reported.size() == 4; }));
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return reported.size() == 4; }));
     EXPECT_EQ(statuses, std::vector<DisplayServerStatus>{DisplayServerStatus::lost});
     lock->locked = true;
     EXPECT_TRUE(monitor.pollNow().secureInputEnabled);
@@ -127,16 +127,16 @@ TEST(HostContextMonitorTest, PollsOnATimerOnlyForAPhoneAndWhatGivesNoEvent) {
     // A worker learns of a lock: its request from another thread brings the snapshot.
     lock->locked = true;
     std::thread([request = monitor.pollRequester()] { request(); }).join();
-    EXPECT_TRUE(testing::runLoop(1s, [&] { return !reported.empty() && reported.back().secureInputEnabled; }));
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return !reported.empty() && reported.back().secureInputEnabled; }));
 
     monitor.setPhoneConnected(true);
     EXPECT_EQ(refreshing, true);
     EXPECT_FALSE(monitor.isPollingOnTimer());  // the window manager announces the front
     frontmost->announces = false;              // it goes away, with a last event
     frontmost->activate(std::nullopt);
-    EXPECT_TRUE(testing::runLoop(1s, [&] { return monitor.isPollingOnTimer(); }));
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return monitor.isPollingOnTimer(); }));
     frontmost->current = FrontmostApplication{"org.gnome.Terminal", "Terminal", 42, 7};  // no event now
-    EXPECT_TRUE(testing::runLoop(1s, [&] { return reported.back().frontmostBundleID == "org.gnome.Terminal"; }));
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return reported.back().frontmostBundleID == "org.gnome.Terminal"; }));
     monitor.setPhoneConnected(false);
     EXPECT_FALSE(monitor.isPollingOnTimer());
     EXPECT_EQ(refreshing, false);

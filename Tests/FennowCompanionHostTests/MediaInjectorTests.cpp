@@ -27,7 +27,8 @@ protected:
     std::shared_ptr<SessionLockMonitorDouble> lock = std::make_shared<SessionLockMonitorDouble>();
     std::shared_ptr<LinuxHostSystemState> system = std::make_shared<LinuxHostSystemState>(lock, keyboard);
     MacHostSnapshot front;
-    LinuxSmartMediaInjector injector{clipboard, keyboard, system, [this] { return front; }, {20ms, 200ms, 5ms, {50ms}}};
+    // The fetch limit well above the restore delay: a busy machine may run the loop late by a good part of a second.
+    LinuxSmartMediaInjector injector{clipboard, keyboard, system, [this] { return front; }, {20ms, 2s, 5ms, {50ms}}};
     TargetAppClassifier classifier{{}, {}};
 };
 
@@ -100,8 +101,7 @@ TEST_F(MediaInjectorTest, ThePasteAwaitsItsFetchWhileWeOwnTheClipboardWithinALim
     EXPECT_EQ(QCoro::waitFor(quick.injectClipboardPush({ClipboardContentType::text, std::string("x")}, false)),
               SmartInjectionResult::pasted());
     EXPECT_TRUE(quick.isPasteAwaitingFetch());
-    testing::runLoop(40ms);
-    EXPECT_FALSE(quick.isPasteAwaitingFetch());
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return !quick.isPasteAwaitingFetch(); }));
 }
 
 TEST_F(MediaInjectorTest, RestoresOnlyAfterTheTargetFetchedAndOnlyWhileWeOwnIt) {
@@ -110,25 +110,24 @@ TEST_F(MediaInjectorTest, RestoresOnlyAfterTheTargetFetchedAndOnlyWhileWeOwnIt) 
     testing::runLoop(60ms);
     EXPECT_EQ(clipboard->text(), "phone");
     clipboard->targetFetches();
-    EXPECT_TRUE(testing::runLoop(100ms, [&] { return clipboard->text() == "mine"; }));
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return clipboard->text() == "mine"; }));
 
     // The user copies during the delay: theirs stays.
     EXPECT_EQ(pushText("phone"), SmartInjectionResult::pasted());
     clipboard->targetFetches();
     clipboard->userCopies("new copy");
-    testing::runLoop(60ms);
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return !injector.isRestorePending(); }));
     EXPECT_EQ(clipboard->text(), "new copy");
-    EXPECT_FALSE(injector.isRestorePending());
 
     // A second paste while a restore is pending keeps the first snapshot.
     EXPECT_EQ(pushText("one"), SmartInjectionResult::pasted());
     EXPECT_EQ(pushText("two"), SmartInjectionResult::pasted());
     clipboard->targetFetches();
-    EXPECT_TRUE(testing::runLoop(100ms, [&] { return clipboard->text() == "new copy"; }));
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return clipboard->text() == "new copy"; }));
 
     // A target that never fetches: restored after the longer limit.
     EXPECT_EQ(pushText("lost"), SmartInjectionResult::pasted());
-    EXPECT_TRUE(testing::runLoop(1s, [&] { return clipboard->text() == "new copy"; }));
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return clipboard->text() == "new copy"; }));
 }
 
 TEST_F(MediaInjectorTest, ARestoreWaitsForAPasteStillPreparingItsFile) {
@@ -142,7 +141,7 @@ TEST_F(MediaInjectorTest, ARestoreWaitsForAPasteStillPreparingItsFile) {
               SmartInjectionResult::pasted());
     EXPECT_EQ(clipboard->content.front().first, "text/uri-list");
     clipboard->targetFetches();
-    EXPECT_TRUE(testing::runLoop(200ms, [&] { return clipboard->text() == "mine"; }));
+    EXPECT_TRUE(testing::runLoop(10s, [&] { return clipboard->text() == "mine"; }));
 }
 
 }  // namespace

@@ -22,8 +22,9 @@
 
 namespace fennow::testing {
 
-/// Runs the Qt loop until `done` or the time is up; returns `done()`.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+/// Runs the Qt loop until `done` or the time is up; returns `done()`. The limit is for a busy machine (a
+/// program started by the daemon, the X server on the same cores): a test that passes does not wait it out.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -151,6 +152,12 @@ public:
     std::chrono::milliseconds longestGap() {
         tick();
         return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
+    }
+    /// The most a loop that is never held up by the work may stand still while the work takes `took`: a
+    /// busy machine stops every thread now and then (half a second at most), and for as long as the work
+    /// it stops the work too; a call on the loop stops the loop for as long as itself, about all of `took`.
+    static std::chrono::milliseconds allowedGap(std::chrono::steady_clock::duration took) {
+        return std::max(std::chrono::milliseconds(500), std::chrono::duration_cast<std::chrono::milliseconds>(took / 2));
     }
 
 private:

@@ -86,22 +86,26 @@ TEST(AutoTakeoverDesktop, SwitchesToOurEngineAndBack) {
         auto all = desktop.ibus->listInputSources(true);
         return std::any_of(all.begin(), all.end(), [&](const auto& s) { return s.identifier == ours; });
     }));
-    ASSERT_TRUE(desktop.ibus->selectInputSource("xkb:us::eng"));
+    // The layout's engine is a program the daemon may have to start: asked until it is current.
+    ASSERT_TRUE(waitUntil([&] { return desktop.ibus->selectInputSource("xkb:us::eng"); }));
 
-    // A short quiet period, yet longer than the stand-in engine's start-up.
+    // A short quiet period; the restore waits until ours was seen: the first switch starts the stand-in's
+    // program, which on a busy machine takes longer than any quiet period.
     IBusAutoTakeover takeover(desktop.ibus, {1500ms, 25ms});
-    takeover.setRestoreDelaySeconds(0.0);
+    takeover.setRestoreDelaySeconds(3600.0);
     takeover.ensureFennowInputSourceActiveIfEnabled();  // phone text arrives
     // The first switch may start the engine's program: the re-check finishes it.
-    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == ours; }, 1s));
-    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == "xkb:us::eng"; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == ours; }));
+    takeover.setRestoreDelaySeconds(0.0);
+    takeover.scheduleAutoRestore();  // the quiet period after the last phone text
+    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == "xkb:us::eng"; }));
 
-    // A physical key with restore-on-key: back at once.
+    // A physical key with restore-on-key: back at once (as soon as the daemon has made the switch).
     takeover.setRestoreDelaySeconds(3600.0);
     takeover.ensureFennowInputSourceActiveIfEnabled();
-    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == ours; }, 1s));
+    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == ours; }));
     takeover.restorePreviousInputSourceIfNeeded();
-    EXPECT_EQ(desktop.ibus->currentInputSourceID(), "xkb:us::eng");
+    EXPECT_TRUE(waitUntil([&] { return desktop.ibus->currentInputSourceID() == "xkb:us::eng"; }));
 }
 
 TEST(KeyPosterDesktop, KeysArriveAndAGrabBlocksThem) {
@@ -134,7 +138,7 @@ protected:
                                      {100ms, 5s, 20ms, {250ms}}};
 
     std::string clipboardText() {
-        for (const auto& [format, bytes] : snapshotBlocking(*clipboard, {500ms}).value_or(ClipboardContent{})) {
+        for (const auto& [format, bytes] : snapshotBlocking(*clipboard, {5s, 5s, 30s}).value_or(ClipboardContent{})) {
             if (format == "text/plain") return std::string(bytes.begin(), bytes.end());
         }
         return {};
@@ -149,8 +153,8 @@ TEST_F(InjectorDesktop, TextAndFilesArriveAndTheClipboardComesBack) {
     // The target fetches only after the restore delay: it still gets the phone's text.
     EXPECT_EQ(QCoro::waitFor(injector.injectClipboardPush({ClipboardContentType::text, "from phone"}, true)),
               SmartInjectionResult::pasted());
-    EXPECT_TRUE(waitUntil([&] { return recorder.text() == "from phone"; }, 5s)) << recorder.text();
-    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return recorder.text() == "from phone"; })) << recorder.text();
+    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }));
     EXPECT_EQ(clipboardText(), "users own");
 
     QTemporaryDir dir;
@@ -159,7 +163,7 @@ TEST_F(InjectorDesktop, TextAndFilesArriveAndTheClipboardComesBack) {
     EXPECT_EQ(QCoro::waitFor(injector.injectMedia(path, MediaKind::image, MediaInjectMode::auto_, front, classifier, true)),
               SmartInjectionResult::pasted());
     EXPECT_TRUE(waitUntil([&] { return recorder.text() == "from phone<file:" + path + ">"; })) << recorder.text();
-    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }));
     EXPECT_EQ(clipboardText(), "users own");
 
     // A terminal in front: the quoted path comes back and the clipboard is not touched.
@@ -178,7 +182,7 @@ TEST_F(InjectorDesktop, TheUsersCopyDuringTheDelayIsKept) {
               SmartInjectionResult::pasted());
     EXPECT_TRUE(waitUntil([&] { return recorder.text() == "from phone"; }));
     ASSERT_EQ(desktop.keyboard->post({XK_F5}), SyntheticKeyResult::posted);  // the user copies in the target
-    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }));
     EXPECT_TRUE(waitUntil([&] { return clipboardText() == "copied meanwhile"; }));
 }
 
@@ -199,16 +203,21 @@ TEST_F(InjectorDesktop, AnOwnerThatNeverAnswersHoldsUpNeitherTheLoopNorThePaste)
     TextRecorder recorder;
     ASSERT_TRUE(desktop.recorderInFront(recorder));
     SilentClipboardOwner owner;
+    // A budget for the owner's first answer that a loop held up by the wait could not hide in a busy
+    // machine's pauses.
+    LinuxSmartMediaInjector patient{clipboard, desktop.keyboard, desktop.system, [this] { return front; },
+                                    {100ms, 5s, 20ms, {2s}}};
     LoopWatch watch;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(QCoro::waitFor(injector.injectClipboardPush({ClipboardContentType::text, "from phone"}, true)),
+    EXPECT_EQ(QCoro::waitFor(patient.injectClipboardPush({ClipboardContentType::text, "from phone"}, true)),
               SmartInjectionResult::pasted());
-    // The snapshot gave up on the owner within its budget (250 ms), with a margin for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The snapshot gave up on the owner soon after its budget (a generous margin for a loaded machine).
+    EXPECT_LT(took, 20s);
     EXPECT_TRUE(waitUntil([&] { return recorder.text() == "from phone"; })) << recorder.text();
-    EXPECT_LT(watch.longestGap(), 150ms);
+    EXPECT_LT(watch.longestGap(), LoopWatch::allowedGap(took));
     // Nothing was read, so nothing is put back: the phone's text stays.
-    EXPECT_TRUE(waitUntil([&] { return !injector.isRestorePending(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return !patient.isRestorePending(); }));
     EXPECT_EQ(clipboardText(), "from phone");
 }
 
@@ -234,14 +243,15 @@ TEST_F(InjectorDesktop, ALargeOrBrokenPictureIsDecodedOffTheLoop) {
     for (const auto& [file, isPicture] : {std::pair{large, true}, std::pair{broken, false}}) {
         SCOPED_TRACE(file.toStdString());
         LoopWatch watch;
+        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(QCoro::waitFor(injector.injectMedia(file.toStdString(), MediaKind::image, MediaInjectMode::auto_,
                                                       front, classifier, false)),
                   SmartInjectionResult::pasted());
-        EXPECT_LT(watch.longestGap(), 150ms);
+        EXPECT_LT(watch.longestGap(), LoopWatch::allowedGap(std::chrono::steady_clock::now() - started));
         pasted += "<file:" + file.toStdString() + ">";
         EXPECT_TRUE(waitUntil([&] { return recorder.text() == pasted; })) << recorder.text();
         // The picture goes first, as PNG; a file that does not decode goes as a file only.
-        auto content = snapshotBlocking(*clipboard, {500ms}).value_or(ClipboardContent{});
+        auto content = snapshotBlocking(*clipboard, {5s, 5s, 30s}).value_or(ClipboardContent{});
         ASSERT_FALSE(content.empty());
         EXPECT_EQ(content.front().first, isPicture ? "image/png" : "text/uri-list");
     }

@@ -65,8 +65,9 @@ TEST(PasswordFieldDesktop, AGtkPasswordEntryInFrontIsSecureInputUntilTheFocusLea
     GtkField plain(false);
     GtkField password(true);
     ASSERT_TRUE(plain.activate());
-    waitUntil([] { return false; }, 500ms);
-    EXPECT_FALSE(system.isSecureInputEnabled()) << "a plain entry in front";
+    // A widget that has not said its role yet counts as a password field: on a busy machine the entry may
+    // answer only at a later refresh.
+    EXPECT_TRUE(waitUntil([&] { return !system.isSecureInputEnabled(); }, 15s)) << "a plain entry in front";
 
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(password.activate());
@@ -99,18 +100,25 @@ TEST(PasswordFieldDesktop, APasswordEntryFocusedBeforeTheMonitorConnectsIsSecure
 }
 
 // A widget whose program does not answer the role query in time is not taken for an ordinary field: it counts
-// as a password field until it answers, and is asked again.
+// as a password field until it answers, and is asked again: soon, without waiting for the refreshes (they run
+// only while a phone is connected, every few seconds), so an entry whose program was busy for a moment does
+// not refuse the phone's text for long.
 TEST(PasswordFieldDesktop, AFocusedWidgetThatDoesNotSayItsRoleCountsAsAPasswordFieldUntilItDoes) {
     if (!haveAccessibilityBus()) GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
     struct Case {
         unsigned role;
         bool password;
+        bool refreshing;
     };
     // AT-SPI roles: 40 password text, 79 entry.
-    for (const Case& c : {Case{40, true}, Case{79, false}}) {
-        SCOPED_TRACE(c.role);
+    for (const Case& c : {Case{40, true, true}, Case{79, false, true}, Case{79, false, false}}) {
+        SCOPED_TRACE(std::to_string(c.role) + (c.refreshing ? ", refreshing" : ", no refreshes"));
         AccessibilityPasswordFieldMonitor monitor(200ms, 3s, 300ms);
         ASSERT_TRUE(waitUntil([&] { return monitor.isListening(); }, 15s)) << "no accessibility bus came up";
+        if (!c.refreshing) {
+            monitor.setRefreshing(false);
+            ASSERT_TRUE(monitor.waitUntilIdle(10s));
+        }
         QProcess widget;
         widget.start(QStringLiteral("/usr/bin/python3"),
                      {QStringLiteral(FENNOW_HELD_ACCESSIBLE), QString::number(c.role)});
@@ -140,8 +148,14 @@ TEST(PasswordFieldDesktop, TheHostSnapshotFollowsTheWorkersWithoutATimer) {
     if (!haveAccessibilityBus()) GTEST_SKIP() << "no accessibility bus on this machine (at-spi2-core)";
     if (qgetenv("IBUS_ADDRESS").isEmpty()) GTEST_SKIP() << "no ibus-daemon";
     const std::string ours(FennowConstants::macIMBundleID);
-    IBusInputSourceService otherClient;
-    ASSERT_TRUE(otherClient.selectInputSource("xkb:us::eng"));
+    // Patient, and asking again: the daemon answers a switch once the engine's program runs, and it starts
+    // the stand-in's (a Python program) on the first switch to it, which on a busy machine can take longer
+    // than the daemon itself waits for it.
+    IBusInputSourceService otherClient(30s, 10s, 10s);
+    const auto select = [&](const std::string& id) {
+        return waitUntil([&] { return otherClient.selectInputSource(id); }, 60s);
+    };
+    ASSERT_TRUE(select("xkb:us::eng"));
     GtkField plain(false);
     GtkField password(true);
     ASSERT_TRUE(plain.activate());
@@ -159,9 +173,9 @@ TEST(PasswordFieldDesktop, TheHostSnapshotFollowsTheWorkersWithoutATimer) {
     ASSERT_TRUE(plain.activate());
     EXPECT_TRUE(waitUntil([&] { return !last().secureInputEnabled; }, 15s));
 
-    ASSERT_TRUE(otherClient.selectInputSource(ours));
+    ASSERT_TRUE(select(ours));
     EXPECT_TRUE(waitUntil([&] { return last().imeActive; }, 15s)) << "the switch to our engine was not reported";
-    ASSERT_TRUE(otherClient.selectInputSource("xkb:us::eng"));
+    ASSERT_TRUE(select("xkb:us::eng"));
     EXPECT_TRUE(waitUntil([&] { return !last().imeActive; }, 15s));
     EXPECT_FALSE(host.monitor->isPollingOnTimer());
 

@@ -289,8 +289,9 @@ TEST(ClipboardDesktop, AnotherProgramsFormatsAreReadInFullOrNotAtAll) {
           {"text/html", large}, {"TIMESTAMP", "0"}, {"text/x-moz-url", "u"}},
          Formats{{"text/plain", "h\xc3\xa9llo"}, {"text/html", large}, {"text/x-moz-url", "u"}}},
         {"Latin-1 text only", {{"STRING", "caf\xe9"}}, Formats{{"text/plain", "caf\xc3\xa9"}}},
-        // A 16 MB picture from a busy owner takes longer than its first answer may: it is read to the end.
-        {"a 16 MB picture, slowly", {{"image/png", picture}}, Formats{{"image/png", picture}}, 2ms},
+        // A 16 MB picture from a busy owner takes longer than its first answer may (256 pieces): it is read
+        // to the end.
+        {"a 16 MB picture, slowly", {{"image/png", picture}}, Formats{{"image/png", picture}}, 15ms},
         {"a format never answered", {{"UTF8_STRING", "x"}, {"image/png", "png", false}}, std::nullopt},
         {"an owner that stops in the middle of a picture", {{"image/png", picture, true, 10}}, std::nullopt},
     };
@@ -298,7 +299,9 @@ TEST(ClipboardDesktop, AnotherProgramsFormatsAreReadInFullOrNotAtAll) {
         SCOPED_TRACE(c.name);
         ScriptedClipboardOwner owner(c.offered, c.pieceDelay);
         const auto started = std::chrono::steady_clock::now();
-        auto start = clipboard.beginSnapshot({250ms, 250ms, 60s});
+        // Limits a busy machine keeps (the owner here is a thread of this test, and the X server shares the
+        // cores): the slow picture outlasts the first answer's limit, never the stall's between its pieces.
+        auto start = clipboard.beginSnapshot({3s, 3s, 60s});
         ASSERT_FALSE(start.ready);  // another program's: read off the caller's loop
         ASSERT_TRUE(start.read);
         auto content = start.read();
@@ -318,11 +321,14 @@ TEST(ClipboardDesktop, AnotherProgramsFormatsAreReadInFullOrNotAtAll) {
 
 TEST(InputSourcesDesktop, SelectReadsBackAndEnableLists) {
     if (qgetenv("IBUS_ADDRESS").isEmpty()) GTEST_SKIP() << "no ibus-daemon";
-    IBusInputSourceService ibus;
+    using namespace std::chrono_literals;
+    // Patient: a switch is answered once the engine's program (started by the daemon) runs.
+    IBusInputSourceService ibus(30s, 10s, 10s);
     ASSERT_TRUE(ibus.isReachable());
     auto all = ibus.listInputSources(true);
     ASSERT_TRUE(std::any_of(all.begin(), all.end(), [](const auto& s) { return s.identifier == "xkb:us::eng"; }));
-    EXPECT_TRUE(ibus.selectInputSource("xkb:us::eng"));
+    // The first switch to a layout may start the layouts' engine program: asked until it runs.
+    EXPECT_TRUE(waitUntil([&] { return ibus.selectInputSource("xkb:us::eng"); }, 60s));
     EXPECT_EQ(ibus.currentInputSourceID(), "xkb:us::eng");
     EXPECT_TRUE(ibus.selectInputSource("xkb:fr::fra"));
     EXPECT_EQ(ibus.currentInputSourceID(), "xkb:fr::fra");

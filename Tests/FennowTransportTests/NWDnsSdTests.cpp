@@ -265,7 +265,15 @@ TEST(NWDnsSdAvahiRestart, AdvertisementAndBrowseComeBackWithTheDaemon) {
     };
     ASSERT_TRUE(waitForHosts(stream, hasDesk));
 
-    { std::ofstream(std::string(directory) + "/advertised") << "1"; }  // the script restarts the daemon now
+    { std::ofstream(std::string(directory) + "/advertised") << "1"; }  // the script stops the daemon now
+    {
+        std::unique_lock lock(mutex);
+        const auto lost = [&] {
+            return std::find(seen.begin(), seen.end(), NWAdvertisementStatus::Kind::failed) != seen.end();
+        };
+        EXPECT_TRUE(changed.wait_for(lock, 3 * testing::kGuard, lost)) << "the daemon's end was not noticed";
+    }
+    { std::ofstream(std::string(directory) + "/lost") << "1"; }  // the script starts the daemon again now
     {
         std::unique_lock lock(mutex);
         const auto lostThenBack = [&] {

@@ -308,10 +308,11 @@ std::optional<FennowTransportError> sendFailure(NWFennowConnection& connection, 
     return std::nullopt;
 }
 
-// Waits (guarded) until `condition` holds.
+// Waits (guarded) until `condition` holds: a minute, for sanitizer builds on a busy machine (the
+// sender's thread filling the send window took over 10 s there).
 template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + testing::kGuard;
+bool eventually(Condition condition, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -389,7 +390,9 @@ TEST_F(NWFennowConnectionFrames, AFailureOfAQueuedFrameReachesTheNextSendAndClos
 
 TEST_F(NWFennowConnectionFrames, ASendThatCannotProgressFailsTheConnectionAtTheStallLimit) {
     platform->holdSends = true;
-    connection->setSendStallLimit(std::chrono::milliseconds(1000));
+    // No bound while the window fills: it counts from the first byte queued, and a busy machine may take
+    // longer than the bound to queue the window. It is set once the carrier has made progress.
+    connection->setSendStallLimit(std::chrono::hours(1));
     const std::size_t frameBytes = FrameCodec::encode(taggedChunk(0)).size();
     const std::size_t windowFrames = NWFennowConnection::sendWindowBytes / frameBytes;
     std::atomic<std::uint32_t> returned{0};
@@ -400,9 +403,17 @@ TEST_F(NWFennowConnectionFrames, ASendThatCannotProgressFailsTheConnectionAtTheS
             ++returned;
         }
     });
-    // A carrier that writes, however slowly, keeps the sender going: one frame every 100 ms.
-    ASSERT_TRUE(eventually([&] { return platform->sentCount() == windowFrames; }));
-    for (int i = 0; i < 6; ++i) {
+    // A carrier that writes, however slowly, keeps the sender going: one frame every 100 ms, for longer
+    // than the bound in all.
+    if (!eventually([&] { return platform->sentCount() == windowFrames; })) {
+        connection->close();  // wakes the sender
+        sender.join();
+        FAIL() << "the window did not fill: " << platform->sentCount() << " frames of " << windowFrames;
+    }
+    platform->completeHeld(1);
+    connection->setSendStallLimit(std::chrono::milliseconds(1000));
+    const int slowWrites = 12;
+    for (int i = 0; i < slowWrites; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         platform->completeHeld(1);
     }
@@ -416,7 +427,7 @@ TEST_F(NWFennowConnectionFrames, ASendThatCannotProgressFailsTheConnectionAtTheS
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(*failure, FennowTransportError::connectionFailed(
                             "The peer stopped reading: nothing could be written for 1000 ms"));
-    EXPECT_GE(returned.load(), windowFrames + 6);
+    EXPECT_GE(returned.load(), windowFrames + slowWrites + 1);
     EXPECT_TRUE(endsGuarded(frames));
     EXPECT_EQ(platform->flushes.load(), 0);
     EXPECT_EQ(sendFailure(*connection, taggedChunk(0)), failure);

@@ -51,6 +51,17 @@ desktop-session: SKIP: trayer is not installed
 XML
     ;;
 */build)
+    # Suite.First's assertion is early in a long output; in ctest's log passing tests' lines follow it.
+    {
+        printf '<testsuite tests="3" failures="2">\n'
+        printf '<testcase name="Suite.First" status="fail"><failure message=""/><system-out>[ RUN      ] First.Case\n'
+        printf '/src/FirstTests.cpp:12: Failure\nValue of: broke()\n  Actual: false\nExpected: true\n&lt;why&gt;\n\n'
+        for i in $(seq 1 80); do printf 'noise line %s\n' "$i"; done
+        printf 'FAIL: the first broke\n</system-out></testcase>\n'
+        printf '<testcase name="Suite.Third" status="run"><system-out>quiet\n</system-out></testcase>\n'
+        printf '<testcase name="Suite.Second" status="fail"><failure message=""/><system-out>waiting\n</system-out></testcase>\n'
+        printf '</testsuite>\n'
+    } >"$junit"
     printf '      Start 12: Suite.First\n12/20 Test #12: Suite.First ....***Failed    0.10 sec\nFAIL: the first broke\n'
     printf '      Start 13: Suite.Third\n13/20 Test #13: Suite.Third ....   Passed    0.10 sec\nquiet\n'
     printf '90%% tests passed, 2 tests failed out of 20\n\nThe following tests FAILED:\n'
@@ -82,8 +93,19 @@ for line in "2 skipped:" "  TSan: Escaper.Zsh: /bin/zsh is not installed" "  TSa
             "  fuzz: fuzz-pairing_uri: SUMMARY: AddressSanitizer: heap-buffer-overflow (input in build-fuzz/findings/)"; do
     grep -qxF -- "$line" <<<"$summary" || fail "the summary lacks \"$line\""
 done
-grep -qxF "FAIL: the first broke" <<<"$summary" || fail "the summary lacks what the failed test printed"
-grep -qxF "quiet" <<<"$summary" && fail "the summary carries a passing test's output"
+grep -qxF "  FAIL: the first broke" <<<"$summary" || fail "the summary lacks what the failed test printed"
+grep -q "quiet" <<<"$summary" && fail "the summary carries a passing test's output"
+# Each failed test's own output, the assertion (with its message) before the last lines it printed.
+first="$(sed -n '/^--- plain: Suite.First$/,/^--- /p' <<<"$summary")"
+for line in "  /src/FirstTests.cpp:12: Failure" "  Value of: broke()" "    Actual: false" "  Expected: true" "  <why>" \
+            "  noise line 80"; do
+    grep -qxF -- "$line" <<<"$first" || fail "the failed test's excerpt lacks \"$line\""
+done
+[ "$(grep -nxF "  Expected: true" <<<"$first" | head -1 | cut -d: -f1)" -lt \
+  "$(grep -nxF "  noise line 80" <<<"$first" | cut -d: -f1)" ] || fail "the assertion is not shown first"
+grep -qxF "  noise line 20" <<<"$first" && fail "the excerpt is not cut to the test's last lines"
+grep -qxF -- "--- plain: Suite.Second" <<<"$summary" || fail "the second failed test has no excerpt"
+grep -qxF "  waiting" <<<"$summary" || fail "the second failed test's output is missing"
 failure_list="$(sed -n '/failure(s):$/,$p' <<<"$summary")"
 grep -q "TSan" <<<"$failure_list" && fail "the passing phase is listed as failed"
 grep -q "Suite.Passes" <<<"$summary" && fail "a test that ran is listed as skipped"

@@ -11,4 +11,4 @@ TESTS="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/../../../Tests/Support/avahi-namespace.sh"
 avahi_namespace_up PhoneDnsSdNamespace fennow-phone-mdns
 
-FENNOW_DNSSD_DAEMON=1 ip netns exec "$NS" "$TESTS" --gtest_filter='FennowPhone.FindsTheCompanionByDnsSd*'
+FENNOW_DNSSD_DAEMON=1 in_namespace "$TESTS" --gtest_filter='FennowPhone.FindsTheCompanionByDnsSd*'
