@@ -60,6 +60,7 @@ void IMKIPCFennow::handleDisconnected() {
 
 void IMKIPCFennow::insertConfirmed(TalvixFennowInputController& controller, std::uint64_t utteranceID,
                                    const std::string& text, std::optional<LocalIPCMessage> typed) {
+    controller.client().willInsertConfirmed();
     controller.insertText(text);
     controller.client().confirmInserted([this, utteranceID, text, typed = std::move(typed)](bool wasTyped) {
         if (!wasTyped) {

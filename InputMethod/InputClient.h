@@ -38,6 +38,8 @@ public:
     // it resets (Qt's IBus module does, whatever the preedit's mode): the engine must not commit
     // it again then, and cannot know which revision that copy was.
     virtual bool commitsItsOwnCopy() const { return false; }
+    // Called just before inserting text whose arrival is then asked with confirmInserted.
+    virtual void willInsertConfirmed() {}
     // Calls `done` later on the main loop with whether the text inserted last is known to be in a
     // field: false when the focus may have left every field before the desktop took it.
     virtual void confirmInserted(std::function<void(bool typed)> done) = 0;

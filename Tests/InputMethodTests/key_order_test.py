@@ -60,7 +60,18 @@ try:
                 last, quiet = (events[-1]['kind'], 0) if events else (last, quiet + 1)
                 if time.monotonic() > end:
                     fail('%s: the engine was never activated in the field (last %r)' % (kind, last))
-            expected = ''
+            # ... and once a commit has reached it (xterm may still be taking its focus).
+            expected, end = '', time.monotonic() + 20
+            while not read_text(out):
+                utterance += 1
+                companion.send(kind='commit_text', utterance_id=utterance, text='ready ', append_newline=False)
+                settle(companion)
+                companion.drain(0.3)
+                if time.monotonic() > end:
+                    fail('%s: no commit reached the field' % kind)
+            expected = read_text(out)
+            check(expected in ('ready ', 'ready ready '), '%s: %r' % (kind, expected))
+            del heard[:]
             for round_ in range(ROUNDS):
                 utterance += 1
                 live = 'apple banana cherry dolphin %d ' % round_
