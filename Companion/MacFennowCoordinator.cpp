@@ -280,6 +280,11 @@ bool MacFennowCoordinator::inputMethodAvailable() const {
     return open < ipcServer_->clientCount();
 }
 
+bool MacFennowCoordinator::inputMethodConnected() const {
+    // Peers not yet taken from the accept stream count too.
+    return ipcServer_ && ipcServer_->clientCount() > 0;
+}
+
 bool MacFennowCoordinator::inputMethodStillComing() const {
     if (!inputMethodAvailable()) return true;
     return host_.autoTakeover->isEnabled() && host_.autoTakeover->isSwitching() && !inputMethodInField();
