@@ -373,7 +373,9 @@ void enable(IBusEngine* engine) {
 }
 
 void disable(IBusEngine* engine) {
-    noFieldNow();
+    // Another engine object (one per context without the global engine) going changes nothing for the
+    // one that has the focus.
+    if (self(engine)->state->focused) noFieldNow();
     gApp->ipc.engineSwitchedAway();
     deactivateFocused(engine);
     self(engine)->state->enabled = false;
@@ -412,8 +414,8 @@ void propertyActivate(IBusEngine* engine, const gchar* name, guint /*state*/) {
 
 void destroyEngine(IBusObject* object) {
     auto* engine = IBUS_ENGINE(object);
-    noFieldNow();
     if (auto* state = self(engine)->state) {
+        if (state->focused) noFieldNow();
         deactivateFocused(engine);
         self(engine)->state = nullptr;
         delete state;
