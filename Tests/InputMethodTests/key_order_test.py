@@ -60,17 +60,23 @@ try:
                 last, quiet = (events[-1]['kind'], 0) if events else (last, quiet + 1)
                 if time.monotonic() > end:
                     fail('%s: the engine was never activated in the field (last %r)' % (kind, last))
-            # ... and once a commit has reached it (xterm may still be taking its focus).
-            expected, end = '', time.monotonic() + 20
-            while not read_text(out):
+            # ... and once a commit has reached it (xterm may still be taking its focus): a commit is typed, or the
+            # engine says it was not, and is sent again.
+            end = time.monotonic() + 30
+            while True:
                 utterance += 1
                 companion.send(kind='commit_text', utterance_id=utterance, text='ready ', append_newline=False)
-                settle(companion)
-                companion.drain(0.3)
-                if time.monotonic() > end:
-                    fail('%s: no commit reached the field' % kind)
+                told = False
+                while not told and not read_text(out):
+                    message = companion.next_message(timeout=0.2)
+                    told = message is not None and message['kind'] == 'text_not_typed'
+                    if time.monotonic() > end:
+                        fail('%s: no commit reached the field' % kind)
+                if not told:
+                    break
+            settle(companion)
             expected = read_text(out)
-            check(expected in ('ready ', 'ready ready '), '%s: %r' % (kind, expected))
+            check(expected.split() and set(expected.split()) == {'ready'}, '%s: %r' % (kind, expected))
             del heard[:]
             for round_ in range(ROUNDS):
                 utterance += 1
