@@ -153,17 +153,23 @@ e2e_xterm_keys_after_live_text() {
   focus "$xterm_window"
   phone_start B --host 127.0.0.1 --port "$(lan_port)"
   wait_until 30 "phone B's session did not come up" phone_up B
-  phone_send B "preedit apple banana cherry dolphin"
+  phone_send B "preedit apple banana cherry"
   wait_until 20 "the engine did not take over for the utterance" engine_is "$engine_id"
   wait_until 20 "the input method did not report itself in xterm" sh -c \
     "tail -1 '$E/B-phone.out' | grep -q '\"ime_active\":true'"
-  sleep 1  # the live text reaches xterm's input context
+  # The user types on the live text well within the restore delay (2 s here) that each revision starts anew.
+  phone_send B "preedit apple banana cherry dolphin"
+  sleep 0.5
   xdotool type --delay 40 77
   wait_until 20 "the keys did not commit the live text" phone_interrupted B 1
   wait_until 20 "the text and the keys did not arrive: '$(cat "$out")'" sh -c "[ \"\$(wc -c <'$out')\" -ge 29 ]"
   [ "$(cat "$out")" = "apple banana cherry dolphin77" ] || fault "xterm got '$(cat "$out")', not the text and then 77"
+  phone_send B "preedit echo"
+  wait_until 20 "the engine did not take over for the line" engine_is "$engine_id"
+  wait_until 20 "the input method did not report itself in xterm for the line" sh -c \
+    "tail -1 '$E/B-phone.out' | grep -q '\"ime_active\":true'"
   phone_send B "preedit echo hello"
-  sleep 1
+  sleep 0.5
   xdotool key Return
   wait_until 20 "Return did not commit the live line" phone_interrupted B 2
   local expected

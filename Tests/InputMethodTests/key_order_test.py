@@ -88,8 +88,8 @@ try:
                 expected += live + '77'
                 wait_until(lambda: len(read_text(out)) >= len(expected), timeout=20,
                            what='%s round %d: the text and the keys (%r)' % (kind, round_, read_text(out)))
-                check(read_text(out) == expected, '%s round %d: the live text first, then the keys: %r'
-                      % (kind, round_, read_text(out)[-60:]))
+                check(read_text(out) == expected, '%s round %d: the live text first, then the keys: %r (heard %r)'
+                      % (kind, round_, read_text(out)[-60:], heard + companion.drain(0.5)))
                 if kind == 'xterm':
                     utterance += 1
                     companion.send(kind='set_marked_text', utterance_id=utterance, text='echo hello',
