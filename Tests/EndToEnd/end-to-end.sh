@@ -156,7 +156,7 @@ e2e_xterm_keys_after_live_text() {
   phone_send B "preedit apple banana cherry"
   wait_until 20 "the engine did not take over for the utterance" engine_is "$engine_id"
   wait_until 20 "the input method did not report itself in xterm" sh -c \
-    "tail -1 '$E/B-phone.out' | grep -q '\"ime_active\":true'"
+    "grep hostContextUpdate '$E/B-phone.out' | tail -1 | grep -q '\"ime_active\":true'"
   # The user types on the live text well within the restore delay (2 s here) that each revision starts anew.
   phone_send B "preedit apple banana cherry dolphin"
   sleep 0.5
@@ -167,7 +167,7 @@ e2e_xterm_keys_after_live_text() {
   phone_send B "preedit echo"
   wait_until 20 "the engine did not take over for the line" engine_is "$engine_id"
   wait_until 20 "the input method did not report itself in xterm for the line" sh -c \
-    "tail -1 '$E/B-phone.out' | grep -q '\"ime_active\":true'"
+    "grep hostContextUpdate '$E/B-phone.out' | tail -1 | grep -q '\"ime_active\":true'"
   phone_send B "preedit echo hello"
   sleep 0.5
   xdotool key Return
