@@ -96,10 +96,14 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
         if (!*alive || !isActive(session)) co_return;
         if (const auto* marked = effect.getIf<MacReceiverEffect::UpdateMarkedText>()) {
             // The first text after the takeover switched to our input source comes before its engine
-            // reports itself active: it waits for it (bounded) as committed text does, and only text that
-            // still finds no input method is reported, once per utterance.
+            // reports itself active: it waits for it (bounded) as committed text does, once per utterance.
+            // An input method that is connected without a field (the user clicked elsewhere, or its engine
+            // is still coming up) holds the text until a field takes focus and shows it there: only text
+            // that finds no input method at all is reported, once per utterance.
             if (inputMethodStillComing() &&
-                session->noInputMethodReportedFor != receiver_.activeUtteranceID().value_or(0)) {
+                session->noInputMethodReportedFor != receiver_.activeUtteranceID().value_or(0) &&
+                session->waitedForFieldFor != receiver_.activeUtteranceID().value_or(0)) {
+                session->waitedForFieldFor = receiver_.activeUtteranceID().value_or(0);
                 const auto waited = co_await waitForInputMethodForText(session, toldSecureInput);
                 if (waited == TextAfterWait::gone) co_return;
                 if (waited == TextAfterWait::refused) continue;
@@ -107,7 +111,7 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
             co_await waitForPostedKey();
             if (!*alive || !isActive(session)) co_return;
             const auto id = receiver_.activeUtteranceID().value_or(0);
-            if (!inputMethodAvailable()) {
+            if (!inputMethodConnected()) {
                 setIsStreamingInput(false);
                 co_await reportNoInputMethod(session, id);
                 continue;
@@ -131,7 +135,9 @@ QCoro::Task<void> MacFennowCoordinator::applyReceiverEffects(std::vector<MacRece
                 if (waited == TextAfterWait::gone) co_return;
                 if (waited == TextAfterWait::refused) continue;
             }
-            if (!inputMethodAvailable()) {
+            // An input method without a field types it into the field that has focus when it gets it, or
+            // tells which text was not typed (text_not_typed).
+            if (!inputMethodConnected()) {
                 co_await reportNoInputMethod(session, id);
                 continue;
             }

@@ -64,6 +64,9 @@ struct MacFennowCoordinator::Session {
     std::stop_source stop;
     // The utterance for which the phone was last told that no input method can take text.
     std::optional<std::uint64_t> noInputMethodReportedFor;
+    // The utterance whose text last waited for an input method to report a field: its later revisions go
+    // straight to the connected input method, which holds them until a field takes focus.
+    std::optional<std::uint64_t> waitedForFieldFor;
     // The utterance for which the phone was last told that its text is too long to be typed.
     std::optional<std::uint64_t> textTooLongReportedFor;
     // An utterance the input method committed on its side (a key, a reset). The phone may have sent

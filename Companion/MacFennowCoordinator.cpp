@@ -281,6 +281,11 @@ bool MacFennowCoordinator::inputMethodAvailable() const {
     return open < ipcServer_->clientCount();
 }
 
+bool MacFennowCoordinator::inputMethodConnected() const {
+    // Peers not yet taken from the accept stream count too.
+    return ipcServer_ && ipcServer_->clientCount() > 0;
+}
+
 bool MacFennowCoordinator::inputMethodStillComing() const {
     // None connected: one may come with the switch to ours, unless there is nothing to switch with.
     if (!inputMethodAvailable()) return host_.autoTakeover->canBringInputMethod();

@@ -296,6 +296,9 @@ private:
     void applyTerminalList(const QString& raw);
     TargetAppClassifier makeClassifier() const;
     bool inputMethodAvailable() const;
+    /// An input method is connected, with a field or without one (it then holds phone text until a field
+    /// takes focus, and answers a commit it cannot type with text_not_typed).
+    bool inputMethodConnected() const;
     /// An input method reports itself in the focused field (our engine is the input source there).
     bool inputMethodInField() const;
     /// No input method can take text yet (and the takeover's switch may still bring ours: the input method

@@ -22,24 +22,53 @@ constexpr auto modeToastDuration = std::chrono::milliseconds(850);
 constexpr const char* modePropertyName = "InputMode";
 constexpr const char* punctuationPropertyName = "ChinesePunctuation";
 
-// Counts the moments the engine's daemon-side attachment left every field: focus-out, the daemon's
-// internal context taking focus, disable, the engine's end. A commit sent while the count stays the
-// same, up to the reply of a call sent after it, was handled by the daemon while the engine was
-// attached to a field (see confirmInserted).
-std::uint64_t gFieldLeft = 0;
+// Where a commit the engine sends now goes, as far as the daemon's calls it has handled tell: to a field
+// after a field's focus-in (a focus-out leaves the engine on that context until the daemon moves it on: to
+// the next field, or to its internal context), to no field after the daemon's internal context took the
+// engine, a disable or the engine's end. Those moments with no field are counted.
+bool gInField = false;
+std::uint64_t gNoFieldMoments = 0;
 
+void noFieldNow() {
+    gInField = false;
+    ++gNoFieldMoments;
+}
+
+// The two round trips around one commit (see IBusInputClient::confirmInserted): the first is sent just
+// before the commit, the second just after it, and the daemon answers them in that order.
 struct InsertFence {
-    std::uint64_t fieldLeftAtSend;
+    bool before = false;           // the first reply came, with the engine in a field then
+    std::uint64_t noFieldAtBefore = 0;
     std::function<void(bool)> done;
 };
 
-void insertFenceReplied(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<InsertFence> fence(static_cast<InsertFence*>(data));
+bool finishFenceCall(GObject* source, GAsyncResult* result) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply) g_variant_unref(reply);
     if (error) g_error_free(error);
-    fence->done(reply != nullptr && fence->fieldLeftAtSend == gFieldLeft);
+    return reply != nullptr;
+}
+
+void fenceBeforeReplied(GObject* source, GAsyncResult* result, gpointer data) {
+    std::shared_ptr<InsertFence> fence = *static_cast<std::shared_ptr<InsertFence>*>(data);
+    delete static_cast<std::shared_ptr<InsertFence>*>(data);
+    fence->before = finishFenceCall(source, result) && gInField;
+    fence->noFieldAtBefore = gNoFieldMoments;
+}
+
+void fenceAfterReplied(GObject* source, GAsyncResult* result, gpointer data) {
+    std::shared_ptr<InsertFence> fence = *static_cast<std::shared_ptr<InsertFence>*>(data);
+    delete static_cast<std::shared_ptr<InsertFence>*>(data);
+    const bool replied = finishFenceCall(source, result);
+    if (fence->done) fence->done(replied && fence->before && fence->noFieldAtBefore == gNoFieldMoments);
+}
+
+// A call ibus-daemon answers itself, after everything the engine sent before it.
+void sendFenceCall(GDBusConnection* connection, GAsyncReadyCallback replied, const std::shared_ptr<InsertFence>& fence) {
+    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                           nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, replied,
+                           new std::shared_ptr<InsertFence>(fence));
 }
 
 std::string pageLabel(const IMEPreeditState& state) {
@@ -69,12 +98,10 @@ public:
     void insertText(const std::string& text) override {
         clearPreedit();
         clearLiveText();
-        ibus_engine_commit_text(engine_, ibus_text_new_from_string(text.c_str()));
+        commit(text);
     }
 
-    void insertBesideLiveText(const std::string& text) override {
-        ibus_engine_commit_text(engine_, ibus_text_new_from_string(text.c_str()));
-    }
+    void insertBesideLiveText(const std::string& text) override { commit(text); }
 
     void setMarkedText(const std::string& text, int cursorUTF16Offset, MarkedTextOwner owner) override {
         if (owner == MarkedTextOwner::phone) {
@@ -164,22 +191,40 @@ public:
     }
 
     // ibus-daemon handles the engine's signals and its calls to the daemon on one loop, in the order
-    // sent, and its own calls to the engine (FocusOut, FocusIn, Disable) go out on the same
-    // connection before that call's reply: when the reply comes and no call that took the engine out
-    // of a field came before it, the commit sent before the call reached a field.
+    // sent, and its own calls to the engine (FocusOut, FocusIn, Disable) go out on the same connection,
+    // in the order made, among that call's replies. So the calls that come before the reply to a round
+    // trip sent just before the commit were made before the daemon handled the commit: if they leave the
+    // engine in a field, and no moment with no field comes between that reply and the reply to a round
+    // trip sent just after the commit, the daemon handled the commit while the engine was in a field (the
+    // one it left or the one it went to, at a focus change straight from one to the other).
+    void willInsertConfirmed() override {
+        pendingFence_.reset();
+        fenceNextInsert_ = std::make_shared<InsertFence>();
+    }
+
     void confirmInserted(std::function<void(bool typed)> done) override {
+        auto fence = std::exchange(pendingFence_, nullptr);
         GDBusConnection* connection = ibus_service_get_connection(IBUS_SERVICE(engine_));
-        if (!connection) {
+        if (!connection || !fence) {
             done(false);
             return;
         }
-        auto* fence = new InsertFence{gFieldLeft, std::move(done)};
-        g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "GetId", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                               insertFenceReplied, fence);
+        fence->done = std::move(done);
+        sendFenceCall(connection, fenceAfterReplied, fence);
     }
 
 private:
+    void commit(const std::string& text) {
+        // A commit to be confirmed goes out right after the first of its two round trips.
+        if (auto fence = std::exchange(fenceNextInsert_, nullptr)) {
+            if (GDBusConnection* connection = ibus_service_get_connection(IBUS_SERVICE(engine_))) {
+                pendingFence_ = fence;
+                sendFenceCall(connection, fenceBeforeReplied, fence);
+            }
+        }
+        ibus_engine_commit_text(engine_, ibus_text_new_from_string(text.c_str()));
+    }
+
     // Phone text shown beside the field ends.
     void clearLiveText() {
         phoneShown_ = false;
@@ -222,6 +267,8 @@ private:
     bool tableShown_ = false;
     std::string auxiliaryText_;
     unsigned toastGeneration_ = 0;
+    std::shared_ptr<InsertFence> fenceNextInsert_;  // the next insertion is to be confirmed
+    std::shared_ptr<InsertFence> pendingFence_;     // sent before the commit whose confirmation is asked next
 };
 
 struct ContextEntry {
@@ -315,18 +362,19 @@ void handleFocusIn(IBusEngine* engine, const std::string& path, const std::strin
             auto& entry = state->contexts.insert(std::move(node)).position->second;
             state->focused = path;
             entry.client->setClientName(client);
+            gInField = true;
             activateFocused(engine);
             return;
         }
     }
     if (state->focused && *state->focused != path) deactivateFocused(engine);
     state->focused = path;
+    gInField = true;
     contextFor(engine, path).client->setClientName(client);
     activateFocused(engine);
 }
 
 void handleFocusOut(IBusEngine* engine, const std::string& path) {
-    ++gFieldLeft;
     auto* state = self(engine)->state;
     if (!state->focused || (*state->focused != path && *state->focused != unknownContext)) return;
     deactivateFocused(engine);
@@ -350,7 +398,7 @@ constexpr const char* daemonContextClient = "fake";
 
 void focusInId(IBusEngine* engine, const gchar* objectPath, const gchar* client) {
     if (g_strcmp0(client, daemonContextClient) == 0) {
-        ++gFieldLeft;
+        noFieldNow();
         auto* state = self(engine)->state;
         if (state->focused) handleFocusOut(engine, *state->focused);
         return;
@@ -366,11 +414,14 @@ void focusOut(IBusEngine* engine) { handleFocusOut(engine, unknownContext); }
 
 void enable(IBusEngine* engine) {
     self(engine)->state->enabled = true;
+    gInField = self(engine)->state->focused.has_value();
     activateFocused(engine);
 }
 
 void disable(IBusEngine* engine) {
-    ++gFieldLeft;
+    // Another engine object (one per context without the global engine) going changes nothing for the
+    // one that has the focus.
+    if (self(engine)->state->focused) noFieldNow();
     gApp->ipc.engineSwitchedAway();
     deactivateFocused(engine);
     self(engine)->state->enabled = false;
@@ -409,8 +460,8 @@ void propertyActivate(IBusEngine* engine, const gchar* name, guint /*state*/) {
 
 void destroyEngine(IBusObject* object) {
     auto* engine = IBUS_ENGINE(object);
-    ++gFieldLeft;
     if (auto* state = self(engine)->state) {
+        if (state->focused) noFieldNow();
         deactivateFocused(engine);
         self(engine)->state = nullptr;
         delete state;

@@ -103,6 +103,7 @@ void IMKIPCFennow::typeSettledWords(TalvixFennowInputController& controller) {
     const std::uint64_t id = *activeUtteranceID_;
     std::string words = activeMarkedText_.substr(typedPrefix_.size(), settled - typedPrefix_.size());
     typedPrefix_ = activeMarkedText_.substr(0, settled);
+    controller.client().willInsertConfirmed();
     controller.client().insertBesideLiveText(words);
     controller.client().confirmInserted([this, id, words = std::move(words)](bool typed) {
         if (!typed) sendAsync(LocalIPCMessage::textNotTyped(id, words, true));
@@ -145,6 +146,7 @@ void IMKIPCFennow::handleDisconnected() {
 
 void IMKIPCFennow::insertConfirmed(TalvixFennowInputController& controller, std::uint64_t utteranceID,
                                    const std::string& text, std::optional<LocalIPCMessage> typed, bool partial) {
+    controller.client().willInsertConfirmed();
     controller.insertText(text);
     controller.client().confirmInserted(
         [this, utteranceID, text, typed = std::move(typed), partial](bool wasTyped) {

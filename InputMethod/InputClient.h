@@ -43,6 +43,8 @@ public:
     // Inserts `text` at the cursor and leaves the phone text shown beside the field as it is (only
     // called for a program that commits its own copy, whose marked text holds no phone text).
     virtual void insertBesideLiveText(const std::string& text) { insertText(text); }
+    // Called just before inserting text whose arrival is then asked with confirmInserted.
+    virtual void willInsertConfirmed() {}
     // Calls `done` later on the main loop with whether the text inserted last is known to be in a
     // field: false when the focus may have left every field before the desktop took it.
     virtual void confirmInserted(std::function<void(bool typed)> done) = 0;

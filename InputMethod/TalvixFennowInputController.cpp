@@ -189,8 +189,22 @@ bool TalvixFennowInputController::processKeyEvent(const ControllerKeyEvent& even
     // A physical key press. In a password or PIN field it goes to the field untouched (no phone
     // text is ever shown there, so there is none to commit).
     shiftTapCandidate_ = false;
+    const unsigned insertedBefore = insertedCount_;
     if (!secureInput_) ipc_.flushMarkedTextAsInterrupt(*this, IMKIPCFennow::FlushCause::insertion);
     ipc_.sendAsync(LocalIPCMessage::physicalKeyPressed());
+    if (processKeyPress(event, compose)) return true;
+    // Text this key committed (the phone's, or the composition it ended) goes to the program as a
+    // signal, while a key the engine does not take goes back with the reply to the key, which some
+    // programs act on first (xterm through XIM: "77" after live "apple" gave "7apple7"). The key
+    // follows the text through the engine instead, in the order the program receives both.
+    if (insertedCount_ != insertedBefore) {
+        client_.passKey(event);
+        return true;
+    }
+    return false;
+}
+
+bool TalvixFennowInputController::processKeyPress(const ControllerKeyEvent& event, bool compose) {
     // After the companion put our engine in place of the user's own source, keys go to the field as
     // typed, with the user's layout: nothing is composed that a switch back could cut or change.
     if (secureInput_ || !compose || ipc_.keysAsTyped()) return false;
@@ -252,6 +266,7 @@ void TalvixFennowInputController::applyMarkedText(const std::string& text, std::
 
 void TalvixFennowInputController::insertText(const std::string& text) {
     markedOwner_.reset();
+    ++insertedCount_;
     client_.insertText(text);
 }
 

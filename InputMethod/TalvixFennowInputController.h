@@ -84,6 +84,8 @@ private:
     void hideCandidates();
     void sendActivated();
     bool processKeyEvent(const ControllerKeyEvent& event, bool compose);
+    // A key press after the phone text it ends was committed: the session's part.
+    bool processKeyPress(const ControllerKeyEvent& event, bool compose);
     bool shouldHold(const ControllerKeyEvent& event) const;
     void releaseHeldKeys();
     // Ends the local composition without text (the field is losing focus: whatever is sent now
@@ -103,6 +105,7 @@ private:
     std::deque<ControllerKeyEvent> heldKeys_;
     unsigned holdGeneration_ = 0;
     bool passingLetters_ = false;  // held past the limit: letters go on as typed to the word's end
+    unsigned insertedCount_ = 0;   // texts inserted so far (a key that committed text is passed on after it)
 };
 
 // Converts a cursor in UTF-16 code units into a character (code point) offset into `text`,

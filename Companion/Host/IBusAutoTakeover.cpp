@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "Companion/Host/InputSourceRules.h"
 #include "FennowProtocol/LocalFiles.h"
@@ -32,6 +33,43 @@ void giveBack(InputSourceService& service, const std::string& previous) {
     auto source = InputSourceRules::findInputSource(service, previous, true);
     if (!source) source = InputSourceRules::findInputSource(service, previous, false);
     service.selectInputSource(source ? source->identifier : previous);
+}
+
+// The file of the source to give back: the source, then "daemon <id>" naming the input-source daemon that was
+// running when it was written, then "ours" once our source was found current after it (the takeover was made).
+// A file of the source alone comes from an earlier version.
+struct SourceToRestore {
+    std::string source;
+    std::optional<std::string> daemon;
+    bool ours = false;
+    bool legacy = false;
+};
+
+std::optional<SourceToRestore> parseSourceToRestore(const std::string& text) {
+    // The first line is the source, empty where the daemon did not name it (the user's first source then).
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (lines.empty()) lines.emplace_back();
+    if (isFennowInputSourceID(lines[0])) return std::nullopt;
+    SourceToRestore record{lines[0], std::nullopt, false, lines.size() == 1};
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].starts_with("daemon ")) record.daemon = lines[i].substr(7);
+        if (lines[i] == "ours") record.ours = true;
+    }
+    return record;
+}
+
+// Notes in the file that our source was found current after it was written.
+void noteTakeoverMade(const std::filesystem::path& file) {
+    const auto saved = LocalFiles::readWholeFile(file);
+    if (!saved.data) return;
+    auto record = parseSourceToRestore(*saved.data);
+    if (!record || record->legacy || record->ours) return;
+    LocalFiles::writeFileAtomically(file, *saved.data + (saved.data->ends_with("\n") ? "" : "\n") + "ours\n");
 }
 
 }  // namespace
@@ -70,8 +108,15 @@ void IBusAutoTakeover::keepSourceToRestoreIn(std::filesystem::path file) {
         const auto saved = LocalFiles::readWholeFile(file);
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
-        // Empty: the switch came from a source the daemon did not name.
-        if (saved.data && !isFennowInputSourceID(*saved.data)) giveBack(service, *saved.data);
+        const auto record = saved.data ? parseSourceToRestore(*saved.data) : std::nullopt;
+        if (!record) return;
+        // Given back only when nothing can have been chosen since: the same daemon runs (a restarted one has
+        // its own global engine), and the takeover had made ours current (a companion that died before that
+        // left a source the user may have replaced by ours by hand since).
+        if (!record->legacy && (!record->ours || !record->daemon || record->daemon != service.serviceInstanceID())) {
+            return;
+        }
+        giveBack(service, record->source);
     });
 }
 
@@ -80,12 +125,15 @@ void IBusAutoTakeover::persistSourceToRestore() {
     if (previousInputSourceID_ && !isFennowInputSourceID(*previousInputSourceID_)) wanted = previousInputSourceID_;
     if (!restoreFile_ || wanted == persisted_) return;
     persisted_ = wanted;
-    inputSources_->performInBackground([file = *restoreFile_, wanted](InputSourceService&) {
+    inputSources_->performInBackground([file = *restoreFile_, wanted](InputSourceService& service) {
         std::error_code ignored;
         if (!wanted) {
             std::filesystem::remove(file, ignored);
         } else if (LocalFiles::makePrivateFolders(file.parent_path()) == 0) {
-            LocalFiles::writeFileAtomically(file, *wanted);
+            std::string text = *wanted + "\n";
+            if (auto daemon = service.serviceInstanceID()) text += "daemon " + *daemon + "\n";
+            if (auto now = service.currentInputSourceID(); now && isFennowInputSourceID(*now)) text += "ours\n";
+            LocalFiles::writeFileAtomically(file, text);
         }
     });
 }
@@ -161,7 +209,7 @@ void IBusAutoTakeover::requestAttempt() {
     lastAttempt_ = std::chrono::steady_clock::now();
     attempt_->succeeded.store(false);
     const std::uint64_t generation = attempt_->generation.load();
-    inputSources_->performInBackground([attempt = attempt_, generation](InputSourceService& service) {
+    inputSources_->performInBackground([attempt = attempt_, generation, file = restoreFile_](InputSourceService& service) {
         bool done = false;
         // No daemon to reach: no engine of ours comes up for the text that asked for this switch.
         attempt->daemonReachable.store(service.isReachable());
@@ -187,6 +235,7 @@ void IBusAutoTakeover::requestAttempt() {
                 done = service.selectInputSource(source->identifier);
             }
         }
+        if (done && file) noteTakeoverMade(*file);
         attempt->succeeded.store(done);
         attempt->queued.store(false);
     });

@@ -85,6 +85,8 @@ public:
         }
         return reachable ? current : std::nullopt;
     }
+    std::optional<std::string> instance = std::string("daemon-1");  // a new one after a restart
+    std::optional<std::string> serviceInstanceID() override { return reachable ? instance : std::nullopt; }
     bool selectInputSource(const std::string& identifier) override {
         selections.push_back(identifier);
         auto it = find(identifier);

@@ -271,6 +271,14 @@ std::vector<InputSourceDescription> IBusInputSourceService::listInputSources(boo
     return ordered;
 }
 
+std::optional<std::string> IBusInputSourceService::serviceInstanceID() {
+    auto* connection = bus();
+    if (!connection) return std::nullopt;
+    const gchar* guid = g_dbus_connection_get_guid(connection->connection);
+    if (guid == nullptr || guid[0] == '\0') return std::nullopt;
+    return std::string(guid);
+}
+
 std::optional<std::string> IBusInputSourceService::currentInputSourceID() {
     Bus* b = bus();
     if (b == nullptr) return std::nullopt;

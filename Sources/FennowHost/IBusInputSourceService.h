@@ -40,6 +40,8 @@ public:
     /// Without the daemon's list of engines (no answer in time) it changes nothing and answers false.
     bool enableInputSource(const std::string& identifier) override;
     bool isReachable() override;
+    /// The daemon's bus GUID, new at each start of the daemon.
+    std::optional<std::string> serviceInstanceID() override;
     void abandonCalls() override;
 
     /// The user's enabled engine names (IBus's preload list, plus GNOME's IBus sources on GNOME).

@@ -31,6 +31,9 @@ public:
     virtual bool enableInputSource(const std::string& identifier) = 0;
     /// True when the service answers at all.
     virtual bool isReachable() = 0;
+    /// Names the running service; another name after it restarted. None when it cannot be reached or
+    /// gives no name.
+    virtual std::optional<std::string> serviceInstanceID() { return std::nullopt; }
     /// Runs `work` with the service that really asks the desktop: here and now for a service that
     /// asks it directly, on its worker for one that answers from a worker's picture.
     virtual void performInBackground(std::function<void(InputSourceService&)> work) { work(*this); }

@@ -134,6 +134,55 @@ e2e_focus_away_and_back_while_dictating() {
   ok "the field got '$after'"
 }
 
+# In xterm, which takes its text through IBus's XIM server, the user types on the phone's live text: the keys land
+# after it ("77" after the words, not before them), and Return runs the live command line instead of an empty one.
+e2e_xterm_keys_after_live_text() {
+  say "xterm through XIM: keys and Return typed on live phone text land after it"
+  after_last_restore
+  local xim xterm_pid xterm_window="" out="$E/xterm.txt"
+  (spawn /usr/libexec/ibus-x11) >"$E/ibus-x11.log" 2>&1 &
+  xim=$!; pids+=("$xim")
+  # xterm looks for the XIM server once, as it starts.
+  wait_until 20 "IBus's XIM server did not come up" sh -c "xprop -root XIM_SERVERS | grep -q ibus"
+  : >"$out"
+  # -icanon: cat writes every character as it arrives (Return arrives as a line feed).
+  (XMODIFIERS=@im=ibus spawn xterm -T fennow-e2e-xterm -e sh -c 'stty -icanon -echo; exec cat > "$0"' "$out") \
+    >"$E/xterm.err" 2>&1 &
+  xterm_pid=$!; pids+=("$xterm_pid")
+  wait_until 30 "the xterm window did not come up" window_of_pid xterm_window "$xterm_pid"
+  focus "$xterm_window"
+  phone_start B --host 127.0.0.1 --port "$(lan_port)"
+  wait_until 30 "phone B's session did not come up" phone_up B
+  phone_send B "preedit apple banana cherry"
+  wait_until 20 "the engine did not take over for the utterance" engine_is "$engine_id"
+  wait_until 20 "the input method did not report itself in xterm" sh -c \
+    "grep hostContextUpdate '$E/B-phone.out' | tail -1 | grep -q '\"ime_active\":true'"
+  # The user types on the live text well within the restore delay (2 s here) that each revision starts anew.
+  phone_send B "preedit apple banana cherry dolphin"
+  sleep 0.5
+  xdotool type --delay 40 77
+  wait_until 20 "the keys did not commit the live text" phone_interrupted B 1
+  wait_until 20 "the text and the keys did not arrive: '$(cat "$out")'" sh -c "[ \"\$(wc -c <'$out')\" -ge 29 ]"
+  [ "$(cat "$out")" = "apple banana cherry dolphin77" ] || fault "xterm got '$(cat "$out")', not the text and then 77"
+  phone_send B "preedit echo"
+  wait_until 20 "the engine did not take over for the line" engine_is "$engine_id"
+  wait_until 20 "the input method did not report itself in xterm for the line" sh -c \
+    "grep hostContextUpdate '$E/B-phone.out' | tail -1 | grep -q '\"ime_active\":true'"
+  phone_send B "preedit echo hello"
+  sleep 0.5
+  xdotool key Return
+  wait_until 20 "Return did not commit the live line" phone_interrupted B 2
+  local expected
+  expected="$(printf 'apple banana cherry dolphin77echo hello\nx')"; expected="${expected%x}"
+  wait_until 20 "the line did not arrive: '$(cat "$out")'" sh -c "[ \"\$(wc -c <'$out')\" -ge ${#expected} ]"
+  [ "$(cat "$out"; printf x)" = "${expected}x" ] || fault "xterm got '$(cat "$out")', not the line and then Return"
+  phone_send B "sleep 100"
+  phone_end B
+  [ "$phone_status" = 0 ] || fail "phone B ended with $phone_status"
+  stop "$xterm_pid"; stop "$xim"
+  ok "xterm got '$(tr '\n' '|' <"$out")'"
+}
+
 # ---- exactly once through IBus, and the user's keyboard after dictation ----------------------------------------
 
 # Forty words dictated at 16 revisions a second into two GTK 3 entries while the focus moves between them every
@@ -675,6 +724,7 @@ ok "one phone paired, the other refused; the companion lists $((paired_before + 
 
 e2e_new_session_after_interrupted_utterance
 e2e_focus_away_and_back_while_dictating
+e2e_xterm_keys_after_live_text
 e2e_forty_words_across_focus_changes_and_resets
 e2e_typing_right_after_dictation
 e2e_stop_right_after_dictation

@@ -291,7 +291,9 @@ TEST_F(AutoTakeoverTest, UserChoicesWin) {
 }
 
 // While our source stands in for the user's, the user's is kept on disk: a companion that did not stop cleanly
-// (killed, crashed) gives it back at its next start, unless the user chose another source since.
+// (killed, crashed) gives it back at its next start, unless something else may have been chosen since: the user
+// chose another source, the daemon restarted, or the companion died before its takeover made ours current (ours
+// in front then is the user's own choice).
 TEST_F(AutoTakeoverTest, TheSourceToGiveBackOutlivesACompanionThatDidNotStop) {
     char folderTemplate[] = "/tmp/fennow-takeover-XXXXXX";
     ASSERT_TRUE(::mkdtemp(folderTemplate));
@@ -299,28 +301,49 @@ TEST_F(AutoTakeoverTest, TheSourceToGiveBackOutlivesACompanionThatDidNotStop) {
     const auto fileText = [&] { return LocalFiles::readWholeFile(file).data; };
     struct Case {
         const char* name;
+        bool takeoverMade;  // else the companion died before ours was selected
         std::optional<std::string> currentAtRestart;
+        const char* daemonAtRestart;
         std::optional<std::string> expected;
     };
-    const Case cases[] = {{"ours still in front", ours, "xkb:us::eng"},
-                          {"the user chose another since", "xkb:fr::fra", "xkb:fr::fra"}};
+    const Case cases[] = {
+        {"ours still in front", true, ours, "daemon-1", "xkb:us::eng"},
+        {"the user chose another since", true, "xkb:fr::fra", "daemon-1", "xkb:fr::fra"},
+        {"the daemon restarted since", true, ours, "daemon-2", ours},
+        {"died before the takeover, ours chosen by hand", false, ours, "daemon-1", ours},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sources->current = "xkb:us::eng";
+        sources->instance = "daemon-1";
+        sources->sources[2].selectCapable = c.takeoverMade;
         {
             IBusAutoTakeover first(sources, {1h, 5ms});
             first.keepSourceToRestoreIn(file);
             EXPECT_FALSE(first.hasTakenOver());
             first.ensureFennowInputSourceActiveIfEnabled();
             EXPECT_TRUE(first.hasTakenOver());
-            EXPECT_EQ(fileText(), "xkb:us::eng");
+            ASSERT_TRUE(fileText());
+            EXPECT_TRUE(fileText()->starts_with("xkb:us::eng\n")) << *fileText();
+            EXPECT_EQ(sources->current, c.takeoverMade ? std::optional<std::string>(ours) : "xkb:us::eng");
         }  // gone without its restore
+        sources->sources[2].selectCapable = true;
         sources->current = c.currentAtRestart;
+        sources->instance = c.daemonAtRestart;
         IBusAutoTakeover next(sources, {1h, 5ms});
         next.keepSourceToRestoreIn(file);
         EXPECT_EQ(sources->current, c.expected);
         EXPECT_FALSE(fileText());
     }
+
+    // A file of the source alone, from an earlier version, is given back as before.
+    ASSERT_EQ(LocalFiles::writeFileAtomically(file, "xkb:us::eng"), 0);
+    sources->current = ours;
+    {
+        IBusAutoTakeover next(sources, {1h, 5ms});
+        next.keepSourceToRestoreIn(file);
+    }
+    EXPECT_EQ(sources->current, "xkb:us::eng");
 
     // A restore, or the user's key cancelling it, leaves nothing on disk.
     sources->current = "xkb:us::eng";

@@ -316,6 +316,31 @@ TEST_F(CoordinatorDictationTest, AnInputMethodThatShowedNoLiveTextChangesNothing
     EXPECT_FALSE(phone.waitFor<UtteranceCommittedPayload>(300ms));
 }
 
+// The user clicks away from the field while dictating: the input method, connected without a field, holds the
+// revisions and shows the latest in the next field that takes focus, so the phone is not told that no input method
+// is active; a commit it cannot type comes back as text_not_typed, and the phone hears exactly that text.
+TEST_F(CoordinatorDictationTest, AnInputMethodWithoutAFieldHoldsTheTextAndThePhoneHearsOnlyWhatWasNotTyped) {
+    const int polls = monitor->polls;
+    im->send(LocalIPCMessage::imDeactivated());
+    ASSERT_TRUE(spinUntil([&] { return monitor->polls > polls; }));
+    phone.send(FennowMessage::textPreeditUpdate({30, 1, "one two", 7}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>(), (LocalIPCMessage::SetMarkedText{30, "one two", 7}));
+    phone.send(FennowMessage::textPreeditUpdate({30, 2, "one two three", 13}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::SetMarkedText>(),
+              (LocalIPCMessage::SetMarkedText{30, "one two three", 13}));
+    EXPECT_FALSE(phone.waitFor<ErrorPayload>(150ms)) << "the phone was told that no input method is active";
+
+    phone.send(FennowMessage::textCommit({30, 3, "one two three four", false}));
+    EXPECT_EQ(imWaitFor<LocalIPCMessage::CommitText>(),
+              (LocalIPCMessage::CommitText{30, "one two three four", false}));
+    EXPECT_FALSE(phone.waitFor<ErrorPayload>(150ms));
+    im->send(LocalIPCMessage::textNotTyped(30, "one two three four"));
+    const auto error = phone.waitFor<ErrorPayload>();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->message.find("one two three four"), std::string::npos) << error->message;
+    EXPECT_EQ(error->message.find("No input method"), std::string::npos) << error->message;
+}
+
 TEST_F(CoordinatorDictationTest, SecureInputBlocksTextAndKeysWithAnError) {
     system->secureInputEnabled = true;
     keys->result = KeyPostResult::posted;
@@ -587,14 +612,19 @@ TEST_F(CoordinatorDictationTest, AKeyMidUtteranceCommitsTheTextUnderItsUtterance
 }
 
 TEST_F(CoordinatorDictationTest, WithoutAnInputMethodTextIsReportedAsAFailure) {
-    im->send(LocalIPCMessage::imDeactivated());
-    ASSERT_TRUE(spinUntil([&] { return monitor->polls >= 3; }));
-    spinFor(50ms);
-    phone.send(FennowMessage::textPreeditUpdate({9, 1, "lost", 4}));
-    phone.send(FennowMessage::textPreeditUpdate({9, 2, "lost?", 5}));
-    const auto error = phone.waitFor<ErrorPayload>();
-    ASSERT_TRUE(error);
+    // No input method is connected at all (one connected without a field holds the text).
+    im->peer->close();
+    std::optional<ErrorPayload> error;
+    std::uint64_t id = 8;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!error && std::chrono::steady_clock::now() < end) {
+        phone.send(FennowMessage::textPreeditUpdate({++id, 1, "lost", 4}));
+        error = phone.waitFor<ErrorPayload>(300ms);
+    }
+    ASSERT_TRUE(error) << "the phone was never told";
     EXPECT_EQ(error->code, FennowErrorCode::internalError);
+    EXPECT_NE(error->message.find("No input method"), std::string::npos) << error->message;
+    phone.send(FennowMessage::textPreeditUpdate({id, 2, "lost?", 5}));
     EXPECT_FALSE(phone.waitFor<ErrorPayload>(150ms)) << "once per utterance";
     EXPECT_FALSE(coordinator->isStreamingInput());
 }

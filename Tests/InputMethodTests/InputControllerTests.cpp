@@ -50,7 +50,8 @@ TEST_F(InputControllerTest, KeyWhilePhoneTextIsMarkedCommitsItOnceThenReportsThe
     f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(7, "hello", 5));
     EXPECT_EQ(client.calls.back(), "phone:hello@5");
 
-    EXPECT_FALSE(controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::escape)));
+    // The key ended the text: it follows the text through the engine, not back with the reply.
+    EXPECT_TRUE(controller->handleKeyEvent(pressKey(IMEKeyInput::Kind::escape)));
     EXPECT_EQ(client.inserted, std::vector<std::string>{"hello"});
     ASSERT_EQ(f.sent.size(), 2u);
     EXPECT_EQ(f.sent[0], LocalIPCMessage::macInterruptCommitted(7, "hello", CommitReason::macInterrupt));
@@ -66,6 +67,37 @@ TEST_F(InputControllerTest, KeyWhilePhoneTextIsMarkedCommitsItOnceThenReportsThe
     EXPECT_FALSE(f.ipc.activeUtteranceID());
     f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(8, "next", 4));
     EXPECT_EQ(client.marked, "next");
+}
+
+// A key the engine does not take goes back to the program with the reply to the key, and some programs act on
+// that before the text the engine committed for the key (xterm through XIM): a key that committed text is passed
+// on by the engine after the text, whatever the mode; one that committed nothing goes back as before.
+TEST_F(InputControllerTest, AKeyThatCommittedTextFollowsItThroughTheEngine) {
+    struct Case {
+        const char* what;
+        bool keysAsTyped;
+        ControllerKeyEvent key;
+        const char* passed;
+    };
+    const Case cases[] = {
+        {"a digit", false, press("7"), "pass:7"},
+        {"Return", false, pressKey(IMEKeyInput::Kind::enter), "pass:"},
+        {"a letter after a takeover", true, press("x"), "pass:x"},
+        {"Return after a takeover", true, pressKey(IMEKeyInput::Kind::enter), "pass:"},
+    };
+    std::uint64_t id = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.ipc.handleIncomingIPC(LocalIPCMessage::setMarkedText(++id, "apple banana", 12, c.keysAsTyped));
+        client.calls.clear();
+        EXPECT_TRUE(controller->handleKeyEvent(c.key));
+        EXPECT_EQ(client.calls, (std::vector<std::string>{"insert:apple banana", c.passed}));
+        // With nothing marked the key goes back with the reply.
+        client.calls.clear();
+        EXPECT_FALSE(controller->handleKeyEvent(c.key));
+        EXPECT_TRUE(client.calls.empty());
+        f.ipc.engineSwitchedAway();
+    }
 }
 
 TEST_F(InputControllerTest, CommitTextRules) {

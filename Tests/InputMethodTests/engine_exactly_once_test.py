@@ -76,6 +76,38 @@ check(typed.split() == words, 'every word once across the fields: %r' % typed)
 check(not reports(messages, 'mac_interrupt_committed'), 'a focus change commits nothing: %r' % messages)
 check(a.shown_preedit() == '' and b.shown_preedit() == '', 'nothing left marked')
 
+# -- A commit crossing a focus change straight from one field to the other. When B's focus-in reaches the daemon
+#    before A's focus-out (two programs), the engine goes from A to B with no moment without a field: the text is
+#    typed once, in A or B, and never reported as not typed. When A's focus-out comes first, the daemon holds the
+#    engine in its internal context until B's focus-in, and a commit handled then is typed nowhere: typed once, or
+#    reported as not typed.
+false_alarms = 0
+for round_ in range(80):
+    uid = 900 + round_
+    a_before, b_before = len(a.commits), len(b.commits)
+    companion.send(kind='commit_text', utterance_id=uid, text='cross %d' % round_, append_newline=False)
+    time.sleep(0.001 * (round_ % 4))
+    through_no_field = round_ % 2 == 1
+    if through_no_field:
+        a.ic.focus_out()
+        b.ic.focus_in()
+    else:
+        b.ic.focus_in()
+        a.ic.focus_out()
+    pump(0.05)
+    messages = settle()
+    typed = a.commits[a_before:] + b.commits[b_before:]
+    told = [m for m in reports(messages, 'text_not_typed') if m['utterance_id'] == uid]
+    check(len(typed) <= 1, 'round %d: typed once: %r' % (round_, typed))
+    if through_no_field:
+        check(typed or told, 'round %d: neither typed nor reported: %r' % (round_, messages))
+        false_alarms += bool(typed and told)
+    else:
+        check(typed == ['cross %d' % round_] and not told, 'round %d: typed %r, told %r' % (round_, typed, told))
+    a, b = b, a
+fields = [a, b]
+print('commits crossing a focus-out then focus-in, typed and yet reported as not typed: %d of 40' % false_alarms)
+
 # -- Focus moves to no field while phone text is marked: nothing is typed; the next field shows the text and takes
 #    the commit.
 companion.send(kind='set_marked_text', utterance_id=600, text='left behind', cursor_utf16_offset=0)
