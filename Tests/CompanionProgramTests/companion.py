@@ -117,7 +117,16 @@ def ask_instance(path, request=b"show\n", limit=30.0):
     """A second start's request on instance.sock: the answer line, or None when the connection ends without."""
     with socket.socket(socket.AF_UNIX) as s:
         s.settimeout(limit)
-        s.connect(path)
+
+        def connected():
+            # A full listen queue (a busy companion, a flood of clients) says EAGAIN at once; a second start's
+            # QLocalSocket tries again then, and so does this.
+            try:
+                s.connect(path)
+                return True
+            except BlockingIOError:
+                return None
+        wait_until(connected, limit, f"room in the listen queue of {path}")
         s.sendall(request)
         data = b""
         while not data.endswith(b"\n"):

@@ -125,8 +125,16 @@ try:
         try:
             for _ in range(3 * OPEN_REQUEST_LIMIT):
                 s = socket.socket(socket.AF_UNIX)
-                s.connect(home.instance_socket)
                 silent.append(s)
+
+                def connected():
+                    # A busy companion may not have taken the earlier ones from its listen queue yet.
+                    try:
+                        s.connect(home.instance_socket)
+                        return True
+                    except BlockingIOError:
+                        return None
+                wait_until(connected, 60, "a silent client to get into the listen queue")
             # Accepted in order: once the request behind them is answered, all of them were taken.
             assert_serving()
             readable, _, _ = select.select(silent, [], [], 0)
