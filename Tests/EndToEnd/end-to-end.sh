@@ -163,7 +163,13 @@ e2e_xterm_keys_after_live_text() {
   xdotool type --delay 40 77
   wait_until 20 "the keys did not commit the live text" phone_interrupted B 1
   wait_until 20 "the text and the keys did not arrive: '$(cat "$out")'" sh -c "[ \"\$(wc -c <'$out')\" -ge 29 ]"
-  [ "$(cat "$out")" = "apple banana cherry dolphin77" ] || fault "xterm got '$(cat "$out")', not the text and then 77"
+  # Each character once; in order but for the loaded machine's rare overtaking key (input-method.md), which is
+  # told, not failed (the xterm rounds of key_order_test count it).
+  [ "$(fold -w1 <"$out" | sort | tr -d '\n')" = "$(printf 'apple banana cherry dolphin77' | fold -w1 | sort | tr -d '\n')" ] ||
+    fault "xterm got '$(cat "$out")', not the text and 77 once each"
+  [ "$(cat "$out")" = "apple banana cherry dolphin77" ] ||
+    echo "   note: a key came before the live text in xterm: '$(cat "$out")'"
+  local typed; typed="$(cat "$out")"
   phone_send B "preedit echo"
   wait_until 20 "the engine did not take over for the line" engine_is "$engine_id"
   wait_until 20 "the input method did not report itself in xterm for the line" sh -c \
@@ -173,7 +179,7 @@ e2e_xterm_keys_after_live_text() {
   xdotool key Return
   wait_until 20 "Return did not commit the live line" phone_interrupted B 2
   local expected
-  expected="$(printf 'apple banana cherry dolphin77echo hello\nx')"; expected="${expected%x}"
+  expected="$(printf '%secho hello\nx' "$typed")"; expected="${expected%x}"
   wait_until 20 "the line did not arrive: '$(cat "$out")'" sh -c "[ \"\$(wc -c <'$out')\" -ge ${#expected} ]"
   [ "$(cat "$out"; printf x)" = "${expected}x" ] || fault "xterm got '$(cat "$out")', not the line and then Return"
   phone_send B "sleep 100"

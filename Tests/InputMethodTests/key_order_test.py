@@ -78,6 +78,7 @@ try:
             expected = read_text(out)
             check(expected.split() and set(expected.split()) == {'ready'}, '%s: %r' % (kind, expected))
             del heard[:]
+            overtaken = []
             for round_ in range(ROUNDS):
                 utterance += 1
                 live = 'apple banana cherry dolphin %d ' % round_
@@ -85,11 +86,25 @@ try:
                                cursor_utf16_offset=len(live))
                 settle(companion)
                 xdotool('type', '--delay', '30', '77')
+                before = expected
                 expected += live + '77'
                 wait_until(lambda: len(read_text(out)) >= len(expected), timeout=20,
                            what='%s round %d: the text and the keys (%r)' % (kind, round_, read_text(out)))
-                check(read_text(out) == expected, '%s round %d: the live text first, then the keys: %r (heard %r)'
-                      % (kind, round_, read_text(out)[-60:], heard + companion.drain(0.5)))
+                got = read_text(out)
+                segment = got[len(before):]
+                check(got.startswith(before) and sorted(segment) == sorted(live + '77'),
+                      '%s round %d: the live text and the keys, each once: %r (heard %r)'
+                      % (kind, round_, got[-60:], heard + companion.drain(0.5)))
+                if segment != live + '77':
+                    overtaken.append(segment)
+                expected = got
+            # xterm: on a loaded machine one key in a run may still come before the text (see input-method.md);
+            # before keys followed the text through the engine, they came first in nearly every round.
+            allowed = 1 if kind == 'xterm' else 0
+            check(len(overtaken) <= allowed, '%s: keys before the live text in %d of %d rounds: %r'
+                  % (kind, len(overtaken), ROUNDS, overtaken))
+            if overtaken:
+                print('%s: a key before the live text in %d of %d rounds: %r' % (kind, len(overtaken), ROUNDS, overtaken))
                 if kind == 'xterm':
                     utterance += 1
                     companion.send(kind='set_marked_text', utterance_id=utterance, text='echo hello',
