@@ -92,19 +92,13 @@ try:
                            what='%s round %d: the text and the keys (%r)' % (kind, round_, read_text(out)))
                 got = read_text(out)
                 segment = got[len(before):]
-                check(got.startswith(before) and sorted(segment) == sorted(live + '77'),
-                      '%s round %d: the live text and the keys, each once: %r (heard %r)'
-                      % (kind, round_, got[-60:], heard + companion.drain(0.5)))
+                if not (got.startswith(before) and sorted(segment) == sorted(live + '77')):
+                    # (drained only here: what it takes is not heard by the checks below)
+                    fail('%s round %d: the live text and the keys, each once: %r (heard %r)'
+                         % (kind, round_, got[-60:], heard + companion.drain(0.5)))
                 if segment != live + '77':
                     overtaken.append(segment)
                 expected = got
-            # xterm: on a loaded machine one key in a run may still come before the text (see input-method.md);
-            # before keys followed the text through the engine, they came first in nearly every round.
-            allowed = 1 if kind == 'xterm' else 0
-            check(len(overtaken) <= allowed, '%s: keys before the live text in %d of %d rounds: %r'
-                  % (kind, len(overtaken), ROUNDS, overtaken))
-            if overtaken:
-                print('%s: a key before the live text in %d of %d rounds: %r' % (kind, len(overtaken), ROUNDS, overtaken))
                 if kind == 'xterm':
                     utterance += 1
                     companion.send(kind='set_marked_text', utterance_id=utterance, text='echo hello',
@@ -116,6 +110,13 @@ try:
                                what='xterm round %d: the line (%r)' % (round_, read_text(out)))
                     check(read_text(out) == expected, 'xterm round %d: the line, then its Return: %r'
                           % (round_, read_text(out)[-60:]))
+            # xterm: on a loaded machine one key in a run may still come before the text (see input-method.md);
+            # before keys followed the text through the engine, they came first in nearly every round.
+            allowed = 1 if kind == 'xterm' else 0
+            check(len(overtaken) <= allowed, '%s: keys before the live text in %d of %d rounds: %r'
+                  % (kind, len(overtaken), ROUNDS, overtaken))
+            if overtaken:
+                print('%s: a key before the live text in %d of %d rounds: %r' % (kind, len(overtaken), ROUNDS, overtaken))
             settle(companion)
             reports = [m for m in heard if m['kind'] in ('mac_interrupt_committed', 'text_not_typed')]
             check([m['kind'] for m in reports] == ['mac_interrupt_committed'] * (ROUNDS * (2 if kind == 'xterm' else 1)),
