@@ -1,5 +1,5 @@
 """What the Python benchmarks share: reading a file or /proc entry that may be gone, polling for a condition,
-pairing a command-line phone, and stopping a child."""
+pairing a command-line phone, stopping a child, and the bench folder with its programs, preferences and children."""
 
 import os
 import re
@@ -66,3 +66,35 @@ def stop(child, seconds=5):
     except subprocess.TimeoutExpired:
         child.kill()
         child.wait()
+
+
+class Workspace:
+    """The bench folder on the private desktop, the programs a benchmark needs (it ends when one is not built),
+    the companion's preferences, and the children started with their output in a log file there, stopped in
+    reverse order by stop_all."""
+
+    def __init__(self, program, build, programs):
+        self.dir = os.path.join(os.environ["FENNOW_DESKTOP_DIR"], "bench")
+        os.makedirs(self.dir, exist_ok=True)
+        for path in programs:
+            if not os.access(path, os.X_OK):
+                sys.exit(f"{program}: {path} is not built (ninja -C {build} all_tests)")
+        self.children = []
+
+    def start(self, argv, log, **kwargs):
+        out = open(os.path.join(self.dir, log), "ab")
+        child = subprocess.Popen(argv, stdout=kwargs.pop("stdout", out), stderr=out, **kwargs)
+        self.children.append(child)
+        return child
+
+    @staticmethod
+    def write_preferences(text):
+        prefs = os.path.join(os.environ["XDG_CONFIG_HOME"], "TalvixFennow")
+        os.makedirs(prefs, exist_ok=True)
+        with open(os.path.join(prefs, "preferences.json"), "w") as f:
+            f.write(text)
+
+    def stop_all(self):
+        for child in reversed(self.children):
+            stop(child)
+

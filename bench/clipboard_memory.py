@@ -60,29 +60,15 @@ def main():
 
     benchlib.on_private_desktop(ROOT, build, __file__)
 
-    work = os.path.join(os.environ["FENNOW_DESKTOP_DIR"], "bench")
-    os.makedirs(work, exist_ok=True)
     companion_bin = os.path.abspath(args.companion) if args.companion else os.path.join(build, "Companion/TalvixFennow")
     phone_bin = os.path.join(build, "Tools/fennow-phone/fennow-phone")
     recorder_bin = os.path.join(build, "Tests/EndToEnd/fennow-e2e-recorder")
     clipboard_bin = os.path.join(build, "Tests/EndToEnd/fennow-e2e-clipboard")
-    for path in (companion_bin, phone_bin, recorder_bin, clipboard_bin):
-        if not os.access(path, os.X_OK):
-            sys.exit(f"{PROGRAM}: {path} is not built (ninja -C {build} all_tests)")
-
-    children = []
-
-    def start(argv, log, **kwargs):
-        out = open(os.path.join(work, log), "ab")
-        child = subprocess.Popen(argv, stdout=kwargs.pop("stdout", out), stderr=out, **kwargs)
-        children.append(child)
-        return child
+    bench = benchlib.Workspace(PROGRAM, build, (companion_bin, phone_bin, recorder_bin, clipboard_bin))
+    work, start = bench.dir, bench.start
 
     try:
-        prefs = os.path.join(os.environ["XDG_CONFIG_HOME"], "TalvixFennow")
-        os.makedirs(prefs, exist_ok=True)
-        with open(os.path.join(prefs, "preferences.json"), "w") as f:
-            f.write('{"tx.mac.restoreClipboardAfterPaste": true}')
+        bench.write_preferences('{"tx.mac.restoreClipboardAfterPaste": true}')
         field_out = os.path.join(work, "field.out")
         open(field_out, "w").close()
         start([recorder_bin, field_out], "recorder.log")
@@ -134,8 +120,7 @@ def main():
                   f"peak {peak / 1024:.1f} MB")
         phone.stdin.close()
     finally:
-        for child in reversed(children):
-            benchlib.stop(child)
+        bench.stop_all()
 
 
 if __name__ == "__main__":

@@ -203,29 +203,15 @@ def main():
 
     benchlib.on_private_desktop(ROOT, build, __file__)
 
-    work = os.path.join(os.environ["FENNOW_DESKTOP_DIR"], "bench")
-    os.makedirs(work, exist_ok=True)
     companion_bin = os.path.join(build, "Companion/TalvixFennow")
     im_bin = os.path.join(build, "InputMethod/TalvixFennowIM")
     phone_bin = os.path.join(build, "Tools/fennow-phone/fennow-phone")
     recorder_bin = os.path.join(build, "Tests/EndToEnd/fennow-e2e-recorder")
-    for path in (companion_bin, im_bin, phone_bin, recorder_bin):
-        if not os.access(path, os.X_OK):
-            sys.exit(f"end_to_end: {path} is not built (ninja -C {build} all_tests)")
-
-    children = []
-
-    def start(argv, log, **kwargs):
-        out = open(os.path.join(work, log), "ab")
-        child = subprocess.Popen(argv, stdout=kwargs.pop("stdout", out), stderr=out, **kwargs)
-        children.append(child)
-        return child
+    bench = benchlib.Workspace("end_to_end", build, (companion_bin, im_bin, phone_bin, recorder_bin))
+    work, start = bench.dir, bench.start
 
     try:
-        prefs = os.path.join(os.environ["XDG_CONFIG_HOME"], "TalvixFennow")
-        os.makedirs(prefs, exist_ok=True)
-        with open(os.path.join(prefs, "preferences.json"), "w") as f:
-            f.write('{"tx.mac.autoRestoreDelaySeconds": 2}')
+        bench.write_preferences('{"tx.mac.autoRestoreDelaySeconds": 2}')
         im = start([im_bin, "--ibus"], "input-method.log")
         wait_for("the engine is not listed",
                  lambda: ENGINE in subprocess.run(["ibus", "list-engine"], capture_output=True, text=True).stdout)
@@ -447,8 +433,7 @@ def main():
         phone.stdin.close()
         phone.wait(timeout=10)
     finally:
-        for child in reversed(children):
-            benchlib.stop(child)
+        bench.stop_all()
 
 
 if __name__ == "__main__":
