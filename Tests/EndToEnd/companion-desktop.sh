@@ -175,6 +175,24 @@ phone_start() {
 phone_send() { local fd="phone_$1_fd"; printf '%s\n' "$2" >&"${!fd}"; }
 phone_pid() { local p="phone_$1_pid"; echo "${!p}"; }
 # phone_end NAME: closes the phone's script, waits for it to end; its exit code goes into phone_status.
+# Starts the companion with --pair (its pid in companion_pid, its output in $E/companion.out and .log) and pairs
+# phone A (identity $E/A.json) with the URI it prints; returns once the listener for known phones is up.
+start_companion_pairing_phone_a() {
+  say "the companion opens a pairing window; a phone pairs with its URI"
+  (spawn "$companion" --pair) >>"$E/companion.out" 2>>"$E/companion.log" &
+  companion_pid=$!
+  pids+=("$companion_pid")
+  wait_until 60 "the companion did not print a pairing URI" grep -q "talvix-fennow://" "$E/companion.out"
+  wait_until 30 "the companion does not listen on the LAN" log_has "$E/companion.log" "LAN: listening on port"
+  local uri
+  uri="$(grep -o 'talvix-fennow://[^ ]*' "$E/companion.out" | head -1)"
+  "$phone" --identity "$E/A.json" --name "Phone A" --uri "$uri" --host 127.0.0.1 --port "$(lan_port)" \
+    >"$E/A-pair.out" 2>"$E/A-pair.err" || fail "the phone did not pair"
+  wait_until 20 "the companion does not listen for known phones" \
+    sh -c "sed -n '/pairing window closed/,\$p' '$E/companion.log' | grep -q 'LAN: listening on port'"
+  ok "paired"
+}
+
 phone_end() {
   local fd="phone_$1_fd" pid
   pid="$(phone_pid "$1")"

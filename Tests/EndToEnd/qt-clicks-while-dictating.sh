@@ -35,18 +35,7 @@ start_input_method
 QT_IM_MODULE=ibus start_recorder field
 field="$field_window"
 
-say "the companion opens a pairing window; a phone pairs with its URI"
-(spawn "$companion" --pair) >>"$E/companion.out" 2>>"$E/companion.log" &
-companion_pid=$!
-pids+=("$companion_pid")
-wait_until 60 "the companion did not print a pairing URI" grep -q "talvix-fennow://" "$E/companion.out"
-wait_until 30 "the companion does not listen on the LAN" log_has "$E/companion.log" "LAN: listening on port"
-uri="$(grep -o 'talvix-fennow://[^ ]*' "$E/companion.out" | head -1)"
-"$phone" --identity "$E/A.json" --name "Phone A" --uri "$uri" --host 127.0.0.1 --port "$(lan_port)" \
-  >"$E/A-pair.out" 2>"$E/A-pair.err" || fail "the phone did not pair"
-listening_after() { sed -n "/$1/,\$p" "$E/companion.log" | grep -q "LAN: listening on port"; }
-wait_until 20 "the companion does not listen for known phones" listening_after "pairing window closed"
-ok "paired"
+start_companion_pairing_phone_a
 
 # The user's own layout is in front; the phone's first words make the companion select our engine, which
 # ibus-daemon then creates for this field.
