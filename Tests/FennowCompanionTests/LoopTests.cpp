@@ -69,6 +69,9 @@ bool waitUpTo(std::chrono::seconds limit, const std::function<bool()>& condition
 }
 
 TEST(BlockingPoolTest, TheWorkersOfABurstEndOnceIdleAndAJobThatThrowsEndsNothing) {
+    // A runtime that starts a helper thread of its own with the first thread of the process (ThreadSanitizer's
+    // background thread) has it before the count.
+    std::thread([] {}).join();
     const std::size_t before = threadsOfThisProcess();
     constexpr int burst = 16;
     std::atomic<int> running{0};
