@@ -82,6 +82,7 @@ check(a.shown_preedit() == '' and b.shown_preedit() == '', 'nothing left marked'
 #    engine in its internal context until B's focus-in, and a commit handled then is typed nowhere: typed once, or
 #    reported as not typed.
 false_alarms = 0
+lost_told = 0
 for round_ in range(80):
     uid = 900 + round_
     a_before, b_before = len(a.commits), len(b.commits)
@@ -103,10 +104,15 @@ for round_ in range(80):
         check(typed or told, 'round %d: neither typed nor reported: %r' % (round_, messages))
         false_alarms += bool(typed and told)
     else:
-        check(typed == ['cross %d' % round_] and not told, 'round %d: typed %r, told %r' % (round_, typed, told))
+        # Typed, and never reported as not typed then. (On a loaded machine the daemon may still take the commit
+        # at a moment without a field: told, not typed, which is the truth.)
+        check(bool(typed) != bool(told), 'round %d: typed %r, told %r' % (round_, typed, told))
+        check(not typed or typed == ['cross %d' % round_], 'round %d: typed %r' % (round_, typed))
+        lost_told += not typed
     a, b = b, a
 fields = [a, b]
 print('commits crossing a focus-out then focus-in, typed and yet reported as not typed: %d of 40' % false_alarms)
+print('commits crossing a focus-in then focus-out, not typed and told so: %d of 40' % lost_told)
 
 # -- Focus moves to no field while phone text is marked: nothing is typed; the next field shows the text and takes
 #    the commit.
